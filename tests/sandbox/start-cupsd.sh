@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Starts a private CUPS scheduler inside a test sandbox (never on the host):
+# it listens on 127.0.0.1:631, [::1]:631 and /run/cups/cups.sock, spools to
+# /var/spool/cups, and gets one queue per argument, each printing to
+# file:///dev/null so that its jobs really complete.
+#
+#   start-cupsd.sh [QUEUE[:raw|:pdf|:ps]]...
+#
+# raw (the default) has no driver; pdf uses the Generic PDF PPD; ps the
+# Generic PostScript driver (filters run, so job sheets are counted).
+# QX_CUPS_DIRTY_CLEAN sets DirtyCleanInterval (default 30, as on a stock system).
+set -eu
+if [ ! -f /run/sbx/hosts ]; then
+  echo "start-cupsd.sh: refusing to run outside a test sandbox" >&2
+  exit 2
+fi
+C=/run/cupsd-sbx
+mkdir -p $C/etc/ppd $C/etc/ssl $C/cache $C/log /run/cups
+chgrp lp /var/spool/cups && chmod 0710 /var/spool/cups
+mkdir -p /var/spool/cups/tmp && chgrp lp /var/spool/cups/tmp && chmod 1770 /var/spool/cups/tmp
+cat > $C/etc/cups-files.conf <<CONF
+ServerRoot $C/etc
+RequestRoot /var/spool/cups
+TempDir /var/spool/cups/tmp
+CacheDir $C/cache
+StateDir /run/cups
+AccessLog $C/log/access_log
+ErrorLog $C/log/error_log
+PageLog $C/log/page_log
+LogFileGroup root
+SystemGroup root
+User lp
+Group lp
+FileDevice Yes
+Printcap $C/printcap
+CONF
+cat > $C/etc/cupsd.conf <<CONF
+LogLevel info
+MaxLogSize 0
+Listen 127.0.0.1:631
+Listen [::1]:631
+Listen /run/cups/cups.sock
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+WebInterface No
+ErrorPolicy abort-job
+JobKillDelay 1
+DirtyCleanInterval ${QX_CUPS_DIRTY_CLEAN:-30}
+<Location />
+  Order allow,deny
+  Allow from all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+/usr/sbin/cupsd -f -c $C/etc/cupsd.conf -s $C/etc/cups-files.conf > $C/log/stderr 2>&1 &
+echo $! > $C/cupsd.pid
+ready=""
+for _ in $(seq 1 1000); do
+  if [ "$(lpstat -h localhost:631 -r 2>/dev/null)" = "scheduler is running" ]; then ready=1; break; fi
+  sleep 0.01
+done
+if [ -z "$ready" ]; then
+  echo "start-cupsd.sh: the scheduler did not start" >&2
+  cat $C/log/stderr >&2 || true
+  exit 1
+fi
+for q in "$@"; do
+  name=${q%%:*}
+  kind=raw
+  [ "$name" != "$q" ] && kind=${q#*:}
+  case "$kind" in
+    raw) lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null ;;
+    pdf) lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
+           -P /usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd ;;
+    ps)  lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
+           -m drv:///sample.drv/generic.ppd 2>/dev/null ;;
+    *) echo "start-cupsd.sh: unknown queue kind $kind" >&2; exit 2 ;;
+  esac
+done
