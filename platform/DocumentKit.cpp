@@ -1,0 +1,285 @@
+// The page-information kit's C interface (psi_pagecount.h) on top of
+// GhostscriptProbe and DscCommentReader: opens the document, runs the probe,
+// and folds what it reported into the result record.
+//
+// Settings live in atomics (and a mutex for the interpreter path), so every
+// function may be called from any thread.
+#include "psi_pagecount.h"
+
+#include "DocumentKitComments.h"
+#include "DocumentKitProbe.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorix {
+namespace {
+
+constexpr int kDefaultTimeLimit = 60;
+constexpr int kDefaultResolution = 24;
+constexpr int kDefaultTolerance = 20;
+const char* const kDefaultInterpreter = "/usr/bin/gs";
+
+std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
+std::atomic<int> gResolution{kDefaultResolution};
+std::atomic<int> gTolerance{kDefaultTolerance};
+std::mutex gInterpreterMutex;
+std::string gInterpreter = kDefaultInterpreter;
+
+enum KitError { kOk = 0, kCannotOpen = 1, kCannotStart = 2, kNotInterpreted = 3, kTimeLimit = 4 };
+
+// Closes the document when the measurement ends.
+class DocumentFile {
+public:
+    explicit DocumentFile(const char* path) : fd_(path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1) {}
+    ~DocumentFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DocumentFile(const DocumentFile&) = delete;
+    DocumentFile& operator=(const DocumentFile&) = delete;
+    int fd() const { return fd_; }
+    bool isRegular() const {
+        struct stat st;
+        return fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    }
+    // PDF when "%PDF-" appears in the first kilobyte (the interpreter looks
+    // for its header the same way).
+    bool looksLikePdf() const {
+        char head[1024];
+        ssize_t got = ::pread(fd_, head, sizeof head, 0);
+        if (got < 5) return false;
+        for (ssize_t i = 0; i + 5 <= got; ++i)
+            if (std::memcmp(head + i, "%PDF-", 5) == 0) return true;
+        return false;
+    }
+
+private:
+    int fd_;
+};
+
+struct NamedSize {
+    const char* name;
+    double width, height;
+};
+const NamedSize kSizes[] = {
+    {"Letter", 612, 792}, {"Legal", 612, 1008}, {"Tabloid", 792, 1224}, {"Executive", 522, 756},
+    {"A3", 842, 1191},    {"A4", 595, 842},     {"A5", 420, 595},       {"B4", 729, 1032},
+    {"B5", 516, 729},     {"A6", 297, 420},     {"Statement", 396, 612}};
+
+void namePaper(double w, double h, char* out, std::size_t size) {
+    const char* name = "Custom";
+    if (w > h) std::swap(w, h);
+    for (const auto& s : kSizes)
+        if (std::fabs(s.width - w) <= 2 && std::fabs(s.height - h) <= 2) name = s.name;
+    if (w <= 0 || h <= 0) name = "";
+    std::snprintf(out, size, "%s", name);
+}
+
+// Counts pages and colour pages: the hook's pages when their frame counts
+// match the raster, the raster frames themselves otherwise (a document that
+// installs its own EndPage hides some pages from the hook).
+void countPages(const ProbeReport& r, bool colour, bool isPdf, int& pages, int& colourPages) {
+    pages = 0;
+    colourPages = 0;
+    if (!colour) {
+        pages = (isPdf && r.pdfPages >= 0) ? r.pdfPages : static_cast<int>(r.pages.size());
+        return;
+    }
+    long long expected = 0;
+    for (const auto& p : r.pages) expected += p.frames;
+    const auto& frames = r.frameColour;
+    if (!r.pages.empty() && expected == static_cast<long long>(frames.size())) {
+        std::size_t next = 0;
+        for (const auto& p : r.pages) {
+            bool anyColour = false;
+            for (int k = 0; k < p.frames; ++k) anyColour = anyColour || frames[next++];
+            ++pages;
+            if (anyColour) ++colourPages;
+        }
+        return;
+    }
+    pages = static_cast<int>(frames.size());
+    for (bool c : frames) colourPages += c ? 1 : 0;
+}
+
+void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_result* out) {
+    double w = 0, h = 0;
+    if (!r.pages.empty()) {
+        w = r.pages[0].widthPt;
+        h = r.pages[0].heightPt;
+    } else if (r.pdfHasBox) {
+        w = std::fabs(r.pdfBox[2] - r.pdfBox[0]) * r.pdfUserUnit;
+        h = std::fabs(r.pdfBox[3] - r.pdfBox[1]) * r.pdfUserUnit;
+        int turn = ((r.pdfRotate % 360) + 360) % 360;
+        if (turn == 90 || turn == 270) std::swap(w, h);
+    } else if (colour && r.firstFrameWidth > 0 && resolution > 0) {
+        w = std::round(r.firstFrameWidth * 72.0 / resolution);
+        h = std::round(r.firstFrameHeight * 72.0 / resolution);
+    }
+    if (!(w > 0 && h > 0 && w < 1e6 && h < 1e6)) w = h = 0;
+    out->pageWidthPt = w;
+    out->pageHeightPt = h;
+    namePaper(w, h, out->paperName, sizeof out->paperName);
+}
+
+// Requests in force at the first page; without pages, those of the whole job.
+void fillRequests(const ProbeReport& r, const DscFindings& dsc, psi_pagecount_result* out) {
+    int copies = r.copiesRequest, duplex = r.duplexRequest, manual = r.manualFeedRequest, hash = 1;
+    if (!r.pages.empty()) {
+        copies = r.pages[0].copiesRequest;
+        duplex = r.pages[0].duplexRequest;
+        manual = r.pages[0].manualFeedRequest;
+        hash = r.pages[0].hashCopies;
+    }
+    if (copies < 1 && hash > 1) copies = hash;
+    if (copies < 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
+    if (copies < 1) copies = 1;
+    if (copies > 9999) copies = 9999;
+    if (duplex < 0) duplex = dsc.duplexHint;
+    if (manual < 0) manual = dsc.manualFeedHint;
+    out->copies = copies;
+    out->duplex = duplex == 1 ? 1 : 0;
+    out->manualFeed = manual == 1 ? 1 : 0;
+}
+
+void attachComments(const CommentList& source, psi_pagecount_result* out) {
+    if (source.size() == 0) return;
+    auto* list = new CommentList(source);
+    out->dscCount = static_cast<int>(list->size());
+    out->dscKeys = list;
+    out->dscValues = list;
+}
+
+const CommentList* commentsOf(const psi_pagecount_result* result) {
+    return result ? static_cast<const CommentList*>(result->dscKeys) : nullptr;
+}
+
+// Passes a diagnostic line to the caller's character callback on channel 2.
+std::function<void(const std::string&)> diagnosticsFor(psi_output_callback callback, void* context) {
+    if (!callback) return {};
+    return [callback, context](const std::string& line) {
+        for (char c : line) callback(2, context, static_cast<unsigned char>(c));
+        callback(2, context, '\n');
+    };
+}
+
+int measure(const char* path, psi_pagecount_result* result, psi_output_callback callback,
+            void* context, bool colour) {
+    if (!result) return kCannotOpen;
+    std::memset(result, 0, sizeof *result);
+    DocumentFile file(path);
+    if (!file.isRegular()) return kCannotOpen;
+
+    ProbeRequest request;
+    {
+        std::lock_guard<std::mutex> lock(gInterpreterMutex);
+        request.interpreter = gInterpreter;
+    }
+    request.documentFd = file.fd();
+    request.isPdf = file.looksLikePdf();
+    request.detectColour = colour;
+    request.resolution = gResolution.load();
+    request.chromaTolerance = gTolerance.load();
+    request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
+    request.diagnostics = diagnosticsFor(callback, context);
+
+    DscFindings dsc;
+    if (!request.isPdf && !DscCommentReader::read(file.fd(), dsc)) return kCannotOpen;
+
+    ProbeReport report = GhostscriptProbe::run(request);
+    if (callback) callback(2, context, -1);
+    if (!report.outcome.started) return kCannotStart;
+    if (report.outcome.timedOut) return kTimeLimit;
+    bool exitedCleanly = !report.outcome.statusKnown ||
+                         (report.outcome.termSignal == 0 && report.outcome.exitCode == 0);
+    if (!report.ended || !exitedCleanly || report.rasterDamaged) return kNotInterpreted;
+
+    int pages = 0, colourPages = 0;
+    countPages(report, colour, request.isPdf, pages, colourPages);
+    if (pages <= 0) return kNotInterpreted;
+
+    result->pages = pages;
+    result->colorPages = colourPages;
+    fillRequests(report, dsc, result);
+    fillSize(report, colour, request.resolution, result);
+    if (request.isPdf) {
+        if (report.pdfHasBox)
+            for (int i = 0; i < 4; ++i) result->box[i] = report.pdfBox[i] * report.pdfUserUnit / 72.0;
+        attachComments(report.pdfInfo, result);
+    } else {
+        if (dsc.hasBoundingBox)
+            for (int i = 0; i < 4; ++i) result->box[i] = dsc.boundingBox[i] / 72.0;
+        attachComments(dsc.comments, result);
+    }
+    return kOk;
+}
+
+}  // namespace
+}  // namespace quorix
+
+using quorix::CommentList;
+
+extern "C" {
+
+int psi_pagecount_ex(char* path, psi_pagecount_result* result, char* /*resourcePath*/,
+                     psi_output_callback callback, void* context) {
+    return quorix::measure(path, result, callback, context, true);
+}
+
+int psi_pagecount_nocolor_ex(char* path, psi_pagecount_result* result, char* /*resourcePath*/,
+                             psi_output_callback callback, void* context) {
+    return quorix::measure(path, result, callback, context, false);
+}
+
+const char* psi_pagecount_GetNthKey(psi_pagecount_result* result, int i) {
+    const CommentList* list = quorix::commentsOf(result);
+    if (!list || i < 0 || i >= result->dscCount) return nullptr;
+    return list->key(static_cast<std::size_t>(i));
+}
+
+const char* psi_pagecount_GetNthValue(psi_pagecount_result* result, int i) {
+    const CommentList* list = quorix::commentsOf(result);
+    if (!list || i < 0 || i >= result->dscCount) return nullptr;
+    return list->value(static_cast<std::size_t>(i));
+}
+
+const char* psi_pagecount_FindValue(psi_pagecount_result* result, const char* key) {
+    const CommentList* list = quorix::commentsOf(result);
+    return list ? list->find(key) : nullptr;
+}
+
+void psi_pagecount_Discard(psi_pagecount_result* result) {
+    if (!result) return;
+    delete static_cast<CommentList*>(result->dscKeys);
+    result->dscKeys = nullptr;
+    result->dscValues = nullptr;
+    result->dscCount = 0;
+}
+
+int rt_strlen(const char* text) { return text ? static_cast<int>(std::strlen(text)) : 0; }
+
+void psi_pagecount_SetTimeLimit(int seconds) {
+    quorix::gTimeLimitSeconds = seconds >= 1 ? seconds : quorix::kDefaultTimeLimit;
+}
+
+void psi_pagecount_SetResolution(int dpi) {
+    quorix::gResolution = (dpi >= 8 && dpi <= 150) ? dpi : quorix::kDefaultResolution;
+}
+
+void psi_pagecount_SetChromaTolerance(int tolerance) {
+    quorix::gTolerance = (tolerance >= 0 && tolerance <= 255) ? tolerance : quorix::kDefaultTolerance;
+}
+
+void psi_pagecount_SetInterpreter(const char* program) {
+    std::lock_guard<std::mutex> lock(quorix::gInterpreterMutex);
+    quorix::gInterpreter = (program && *program) ? program : quorix::kDefaultInterpreter;
+}
+
+}  // extern "C"

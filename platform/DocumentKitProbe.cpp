@@ -1,0 +1,253 @@
+// GhostscriptProbe: see DocumentKitProbe.h.
+#include "DocumentKitProbe.h"
+
+#include "DocumentKitRaster.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <locale>
+#include <random>
+#include <sstream>
+
+namespace quorix {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 65536;
+
+std::string makeToken() {
+    std::random_device random;
+    char text[40];
+    std::snprintf(text, sizeof text, "QX%08x%08x", random(), random());
+    return text;
+}
+
+// PostScript run before the document. T stands for the run's token.
+//  - A built-in default halftone, so that the interpreter does not search
+//    the disk for one at every page (which costs several ms per PDF page).
+//  - A setpagedevice wrapper in userdict that reports Duplex, ManualFeed and
+//    NumCopies requests and keeps NumCopies away from the device, so each
+//    page is rendered once.
+//  - An EndPage hook that reports every printed page's size and copies and
+//    resets #copies to 1 for the same reason. Both procedures are
+//    execute-only: the document can neither read the token nor list them.
+std::string pageHook(const std::string& t) {
+    return "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
+           "/Halftone defineresource pop "
+           "userdict /setpagedevice { dup type /dicttype eq { "
+           "dup /Duplex known { (" + t + " D ) print dup /Duplex get == flush } if "
+           "dup /ManualFeed known { (" + t + " M ) print dup /ManualFeed get == flush } if "
+           "dup /NumCopies known { (" + t + " C ) print dup /NumCopies get == flush "
+           "dup length dict copy dup /NumCopies undef } if "
+           "} if //setpagedevice } bind executeonly put "
+           "<< /EndPage { exch pop 2 ne { "
+           "(" + t + " P ) print currentpagedevice /PageSize get dup 0 get =print ( ) print 1 get =print "
+           "( ) print /#copies where { /#copies get } { 1 } ifelse =print "
+           "{ /#copies where { /#copies 1 put } if } stopped pop "
+           "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
+           "{ pop /#copies where { /#copies get } { 1 } ifelse } if =print "
+           "() = flush true } { false } ifelse } bind executeonly >> "
+           "systemdict /setpagedevice get exec ";
+}
+
+// PostScript that reads the PDF's page count, information dictionary and
+// first page's box through the interpreter's PDF parser, without rendering.
+std::string pdfFacts(const std::string& t) {
+    return "mark { /QXctx << >> .PDFInit def "
+           "{ (/dev/fd/3) (r) file QXctx .PDFStream } stopped not { "
+           "QXctx .PDFInfo "
+           "dup /NumPages known { (" + t + " N ) print dup /NumPages get =print () = } if "
+           "[ /Title /Author /Subject /Keywords /Creator /Producer /CreationDate /ModDate ] { "
+           "2 copy known { 2 copy get dup type /stringtype eq "
+           "{ (" + t + " I ) print 1 index =print ( ) print == } { pop } ifelse } if pop } forall "
+           "dup /NumPages known { /NumPages get } { pop 0 } ifelse 0 gt { "
+           "QXctx 0 .PDFPageInfoExt "
+           "dup /MediaBox known { (" + t + " B) print dup /MediaBox get { ( ) print =print } forall () = } if "
+           "dup /Rotate known { (" + t + " R ) print dup /Rotate get =print () = } if "
+           "dup /UserUnit known { (" + t + " U ) print dup /UserUnit get =print () = } if "
+           "pop } if flush QXctx .PDFClose } if "
+           "} stopped cleartomark flush ";
+}
+
+// Reads numbers from a line in the C locale; false when one is missing.
+bool readNumbers(const std::string& text, double* out, int count) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    for (int i = 0; i < count; ++i)
+        if (!(in >> out[i])) return false;
+    return true;
+}
+
+// Splits the interpreter's text output into lines and files the ones that
+// carry our token into the report; the rest goes to the diagnostics sink.
+class ProbeLineParser {
+public:
+    ProbeLineParser(const std::string& token, ProbeReport& report,
+                    const std::function<void(const std::string&)>& diagnostics)
+        : prefix_(token + " "), report_(report), diagnostics_(diagnostics) {}
+
+    void consume(const char* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            char c = data[i];
+            if (c == '\n') {
+                finishLine();
+                continue;
+            }
+            if (line_.size() < kMaxLine) line_.push_back(c);
+            else overlong_ = true;
+        }
+    }
+    void finish() {
+        if (!line_.empty()) finishLine();
+    }
+
+private:
+    void finishLine() {
+        std::string line;
+        line.swap(line_);
+        bool overlong = overlong_;
+        overlong_ = false;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (overlong || line.compare(0, prefix_.size(), prefix_) != 0 || line.size() < prefix_.size() + 1) {
+            if (diagnostics_) diagnostics_(line);
+            return;
+        }
+        char kind = line[prefix_.size()];
+        std::string rest = line.size() > prefix_.size() + 2 ? line.substr(prefix_.size() + 2) : "";
+        take(kind, rest, line);
+    }
+
+    void take(char kind, const std::string& rest, const std::string& whole) {
+        double v[4];
+        switch (kind) {
+            case 'E':
+                report_.ended = true;
+                return;
+            case 'P': {
+                if (!readNumbers(rest, v, 4)) break;
+                ProbePage page;
+                page.widthPt = v[0];
+                page.heightPt = v[1];
+                page.hashCopies = v[2] >= 1 && v[2] < 1e6 ? static_cast<int>(v[2]) : 1;
+                page.frames = v[3] >= 0 && v[3] < 1e6 ? static_cast<int>(v[3]) : 1;
+                page.copiesRequest = report_.copiesRequest;
+                page.duplexRequest = report_.duplexRequest;
+                page.manualFeedRequest = report_.manualFeedRequest;
+                report_.pages.push_back(page);
+                return;
+            }
+            case 'D':
+            case 'M': {
+                int value = rest == "true" ? 1 : rest == "false" ? 0 : -1;
+                (kind == 'D' ? report_.duplexRequest : report_.manualFeedRequest) = value;
+                return;
+            }
+            case 'C': {
+                char* end = nullptr;
+                long n = std::strtol(rest.c_str(), &end, 10);
+                report_.copiesRequest = (end && *end == '\0' && n >= 1 && n < 1000000) ? static_cast<int>(n) : 0;
+                return;
+            }
+            case 'N': {
+                char* end = nullptr;
+                long n = std::strtol(rest.c_str(), &end, 10);
+                if (end && *end == '\0' && n >= 0 && n < 100000000) report_.pdfPages = static_cast<int>(n);
+                return;
+            }
+            case 'I': {
+                std::size_t space = rest.find(' ');
+                if (space == std::string::npos) break;
+                std::string bytes;
+                if (!decodePostScriptString(rest.substr(space + 1), bytes)) break;
+                report_.pdfInfo.add(rest.substr(0, space), pdfTextToUtf8(bytes));
+                return;
+            }
+            case 'B':
+                if (!readNumbers(rest, v, 4)) break;
+                for (int i = 0; i < 4; ++i) report_.pdfBox[i] = v[i];
+                report_.pdfHasBox = true;
+                return;
+            case 'R':
+                if (!readNumbers(rest, v, 1)) break;
+                report_.pdfRotate = static_cast<int>(v[0]);
+                return;
+            case 'U':
+                if (!readNumbers(rest, v, 1) || !(v[0] > 0 && v[0] < 1000)) break;
+                report_.pdfUserUnit = v[0];
+                return;
+            default:
+                break;
+        }
+        if (diagnostics_) diagnostics_(whole);
+    }
+
+    std::string prefix_;
+    ProbeReport& report_;
+    const std::function<void(const std::string&)>& diagnostics_;
+    std::string line_;
+    bool overlong_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request, const std::string& token) {
+    std::vector<std::string> args = {request.interpreter, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                                     "-P-", "-dUseFastColor", "-sstdout=%stderr"};
+    const bool render = request.detectColour;
+    const bool runDocument = render || !request.isPdf;
+    if (render) {
+        args.push_back("-sDEVICE=ppmraw");
+        args.push_back("-r" + std::to_string(request.resolution));
+        args.push_back("-sOutputFile=-");
+    } else if (runDocument) {
+        args.push_back("-sDEVICE=nullpage");
+    } else {
+        args.push_back("-dNODISPLAY");
+    }
+    std::string program;
+    if (request.isPdf) {
+        args.push_back("--permit-file-read=/dev/fd/3");
+        program += pdfFacts(token);
+    }
+    if (runDocument) program += pageHook(token);
+    args.push_back("-c");
+    args.push_back(program);
+    if (runDocument) {
+        args.push_back("-f");
+        args.push_back("/dev/fd/3");
+    }
+    args.push_back("-c");
+    args.push_back("(" + token + " E) = flush");
+    return args;
+}
+
+ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
+    ProbeReport report;
+    const std::string token = makeToken();
+    ChildProcess child(arguments(request, token), {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=/tmp"});
+    child.passDescriptor(request.documentFd, 3);
+    child.setTimeLimit(request.timeLimit);
+
+    ProbeLineParser lines(token, report, request.diagnostics);
+    child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
+
+    RasterColourMeter meter(request.chromaTolerance);
+    std::size_t stray = 0;
+    if (request.detectColour)
+        child.setStdoutSink([&](const char* data, std::size_t size) { meter.consume(data, size); });
+    else
+        child.setStdoutSink([&](const char*, std::size_t size) { stray += size; });
+
+    report.outcome = child.run();
+    lines.finish();
+    if (request.detectColour) {
+        report.frameColour = meter.frames();
+        report.rasterDamaged = meter.damaged();
+        report.firstFrameWidth = meter.firstWidth();
+        report.firstFrameHeight = meter.firstHeight();
+    }
+    return report;
+}
+
+}  // namespace quorix

@@ -1,0 +1,84 @@
+// GhostscriptProbe: one run of Ghostscript over one document and what it
+// reported.
+//
+// The document is handed to the interpreter as an inherited descriptor
+// (/dev/fd/3), so no file name ever reaches its command line. The run is
+// -dSAFER, reads no resources from any working directory, gets a clean
+// environment and is killed at the time limit. Text the interpreter prints
+// (its diagnostics and the lines of our page hook) arrives on standard
+// error; with colour detection the page raster (binary PPM, one frame per
+// printed page) arrives on standard output. Only hook lines that carry this
+// run's random token are believed, so a document cannot forge them by
+// printing text.
+//
+// Owns nothing beyond the run; every call is independent and may run on any
+// thread.
+#ifndef QUORIX_DOCUMENT_KIT_PROBE_H
+#define QUORIX_DOCUMENT_KIT_PROBE_H
+
+#include "ChildProcess.h"
+#include "DocumentKitComments.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorix {
+
+struct ProbeRequest {
+    std::string interpreter = "/usr/bin/gs";
+    int documentFd = -1;        // open for reading; the caller keeps it
+    bool isPdf = false;
+    bool detectColour = true;   // render and measure chroma
+    int resolution = 24;        // dpi of the colour render
+    int chromaTolerance = 20;   // see RasterColourMeter
+    std::chrono::milliseconds timeLimit{60000};
+    // Receives every output line that is not one of ours (diagnostics).
+    std::function<void(const std::string&)> diagnostics;
+};
+
+// One page as the page hook saw it.
+struct ProbePage {
+    double widthPt = 0;
+    double heightPt = 0;
+    int hashCopies = 1;  // the document's #copies at that page
+    int frames = 1;      // raster frames the device printed for the page
+    int copiesRequest = 0;   // page-device NumCopies request in force (0 none)
+    int duplexRequest = -1;  // Duplex request in force (-1 none)
+    int manualFeedRequest = -1;
+};
+
+struct ProbeReport {
+    ChildOutcome outcome;
+    bool ended = false;  // the interpreter reached the end of the job
+    std::vector<ProbePage> pages;
+    // Page-device requests seen in the whole job (last one wins).
+    int copiesRequest = 0;
+    int duplexRequest = -1;
+    int manualFeedRequest = -1;
+    // Colour render (detectColour only).
+    std::vector<bool> frameColour;
+    bool rasterDamaged = false;
+    int firstFrameWidth = 0;
+    int firstFrameHeight = 0;
+    // PDF document facts (isPdf only).
+    int pdfPages = -1;
+    bool pdfHasBox = false;
+    double pdfBox[4] = {0, 0, 0, 0};
+    int pdfRotate = 0;
+    double pdfUserUnit = 1;
+    CommentList pdfInfo;
+};
+
+class GhostscriptProbe {
+public:
+    static ProbeReport run(const ProbeRequest& request);
+
+    // Exposed for tests: the argument vector of a run with the given token.
+    static std::vector<std::string> arguments(const ProbeRequest& request, const std::string& token);
+};
+
+}  // namespace quorix
+
+#endif

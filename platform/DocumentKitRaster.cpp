@@ -1,0 +1,155 @@
+// RasterColourMeter: see DocumentKitRaster.h.
+#include "DocumentKitRaster.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace quorix {
+
+namespace {
+
+constexpr std::size_t kMaxHeader = 4096;
+constexpr long kMaxSide = 100000;
+
+inline bool hasChroma(const unsigned char* p, int tolerance) {
+    int hi = std::max(p[0], std::max(p[1], p[2]));
+    int lo = std::min(p[0], std::min(p[1], p[2]));
+    return hi - lo > tolerance;
+}
+
+}  // namespace
+
+int RasterColourMeter::colourFrames() const {
+    return static_cast<int>(std::count(frameIsColour_.begin(), frameIsColour_.end(), true));
+}
+
+// Tries to read "P6 <w> <h> <maxval>" plus the single white-space byte that
+// ends a header (comments allowed). Returns true when the header is complete.
+bool RasterColourMeter::parseHeader() {
+    std::size_t pos = 0;
+    auto skipSpaceAndComments = [&]() -> bool {
+        for (;;) {
+            if (pos >= header_.size()) return false;
+            char c = header_[pos];
+            if (c == '#') {
+                std::size_t nl = header_.find('\n', pos);
+                if (nl == std::string::npos) return false;
+                pos = nl + 1;
+            } else if (std::isspace(static_cast<unsigned char>(c))) {
+                ++pos;
+            } else {
+                return true;
+            }
+        }
+    };
+    auto readNumber = [&](long& value) -> int {  // 1 ok, 0 need more, -1 bad
+        if (!skipSpaceAndComments()) return 0;
+        std::size_t start = pos;
+        while (pos < header_.size() && std::isdigit(static_cast<unsigned char>(header_[pos]))) ++pos;
+        if (pos == header_.size()) return 0;  // number may continue
+        if (pos == start || pos - start > 9) return -1;
+        value = std::strtol(header_.c_str() + start, nullptr, 10);
+        return 1;
+    };
+    if (header_.size() < 2) return false;
+    if (header_[0] != 'P' || header_[1] != '6') {
+        state_ = State::Broken;
+        return false;
+    }
+    pos = 2;
+    long values[3];
+    for (long& v : values) {
+        int r = readNumber(v);
+        if (r == 0) return false;
+        if (r < 0) {
+            state_ = State::Broken;
+            return false;
+        }
+    }
+    if (pos >= header_.size()) return false;
+    if (!std::isspace(static_cast<unsigned char>(header_[pos])) || values[0] < 1 ||
+        values[1] < 1 || values[0] > kMaxSide || values[1] > kMaxSide || values[2] != 255) {
+        state_ = State::Broken;
+        return false;
+    }
+    ++pos;
+    if (frameIsColour_.empty()) {
+        firstWidth_ = static_cast<int>(values[0]);
+        firstHeight_ = static_cast<int>(values[1]);
+    }
+    pixelBytesLeft_ = static_cast<unsigned long long>(values[0]) *
+                      static_cast<unsigned long long>(values[1]) * 3ULL;
+    // Bytes already read past the header belong to the pixels.
+    std::string rest = header_.substr(pos);
+    header_.clear();
+    state_ = State::Pixels;
+    currentColour_ = false;
+    partialCount_ = 0;
+    if (!rest.empty()) consume(rest.data(), rest.size());
+    return true;
+}
+
+void RasterColourMeter::consume(const char* data, std::size_t size) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    while (size > 0) {
+        if (state_ == State::Broken) {
+            damaged_ = true;
+            return;
+        }
+        if (state_ == State::Header) {
+            // Headers are short: take bytes one line at a time until complete.
+            std::size_t take = std::min<std::size_t>(size, 64);
+            std::size_t before = header_.size();
+            header_.append(reinterpret_cast<const char*>(p), take);
+            p += take;
+            size -= take;
+            if (parseHeader()) {
+                // parseHeader consumed what it needed, including the leftover
+                // bytes it pushed back through consume(); nothing more here.
+                (void)before;
+                continue;
+            }
+            if (state_ == State::Broken || header_.size() > kMaxHeader) {
+                state_ = State::Broken;
+                damaged_ = true;
+                return;
+            }
+            continue;
+        }
+        // Pixels: examine whole triplets; keep a split one for the next chunk.
+        std::size_t take = static_cast<std::size_t>(
+            std::min<unsigned long long>(size, pixelBytesLeft_));
+        std::size_t i = 0;
+        while (partialCount_ > 0 && i < take) {
+            partial_[partialCount_++] = p[i++];
+            if (partialCount_ == 3) {
+                if (hasChroma(partial_, tolerance_)) currentColour_ = true;
+                partialCount_ = 0;
+            }
+        }
+        if (!currentColour_) {
+            for (; i + 3 <= take; i += 3) {
+                if (hasChroma(p + i, tolerance_)) {
+                    currentColour_ = true;
+                    break;
+                }
+            }
+        }
+        if (currentColour_) {
+            i = take;  // the verdict is in; skip the rest of the frame
+            partialCount_ = 0;
+        }
+        while (i < take) partial_[partialCount_++] = p[i++];
+        pixelBytesLeft_ -= take;
+        p += take;
+        size -= take;
+        if (pixelBytesLeft_ == 0) {
+            frameIsColour_.push_back(currentColour_);
+            state_ = State::Header;
+            partialCount_ = 0;
+        }
+    }
+}
+
+}  // namespace quorix

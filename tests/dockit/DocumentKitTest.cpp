@@ -1,0 +1,388 @@
+// The document kit measured end to end: real files, real Ghostscript.
+#include "KitTestFiles.h"
+#include "psi_pagecount.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using kittest::psDocument;
+using kittest::TestFolder;
+
+namespace {
+
+// One measurement; releases the comment lists when it goes away.
+struct Measured {
+    Measured(const std::string& path, bool colour = true) {
+        std::memset(&r, 0x5a, sizeof r);  // the kit must zero it itself
+        std::vector<char> p(path.begin(), path.end());
+        p.push_back('\0');
+        char resource[] = "";
+        rc = colour ? psi_pagecount_ex(p.data(), &r, resource, nullptr, nullptr)
+                    : psi_pagecount_nocolor_ex(p.data(), &r, resource, nullptr, nullptr);
+    }
+    ~Measured() {
+        if (rc == 0) psi_pagecount_Discard(&r);
+    }
+    std::string value(const char* key) {
+        const char* v = psi_pagecount_FindValue(&r, key);
+        return v ? v : "<none>";
+    }
+    int rc = -1;
+    psi_pagecount_result r;
+};
+
+const char* const kRect = " 100 300 200 200 rectfill";
+
+class DocumentKit : public ::testing::Test {
+protected:
+    void TearDown() override {
+        psi_pagecount_SetTimeLimit(0);
+        psi_pagecount_SetInterpreter(nullptr);
+    }
+    TestFolder folder;
+};
+
+TEST_F(DocumentKit, A4PostScriptWithOneRedPage) {
+    std::string ps = folder.write(
+        "a4.ps", psDocument({"", std::string("1 0 0 setrgbcolor") + kRect, "0.3 setgray" + std::string(kRect)}));
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour detection" : "pages only");
+        Measured m(ps, colour);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, 3);
+        EXPECT_EQ(m.r.colorPages, colour ? 1 : 0);
+        EXPECT_EQ(m.r.copies, 1);
+        EXPECT_EQ(m.r.duplex, 0);
+        EXPECT_DOUBLE_EQ(m.r.pageWidthPt, 595);
+        EXPECT_DOUBLE_EQ(m.r.pageHeightPt, 842);
+        EXPECT_STREQ(m.r.paperName, "A4");
+    }
+}
+
+TEST_F(DocumentKit, LetterPdfOfFivePages) {
+    std::vector<std::string> pages(5, "");
+    pages[3] = "0 0 1 setrgbcolor" + std::string(kRect);
+    std::string pdf = folder.toPdf(folder.write("letter.ps", psDocument(pages, 612, 792)), "letter.pdf");
+    ASSERT_FALSE(pdf.empty());
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour detection" : "pages only");
+        Measured m(pdf, colour);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, 5);
+        EXPECT_EQ(m.r.colorPages, colour ? 1 : 0);
+        EXPECT_EQ(m.r.copies, 1);
+        EXPECT_DOUBLE_EQ(m.r.pageWidthPt, 612);
+        EXPECT_DOUBLE_EQ(m.r.pageHeightPt, 792);
+        EXPECT_STREQ(m.r.paperName, "Letter");
+        EXPECT_DOUBLE_EQ(m.r.box[0], 0);
+        EXPECT_DOUBLE_EQ(m.r.box[1], 0);
+        EXPECT_DOUBLE_EQ(m.r.box[2], 8.5);
+        EXPECT_DOUBLE_EQ(m.r.box[3], 11);
+    }
+}
+
+// Neutral marks in every colour model: none of them makes a colour page,
+// in PostScript or after the trip through PDF.
+const std::vector<std::string> kNeutralPages = {
+    "0.5 setgray" + std::string(kRect),
+    "0.5 0.5 0.5 setrgbcolor" + std::string(kRect),
+    "0 0 0 setrgbcolor" + std::string(kRect),
+    "0 0 0 0.5 setcmykcolor" + std::string(kRect),
+    "0.75 0.68 0.67 0.90 setcmykcolor" + std::string(kRect),
+    "1 1 1 1 setcmykcolor" + std::string(kRect),
+    "0.4 0.4 0.4 0 setcmykcolor" + std::string(kRect),
+    "100 300 translate 100 100 scale 2 2 8 [2 0 0 2 0 0] {<00ff80c0>} image",
+    "100 300 translate 100 100 scale 2 1 8 [2 0 0 1 0 0] {<808080404040>} false 3 colorimage",
+    "1 0 0 setrgbcolor" + std::string(kRect) + " 1 setgray 90 290 220 220 rectfill",
+};
+
+// Marks that carry visible chroma, large and small.
+const std::vector<std::string> kColourPages = {
+    "1 0 0 setrgbcolor" + std::string(kRect),
+    "1 0 0 0 setcmykcolor" + std::string(kRect),
+    "0 0 1 setrgbcolor 300.3 400.3 2 2 rectfill",
+    "/Helvetica findfont 6 scalefont setfont 1 0 0 setrgbcolor 100 500 moveto (small red text) show",
+    "0 0.6 0 setrgbcolor 0.1 setlinewidth 100 100 moveto 500 700 lineto stroke",
+    "100 300 translate 100 100 scale 2 1 8 [2 0 0 1 0 0] {<ff0000808080>} false 3 colorimage",
+    "[/Separation /Orange /DeviceRGB {dup 0.5 mul 0}] setcolorspace 1 setcolor" + std::string(kRect),
+};
+
+TEST_F(DocumentKit, NeutralAndColourMarksInPostScriptAndPdf) {
+    std::string neutral = folder.write("neutral.ps", psDocument(kNeutralPages));
+    std::string colour = folder.write("colour.ps", psDocument(kColourPages));
+    struct Case {
+        std::string path;
+        int pages, colourPages;
+    } cases[] = {
+        {neutral, int(kNeutralPages.size()), 0},
+        {folder.toPdf(neutral, "neutral.pdf"), int(kNeutralPages.size()), 0},
+        {colour, int(kColourPages.size()), int(kColourPages.size())},
+        {folder.toPdf(colour, "colour.pdf"), int(kColourPages.size()), int(kColourPages.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_FALSE(c.path.empty());
+        Measured m(c.path);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, c.pages);
+        EXPECT_EQ(m.r.colorPages, c.colourPages);
+    }
+}
+
+TEST_F(DocumentKit, CopiesAndDuplexTheDocumentAsksFor) {
+    struct Case {
+        const char* name;
+        std::string header, setup;
+        int copies, duplex;
+    } cases[] = {
+        {"none", "", "", 1, 0},
+        {"setpagedevice", "", "<< /Duplex true /NumCopies 3 >> setpagedevice", 3, 1},
+        {"#copies", "", "/#copies 2 def", 2, 0},
+        {"feature code",
+         "",
+         "%%BeginFeature: *Duplex DuplexNoTumble\n<< /Duplex true /Tumble false >> setpagedevice\n"
+         "%%EndFeature\n%%BeginFeature: *NumCopies 4\n<< /NumCopies 4 >> setpagedevice\n%%EndFeature",
+         4, 1},
+        {"feature simplex", "", "%%BeginFeature: *Duplex None\n<< /Duplex false >> setpagedevice\n%%EndFeature",
+         1, 0},
+        {"requirements only", "%%Requirements: duplex numcopies(5)\n", "", 5, 1},
+        {"included feature", "", "%%IncludeFeature: *Duplex DuplexTumble", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ps = folder.write("copies.ps", psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect), ""},
+                                                              595, 842, c.header, c.setup));
+        for (bool colour : {true, false}) {
+            Measured m(ps, colour);
+            ASSERT_EQ(m.rc, 0);
+            EXPECT_EQ(m.r.pages, 3) << "a page is counted once whatever the copies";
+            EXPECT_EQ(m.r.colorPages, colour ? 1 : 0);
+            EXPECT_EQ(m.r.copies, c.copies);
+            EXPECT_EQ(m.r.duplex, c.duplex);
+        }
+    }
+}
+
+TEST_F(DocumentKit, PostScriptWithoutStructuringComments) {
+    std::string ps = folder.write(
+        "plain.ps",
+        "%!\n/Times-Roman findfont 20 scalefont setfont\n"
+        "1 1 4 { 72 700 moveto (page) show 0 0 1 setrgbcolor 200 200 50 50 rectfill 0 setgray showpage } for\n"
+        "<< /PageSize [612 1008] >> setpagedevice 72 72 moveto (legal) show showpage\n");
+    Measured m(ps);
+    ASSERT_EQ(m.rc, 0);
+    EXPECT_EQ(m.r.pages, 5);
+    EXPECT_EQ(m.r.colorPages, 4);
+    EXPECT_EQ(m.r.dscCount, 0);
+    EXPECT_EQ(psi_pagecount_GetNthKey(&m.r, 0), nullptr);
+    // The size is the first page's: the interpreter's default (Letter on Debian).
+    EXPECT_GT(m.r.pageWidthPt, 0);
+    EXPECT_GT(m.r.pageHeightPt, 0);
+    for (double b : m.r.box) EXPECT_EQ(b, 0);
+}
+
+TEST_F(DocumentKit, UnreadableOrPagelessInputFails) {
+    struct Case {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"empty file", folder.write("empty.ps", "")},
+        {"plain text", folder.write("text.txt", "Dear reader,\nthis is a letter, not a program.\n")},
+        {"junk bytes", folder.write("junk.bin", std::string("\x01\x9f\xff\x00\x42garbage\x7f\x80", 14))},
+        {"no page", folder.write("nopage.ps", "%!PS-Adobe-3.0\n%%Pages: 0\n1 2 add pop\n")},
+        {"error after a page", folder.write("broken.ps", "%!PS\nshowpage\n/nosuchoperator load\n")},
+        {"broken pdf", folder.write("broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >>\n%%EOF\n")},
+        {"missing file", folder.path() + "/does-not-exist.ps"},
+        {"folder", folder.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool colour : {true, false}) {
+            Measured m(c.path, colour);
+            EXPECT_NE(m.rc, 0);
+            EXPECT_EQ(m.r.pages, 0);
+            EXPECT_EQ(m.r.dscCount, 0);
+            EXPECT_EQ(m.r.dscKeys, nullptr);
+        }
+    }
+}
+
+TEST_F(DocumentKit, PdfInformationDictionaryBecomesComments) {
+    std::string ps = folder.write(
+        "info.ps",
+        psDocument({""}, 595, 842, "",
+                   "[ /Title (Quarterly \\(draft\\) report) /Author (Jane Doe) /Creator (Writer 7) "
+                   "/Subject <FEFF00C4006E0064> /DOCINFO pdfmark"));
+    std::string pdf = folder.toPdf(ps, "info.pdf");
+    ASSERT_FALSE(pdf.empty());
+    for (bool colour : {true, false}) {
+        Measured m(pdf, colour);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.value("Title"), "Quarterly (draft) report");
+        EXPECT_EQ(m.value("Author"), "Jane Doe");
+        EXPECT_EQ(m.value("Creator"), "Writer 7");
+        EXPECT_EQ(m.value("Subject"), "\xC3\x84nd");
+        EXPECT_NE(m.value("Producer"), "<none>");
+        EXPECT_EQ(m.value("For"), "<none>");
+        ASSERT_GE(m.r.dscCount, 4);
+        for (int i = 0; i < m.r.dscCount; ++i) {
+            const char* key = psi_pagecount_GetNthKey(&m.r, i);
+            const char* value = psi_pagecount_GetNthValue(&m.r, i);
+            ASSERT_NE(key, nullptr);
+            ASSERT_NE(value, nullptr);
+            EXPECT_STREQ(psi_pagecount_FindValue(&m.r, key), value);
+            EXPECT_EQ(rt_strlen(value), int(std::strlen(value)));
+        }
+        EXPECT_EQ(psi_pagecount_GetNthKey(&m.r, m.r.dscCount), nullptr);
+        EXPECT_EQ(psi_pagecount_GetNthValue(&m.r, -1), nullptr);
+    }
+}
+
+TEST_F(DocumentKit, DscCommentsOfPostScript) {
+    std::string longTitle(300, 't');
+    std::string ps = folder.write(
+        "dsc.ps",
+        "%!PS-Adobe-3.0\n"
+        "%%Title:   " + longTitle + "  \n"
+        "%%For: (jdoe)\r\n"
+        "%%Creator: (Word)\r"
+        "%%CreationDate: D:20240102\n"
+        "%%TargetDevice: (LaserWriter) (2010.130) 2\n"
+        "%%BoundingBox: (atend)\n"
+        "%%Pages: 1\n"
+        "%%EndComments\n"
+        "%%BeginDocument: inner.eps\n%%Title: inner title\n%%Producer: inner\n%%EndDocument\n"
+        "%%Page: 1 1\n%%PageBoundingBox: 18 18 594 774\n"
+        "%%Title: second title\n"
+        "showpage\n%%Trailer\n%%BoundingBox: 18 36 594 756\n%%EOF\n");
+    Measured m(ps);
+    ASSERT_EQ(m.rc, 0);
+    EXPECT_EQ(m.value("Title"), longTitle) << "surrounding blanks removed, first occurrence kept";
+    EXPECT_EQ(m.value("For"), "(jdoe)");
+    EXPECT_EQ(m.value("Creator"), "(Word)");
+    EXPECT_EQ(m.value("CreationDate"), "D:20240102");
+    EXPECT_EQ(m.value("TargetDevice"), "(LaserWriter) (2010.130) 2");
+    EXPECT_EQ(m.value("PageBoundingBox"), "18 18 594 774");
+    EXPECT_EQ(m.value("BoundingBox"), "(atend)");
+    EXPECT_EQ(m.value("Producer"), "<none>") << "comments of embedded documents are skipped";
+    EXPECT_EQ(m.value("EndComments"), "<none>");
+    EXPECT_DOUBLE_EQ(m.r.box[0], 18 / 72.0);
+    EXPECT_DOUBLE_EQ(m.r.box[1], 36 / 72.0);
+    EXPECT_DOUBLE_EQ(m.r.box[2], 594 / 72.0);
+    EXPECT_DOUBLE_EQ(m.r.box[3], 756 / 72.0);
+    EXPECT_STREQ(psi_pagecount_GetNthKey(&m.r, 0), "Title");
+}
+
+TEST_F(DocumentKit, DocumentCannotForgeOrHidePages) {
+    // Prints lines that look like page reports, installs its own EndPage and
+    // asks for 50 copies through the back door of systemdict.
+    std::string ps = folder.write(
+        "hostile.ps",
+        "%!PS\n"
+        "(QX0000000000000000 P 1 1 1 1) = flush (QX P 10 10 1 1) = flush\n"
+        "<< /EndPage { exch pop 2 ne } >> setpagedevice\n"
+        "showpage 1 0 0 setrgbcolor 100 100 50 50 rectfill showpage\n"
+        "<< /NumCopies 2 >> systemdict /setpagedevice get exec showpage\n");
+    Measured m(ps);
+    ASSERT_EQ(m.rc, 0);
+    EXPECT_GE(m.r.pages, 3);
+    EXPECT_LE(m.r.pages, 4);  // the last page may come out as two frames
+    EXPECT_EQ(m.r.colorPages, 1);
+}
+
+TEST_F(DocumentKit, OddFileNamesReachTheInterpreterSafely) {
+    std::string body = psDocument({"", ""});
+    for (const char* name : {"-dNOSAFER.ps", "a b:c;$(touch x).ps", "%stdout", "(paren).pdf"}) {
+        SCOPED_TRACE(name);
+        Measured m(folder.write(name, body));
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, 2);
+    }
+}
+
+TEST_F(DocumentKit, RunawayDocumentIsStoppedAtTheTimeLimit) {
+    psi_pagecount_SetTimeLimit(1);
+    Measured m(folder.write("loop.ps", "%!PS\nshowpage\n{ } loop\n"));
+    EXPECT_EQ(m.rc, 4);
+    EXPECT_EQ(m.r.pages, 0);
+}
+
+TEST_F(DocumentKit, MissingInterpreterFails) {
+    psi_pagecount_SetInterpreter("/nonexistent/gs");
+    Measured m(folder.write("one.ps", psDocument({""})));
+    EXPECT_EQ(m.rc, 2);
+}
+
+TEST_F(DocumentKit, DiagnosticsGoToTheCallback) {
+    std::string path = folder.write("text.txt", "hello world\n");
+    std::string seen;
+    bool flushed = false;
+    struct Sink {
+        std::string* text;
+        bool* flushed;
+    } sink{&seen, &flushed};
+    auto callback = [](int channel, void* context, int ch) {
+        auto* s = static_cast<Sink*>(context);
+        if (channel != 2) return 0;
+        if (ch < 0) *s->flushed = true;
+        else s->text->push_back(static_cast<char>(ch));
+        return 0;
+    };
+    psi_pagecount_result r;
+    EXPECT_NE(psi_pagecount_ex(path.data(), &r, nullptr, callback, &sink), 0);
+    EXPECT_NE(seen.find("undefined"), std::string::npos) << seen;
+    EXPECT_TRUE(flushed);
+}
+
+TEST_F(DocumentKit, WorksWhenTheProcessIgnoresChildSignals) {
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &previous);
+    Measured ok(folder.write("two.ps", psDocument({"", "0 1 0 setrgbcolor" + std::string(kRect)})));
+    Measured bad(folder.write("bad.txt", "not postscript\n"));
+    sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_EQ(ok.rc, 0);
+    EXPECT_EQ(ok.r.pages, 2);
+    EXPECT_EQ(ok.r.colorPages, 1);
+    EXPECT_NE(bad.rc, 0);
+}
+
+TEST_F(DocumentKit, ConcurrentMeasurementsStayApart) {
+    std::string a = folder.write("a.ps", psDocument({"", "", ""}, 612, 792, "%%Title: first\n"));
+    std::string b = folder.write("b.ps", psDocument({"1 0 0 setrgbcolor" + std::string(kRect)}, 842, 1191,
+                                                    "%%Title: second\n"));
+    std::vector<int> pages(4), colour(4);
+    std::vector<std::string> titles(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            Measured m(i % 2 ? b : a);
+            pages[i] = m.r.pages;
+            colour[i] = m.r.colorPages;
+            titles[i] = m.value("Title");
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(pages[i], i % 2 ? 1 : 3);
+        EXPECT_EQ(colour[i], i % 2 ? 1 : 0);
+        EXPECT_EQ(titles[i], i % 2 ? "second" : "first");
+    }
+}
+
+TEST(DocumentKitApi, DiscardTwiceAndStrlen) {
+    psi_pagecount_result r;
+    std::memset(&r, 0, sizeof r);
+    psi_pagecount_Discard(&r);
+    psi_pagecount_Discard(&r);
+    EXPECT_EQ(psi_pagecount_FindValue(&r, "Title"), nullptr);
+    EXPECT_EQ(rt_strlen(""), 0);
+    EXPECT_EQ(rt_strlen("Title"), 5);
+    EXPECT_EQ(rt_strlen(nullptr), 0);
+}
+
+}  // namespace
