@@ -1,0 +1,133 @@
+#include "ActivityDocument.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "HttpClient.h"
+#include "IPPPrinterManager.h"
+#include "Preferences.h"
+#include "XmlUtil.h"
+
+namespace {
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+std::string number(int value) { return std::to_string(value); }
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+char* buildActivityDocument(const activity_process_t* record, const ActivityValues& v) {
+    XmlUtil xml;
+    if (!xml.loadXMLString("<activities/>")) return nullptr;
+
+    xmlNodePtr activity = xml.addNode(static_cast<xmlNodePtr>(nullptr), "activity", "");
+    if (!activity) {
+        xml.close();
+        return nullptr;
+    }
+    xml.addAttrib(activity, "id", "");
+    xml.addAttrib(activity, "type", "print");
+    xml.addAttrib(activity, "status", "pending");
+    xml.addAttrib(activity, "server", "");
+    xml.addAttrib(activity, "source", "quorixtrackingmac");
+    xml.addAttrib(activity, "devserial", "");
+    xml.addAttrib(activity, "application", orEmpty(v.application));
+    xml.addAttrib(activity, "flags", "");
+    xml.addAttrib(activity, "jobid", number(record->jobId).c_str());
+    if (v.jobUuid) {
+        const char* colon = strrchr(v.jobUuid, ':');
+        xml.addAttrib(activity, "jobuuid", colon ? colon + 1 : v.jobUuid);
+    }
+
+    xmlNodePtr document = xml.addNode(activity, "document", "");
+    xmlNodePtr billing = nullptr;
+    if (document) {
+        char forcedUser[256] = {0};
+        Preferences().getValue(QUORIX_SECTION, "forceusername", forcedUser, "");
+        const char* user = orEmpty(v.userName);
+        if (forcedUser[0]) {
+            Preferences::LogMsg(3, "force activity username to %s", forcedUser);
+            user = forcedUser;
+        }
+        const char* pageSizeRef = v.mediaOption ? v.mediaOption : orEmpty(v.media);
+        xml.addAttrib(document, "name", orEmpty(v.documentName));
+        xml.addAttrib(document, "deviceid", record->printer.deviceId);
+        xml.addAttrib(document, "devicename", record->printer.name);
+        xml.addAttrib(document, "username", user);
+        xml.addAttrib(document, "machinename", record->computerName);
+        xml.addAttrib(document, "datetime", orEmpty(v.dateText));
+        xml.addAttrib(document, "width", number(v.width).c_str());
+        xml.addAttrib(document, "length", number(v.length).c_str());
+        xml.addAttrib(document, "copies", number(v.copies).c_str());
+        xml.addAttrib(document, "pages", number(v.sheets).c_str());
+        xml.addAttrib(document, "colorsheets", number(v.colorSheets).c_str());
+        xml.addAttrib(document, "color", v.colorSheets > 0 ? "1" : "0");
+        xml.addAttrib(document, "duplex_count", number(v.duplexCount).c_str());
+        xml.addAttrib(document, "device", record->printer.name);
+        xml.addAttrib(document, "pagesizeref", pageSizeRef);
+        billing = xml.addNode(activity, "billing", "");
+    }
+    if (billing) {
+        xml.addAttrib(billing, "projectnumber", "");
+        xml.addAttrib(billing, "phasenumber", "");
+        xml.addAttrib(billing, "billcodename", "");
+        xml.addAttrib(billing, "medianame", orEmpty(v.mediaType));
+        xml.addAttrib(billing, "notes", "");
+    }
+    char* text = (document && billing) ? xml.toString() : nullptr;
+    xml.close();
+    return text;
+}
+
+bool IPPPrinterManager::saveActivityFile(int jobId, char* text) {
+    // Written under a name without ".xml" and renamed into place once whole,
+    // so that the uploader never takes a half-written document.
+    std::string folder = QUORIX_ACTIVITIES_FOLDER;
+    std::string target = folder + "activity_" + std::to_string(jobId) + ".xml";
+    std::string partial = folder + "activity_" + std::to_string(jobId) + ".partial";
+    unlink(partial.c_str());
+    int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, text, strlen(text));
+    int savedErrno = errno;
+    if (ok && fsync(fd) != 0) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (ok && rename(partial.c_str(), target.c_str()) != 0) {
+        ok = false;
+        savedErrno = errno;
+    }
+    if (!ok) {
+        unlink(partial.c_str());
+        errno = savedErrno;
+    }
+    return ok;
+}
+
+int IPPPrinterManager::postActivity(char* text) {
+    HttpClient client(serverAddress, serverPort);
+    if (client.post("/QuorixWebservices/QuorixWebServicesExt.dll?AddQuorixActivity", text) != 0) return -1;
+    const std::string& reply = client.response;
+    return reply.find("reply ") != std::string::npos && reply.find("\"success\"") != std::string::npos ? 0 : -1;
+}

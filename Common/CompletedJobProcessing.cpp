@@ -1,0 +1,310 @@
+// Completed-job processing: one finished print job becomes one activity
+// document. Runs on the thread that processes finished jobs, one job at a
+// time; takes no lock.
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ActivityDocument.h"
+#include "IPPPrinterManager.h"
+#include "PDFProcessor.h"
+#include "Preferences.h"
+#include "SpoolPageCounting.h"
+
+namespace {
+
+// The attributes of one job that the processing reads, as the response
+// holds them (texts point into the response).
+struct JobAttributes {
+    const char* media = nullptr;
+    const char* mediaOption = nullptr;
+    const char* sides = nullptr;
+    const char* userName = nullptr;
+    const char* jobName = nullptr;
+    const char* mediaType = nullptr;
+    const char* applicationName = nullptr;
+    const char* autoScaling = nullptr;
+    const char* macJobName = nullptr;
+    const char* macJobOwner = nullptr;
+    const char* colorModel = nullptr;
+    const char* jobUuid = nullptr;
+    const char* documentFormat = nullptr;
+    int copies = -1;
+    int sheets = -1;
+    int macCopies = -1;
+    int macSides = -1;
+    int creationTime = 0;
+
+    // Takes one attribute when both its value tag and its name match.
+    void take(ipp_attribute_t* attr) {
+        const char* name = ippGetName(attr);
+        ipp_tag_t tag = ippGetValueTag(attr);
+        const char* text = nullptr;
+        if (tag == IPP_TAG_KEYWORD || tag == IPP_TAG_NAME || tag == IPP_TAG_URI || tag == IPP_TAG_MIMETYPE)
+            text = ippGetString(attr, 0, nullptr);
+        switch (tag) {
+        case IPP_TAG_KEYWORD:
+            if (strcmp(name, "media") == 0) media = text;
+            else if (strcmp(name, "Media") == 0) mediaOption = text;
+            else if (strcmp(name, "sides") == 0) sides = text;
+            break;
+        case IPP_TAG_NAME:
+            if (strcmp(name, "job-originating-user-name") == 0) userName = text;
+            else if (strcmp(name, "job-name") == 0) jobName = text;
+            else if (strcmp(name, "MediaType") == 0) mediaType = text;
+            else if (strcmp(name, "com.apple.print.PrintSettings.PMCopies..n.") == 0) macCopies = atoi(text ? text : "");
+            else if (strcmp(name, "com.apple.print.JobInfo.PMApplicationName") == 0) applicationName = text;
+            else if (strcmp(name, "com.apple.print.PrintSettings.PMTotalSidesImaged..n.") == 0) macSides = atoi(text ? text : "");
+            else if (strcmp(name, "HPAutoScaling") == 0) autoScaling = text;
+            else if (strcmp(name, "com.apple.print.JobInfo.PMJobName") == 0) macJobName = text;
+            else if (strcmp(name, "com.apple.print.JobInfo.PMJobOwner") == 0) macJobOwner = text;
+            else if (strcmp(name, "ColorModel") == 0 || strcmp(name, "CNColorMode") == 0 || strcmp(name, "*EFColorMode") == 0)
+                colorModel = text;
+            break;
+        case IPP_TAG_INTEGER:
+            if (strcmp(name, "copies") == 0) copies = ippGetInteger(attr, 0);
+            else if (strcmp(name, "job-media-sheets-completed") == 0) sheets = ippGetInteger(attr, 0);
+            else if (strcmp(name, "time-at-creation") == 0) creationTime = ippGetInteger(attr, 0);
+            break;
+        case IPP_TAG_URI:
+            if (strcmp(name, "job-uuid") == 0) jobUuid = text;
+            break;
+        case IPP_TAG_MIMETYPE:
+            if (strcmp(name, "document-format") == 0) documentFormat = text;
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+bool present(const char* text) { return text && *text; }
+
+bool preferenceIsTrue(const char* key, const char* defaultValue) {
+    char value[256] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return strcasecmp(value, "true") == 0;
+}
+
+int preferenceNumber(const char* key, const char* defaultValue) {
+    char value[256] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return atoi(value);
+}
+
+std::string spoolCopyPath(int jobId, int documentNumber) {
+    char name[64];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, documentNumber);
+    return std::string(QUORIX_TEMP_FOLDER) + name;
+}
+
+// The figures of one job as the measurements and attributes settle them.
+struct JobFigures {
+    int copies;
+    int sheets;
+    int colorSheets;
+    int duplexCount;
+};
+
+// Reconciles copies, sheets, colour sheets and duplex sheets from the
+// job's attributes and the measured page count.
+JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCount, int colorSheets) {
+    if (a.macCopies > 0 && copies <= 0) copies = a.macCopies;
+    // A job without a usable copy count printed one copy: a missing or
+    // non-positive count must not turn the sheets negative or divide them.
+    if (copies < 1) copies = 1;
+    if (pageCount >= 1) sheets = copies * pageCount;
+    if (a.macSides > 0 && a.macCopies > 0 && a.macSides >= a.macCopies && a.macSides >= pageCount) {
+        copies = a.macCopies;
+        sheets = a.macSides / a.macCopies;
+    } else if (sheets > 0 && copies <= sheets) {
+        if (sheets % copies != 0) {
+            copies = 1;
+        } else {
+            sheets /= copies;
+        }
+    }
+    if (colorSheets > 0 && copies > 1) colorSheets *= copies;
+    if (sheets < 1) sheets = 1;
+    if (copies < 1) copies = 1;
+    int duplexCount = 0;
+    if (a.sides && strstr(a.sides, "two-sided") && copies * sheets > 1) duplexCount = copies * sheets / 2;
+    return {copies, sheets, colorSheets, duplexCount};
+}
+
+}  // namespace
+
+int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, http_t* connection) {
+    // Job data always comes from the local scheduler, whatever host the job URI names.
+    char scheme[1024], user[1024], host[1024], resource[1024];
+    int port = 0;
+    httpSeparateURI(HTTP_URI_CODING_ALL, completedJob->jobUri, scheme, sizeof scheme, user, sizeof user, host,
+                    sizeof host, &port, resource, sizeof resource);
+    http_t* own = nullptr;
+    if (!connection) {
+        own = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+        if (!own) {
+            Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631, strerror(errno),
+                                static_cast<int>(cupsLastError()), completedJob->printer.printerUri);
+            return -1;
+        }
+        connection = own;
+    }
+
+    ipp_t* request = ippNew();
+    ippSetVersion(request, 1, 1);
+    ippSetOperation(request, IPP_OP_GET_JOB_ATTRIBUTES);
+    ippSetRequestId(request, 1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, completedJob->jobUri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", completedJob->jobId);
+    ipp_t* response = cupsDoRequest(connection, request, resource[0] ? resource : "/");
+    if (!response) {
+        if (own) httpClose(own);
+        Preferences::LogMsg(3, "failed to obtain response to get-job-attributes\n");
+        return -2;
+    }
+
+    const int jobId = completedJob->jobId;
+    ipp_attribute_t* attr = ippFirstAttribute(response);
+    while (true) {
+        // One run of attributes up to a separator or the end of the list.
+        bool debugMode = preferenceIsTrue("debugmode", "false");
+        JobAttributes a;
+        for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) a.take(attr);
+        const std::string firstCopy = spoolCopyPath(jobId, 1);
+        const std::string secondCopy = spoolCopyPath(jobId, 2);
+
+        bool leftOut = false;
+        if (a.documentFormat && strcasecmp(a.documentFormat, "application/vnd.cups-command") == 0) {
+            Preferences::LogMsg(6, "ignoring cups command job %d", jobId);
+            leftOut = true;
+        }
+        if (!leftOut) {
+            int minimum = preferenceNumber("ignorejobslessthan", "0");
+            int size = GetSpoolFileSize(firstCopy.c_str());
+            if (size > 0 && minimum > 0 && size < minimum) {
+                Preferences::LogMsg(3, "ignoring job less than min size %d", jobId);
+                leftOut = true;
+            }
+        }
+
+        if (!leftOut) {
+            char dateText[64] = {0};
+            formatJobDate(static_cast<time_t>(a.creationTime), dateText, sizeof dateText);
+            int width = 0, length = 0;
+            jobPaperSize(a.mediaOption, a.media, &width, &length);
+
+            bool colorDetection = !preferenceIsTrue("disablecolordetection", "");
+            APDFInfo info;
+            job_addl_info_t addl;
+            memset(&info, 0, sizeof info);
+            memset(&addl, 0, sizeof addl);
+            bool haveNames = present(a.applicationName) && present(a.userName);
+            info.collectDocInfo = haveNames ? 0 : 1;
+            addl.collectDocInfo = !haveNames;
+
+            int copies = a.copies;
+            int sheets = a.sheets;
+            int pageCount = -1;
+            int colorSheets = -1;
+            std::string userName = a.userName ? a.userName : "";
+            bool haveUser = a.userName != nullptr;
+            bool measured = false;
+            if (colorDetection) {
+                Preferences::LogMsg(6, "process spool for color");
+                if (parseSpoolFile(firstCopy.c_str(), &info, &addl) == 0) {
+                    sheets = pageCount = info.pages;
+                    colorSheets = info.colorPages;
+                    width = info.width;
+                    length = info.length;
+                    // A job's own copy count stands unless the job names
+                    // its copies the Mac way, which then decides.
+                    if (a.macCopies > 0) copies = 0;
+                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, info.pages, info.colorPages, info.width,
+                                        info.length);
+                    if (userName.empty() && info.author[0]) {
+                        userName = info.author;
+                        haveUser = true;
+                    }
+                    measured = true;
+                } else {
+                    Preferences::LogMsg(3, "color process failed, use default");
+                    pageCount = -1;
+                    colorSheets = 0;
+                }
+            }
+            if (!measured) {
+                Preferences::LogMsg(6, "process spool for pages");
+                int first = processSpoolFilePages(firstCopy.c_str(), &addl);
+                int second = processSpoolFilePages(secondCopy.c_str(), &addl);
+                pageCount = second >= 1 ? first + second : first;
+                if (userName.empty() && addl.author[0]) {
+                    userName = addl.author;
+                    haveUser = true;
+                }
+            }
+
+            if ((!haveUser || userName.empty() || strcasecmp(userName.c_str(), "root") == 0) && a.macJobOwner) {
+                userName = a.macJobOwner;
+                haveUser = true;
+            }
+            const char* documentName = present(a.jobName)   ? a.jobName
+                                       : a.macJobName       ? a.macJobName
+                                       : a.applicationName  ? a.applicationName
+                                                            : addl.creator;
+            const char* application = a.applicationName ? a.applicationName : addl.creator;
+            Preferences::LogMsg(3, "job: %d, %s, %s, %s\n", jobId, userName.c_str(), documentName, application);
+            Preferences::LogMsg(3, "\tsheets1:  %s, %s, %s, %d, %d, %d, %d, %d, %d, %d, %dx%d\n", dateText,
+                                a.mediaOption ? a.mediaOption : "", a.media ? a.media : "", a.macCopies, a.macSides,
+                                copies, sheets, -1, pageCount, colorSheets, width, length);
+
+            JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets);
+            const char* mediaOption = a.mediaOption;
+            if (a.autoScaling && strcasecmp(a.autoScaling, "Off") != 0) mediaOption = a.autoScaling;
+            if (a.colorModel && (strcasecmp(a.colorModel, "gray") == 0 || strcasecmp(a.colorModel, "mono") == 0 ||
+                                 strcasecmp(a.colorModel, "grayscale") == 0))
+                figures.colorSheets = 0;
+            if (completedJob->printer.processFlags & 4) figures.colorSheets = 0;
+
+            ActivityValues values;
+            values.application = application;
+            values.jobUuid = a.jobUuid;
+            values.documentName = documentName;
+            values.userName = haveUser ? userName.c_str() : nullptr;
+            values.dateText = dateText;
+            values.mediaOption = mediaOption;
+            values.media = a.media;
+            values.mediaType = a.mediaType;
+            values.width = width;
+            values.length = length;
+            values.copies = figures.copies;
+            values.sheets = figures.sheets;
+            values.colorSheets = figures.colorSheets;
+            values.duplexCount = figures.duplexCount;
+            char* text = buildActivityDocument(completedJob, values);
+            if (text) {
+                Preferences::LogMsg(3, "posting job to repository\n");
+                if (!saveActivityFile(jobId, text)) Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+                Preferences::LogMsg(7, "postdata:\n %s\n", text);
+                free(text);
+            }
+        }
+
+        if (!debugMode) {
+            unlink(firstCopy.c_str());
+            unlink(secondCopy.c_str());
+        }
+        if (!attr) break;
+        attr = ippNextAttribute(response);  // past the separator
+        if (!attr) break;
+    }
+
+    ippDelete(response);
+    if (own) httpClose(own);
+    return 0;
+}

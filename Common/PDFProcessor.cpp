@@ -1,0 +1,107 @@
+#include "PDFProcessor.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "psi_pagecount.h"
+
+char PDFProcessor::g_etcPath[256] = {0};
+
+namespace {
+
+
+// Which comment fills which text, and how much of it is kept.
+char* fieldFor(APDFInfo* info, const char* key, size_t* limit) {
+    struct Entry { const char* key; char* field; size_t limit; };
+    const Entry entries[] = {
+        {"Title", info->title, 255},          {"For", info->author, 255},
+        {"Author", info->author, 255},        {"Creator", info->creator, 255},
+        {"CreationDate", info->creationDate, 64}, {"TargetDevice", info->producer, 255},
+        {"Producer", info->producer, 255},
+    };
+    for (const auto& e : entries) {
+        if (strcasecmp(key, e.key) == 0) {
+            *limit = e.limit;
+            return e.field;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void PDFProcessor::InitLib() {
+    if (g_etcPath[0] == '\0' && !getcwd(g_etcPath, sizeof g_etcPath)) g_etcPath[0] = '\0';
+}
+
+int PDFProcessor::ProcessFile(const char* path, APDFInfo* info) {
+    psi_pagecount_result result;
+    memset(&result, 0, sizeof result);
+    InitLib();
+    if (psi_pagecount_ex(const_cast<char*>(path), &result, g_etcPath, nullptr, nullptr) != 0) return -1;
+
+    info->copies = result.copies;
+    info->pages = result.pages;
+    info->colorPages = result.colorPages * result.copies;
+    info->duplex = result.duplex == 1;
+
+    // Page size in inches: the point size when there is one, else the sums
+    // of the box's coordinates (its size when it sits at the origin, the
+    // page's size when the margins are equal).
+    float w = 0, h = 0;
+    bool settled = false;
+    if (result.pageWidthPt > 0 && result.pageHeightPt > 0) {
+        w = static_cast<float>(result.pageWidthPt / 72);
+        h = static_cast<float>(result.pageHeightPt / 72);
+        settled = w != 0 && h != 0;
+    }
+    if (!settled) {
+        w = static_cast<float>(result.box[0] + result.box[2]);
+        h = static_cast<float>(result.box[1] + result.box[3]);
+        settled = w != 0 && h != 0;
+    }
+
+    if (result.dscCount != 0 && info->collectDocInfo != 0) {
+        for (int i = 0; i < result.dscCount; ++i) {
+            const char* key = psi_pagecount_GetNthKey(&result, i);
+            const char* value = psi_pagecount_GetNthValue(&result, i);
+            if (!key || !value) continue;
+            const char* found = psi_pagecount_FindValue(&result, key);
+            if (!found || strcmp(found, value) != 0) printf("LOOKUP FAILURE! %s != %s\n", value, found ? found : "");
+            printf("DSC[%d] == %s: `%s`\n", i, key, value);
+
+            size_t limit = 0;
+            char* field = fieldFor(info, key, &limit);
+            if (field) {
+                size_t length = static_cast<size_t>(rt_strlen(value));
+                if (length > limit) length = limit;
+                memcpy(field, value, length);
+                field[length] = '\0';
+            } else if (!settled && strcasecmp(key, "PageBoundingBox") == 0 && value[0]) {
+                float box[4] = {0, 0, 0, 0};
+                sscanf(value, "%f %f %f %f", &box[0], &box[1], &box[2], &box[3]);
+                w = (box[0] + box[2]) / 72;
+                h = (box[1] + box[3]) / 72;
+            }
+        }
+    }
+
+    info->width = static_cast<int>(static_cast<double>(w) * 254);
+    info->length = static_cast<int>(static_cast<double>(h) * 254);
+    psi_pagecount_Discard(&result);
+    return 0;
+}
+
+int stdiocb(int channel, void* /*context*/, int ch) {
+    if (channel == 0) return 0;
+    FILE* stream = channel == 1 ? stdout : stderr;
+    if (ch < 0) {
+        fflush(stream);
+    } else {
+        fputc(ch, stream);
+    }
+    return 0;
+}

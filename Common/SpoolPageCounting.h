@@ -1,0 +1,41 @@
+// Measuring a job's spool copy without the document kit: the page count of
+// a PostScript file (its %%Pages comment) or of a PDF file (its page
+// objects, compressed object streams included), plus the document's author
+// and creator on request. The IPPPrinterManager operations that use these
+// (processSpoolFilePages, parseSpoolFile) live in SpoolPageCounting.cpp.
+//
+// Stateless; any thread may call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// What page counting reads from a copy besides the count. The caller zeroes
+// it and sets collectDocInfo; the texts are only replaced, never cleared.
+struct job_addl_info_t {
+    char creator[255];   // %%Creator of PostScript, Creator of PDF
+    char author[255];    // %%For of PostScript, Author of PDF
+    bool collectDocInfo;
+};
+
+// Size of the file in bytes, -1 when its status cannot be read.
+int GetSpoolFileSize(const char* path);
+
+// First occurrence of needle at or after text that lies wholly inside the
+// buffer [base, base + size); null when none or text is outside the buffer.
+const char* __strstr(const char* text, const char* needle, const char* base, long size);
+// First occurrence of needle starting within the first n characters of text.
+const char* __strnstr(const char* text, const char* needle, unsigned long n);
+// Copies src up to delim (or its end, or size - 1 characters) into dst,
+// leaving out leading blanks.
+void readTillChar(char* src, char delim, char* dst, int size);
+
+// The page count and comments of a buffer holding a whole spool file, as
+// processSpoolFilePages reads them (0 when no count is found). creator and
+// author are written only when found and collect is true.
+int countSpoolPages(const char* data, size_t size, bool collect, char* creator, char* author);
+
+// The decompressed contents of every PDF object stream (/Type /ObjStm,
+// /FlateDecode) in the buffer, joined by line feeds; empty when there is
+// none. Output is capped so that a hostile file cannot exhaust memory.
+std::string expandObjectStreams(const char* data, size_t size);

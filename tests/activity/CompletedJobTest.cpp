@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "CupsScheduler.h"
+#include "IPPPrinterManager.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+#include "TestDocuments.h"
+#include "XmlUtil.h"
+
+using namespace qxtest;
+
+namespace {
+
+const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
+
+std::string spoolName(int jobId, int document) {
+    char name[32];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+    return name;
+}
+
+// The attributes of an element of a saved activity document.
+std::map<std::string, std::string> attributesOf(const std::string& path, const char* element) {
+    std::map<std::string, std::string> result;
+    XmlUtil xml;
+    if (!xml.loadXMLFile(path.c_str())) return result;
+    xmlXPathObjectPtr found = xml.findMatching(xml.doc, BAD_CAST(std::string("//") + element).c_str());
+    if (found) {
+        for (xmlAttrPtr a = found->nodesetval->nodeTab[0]->properties; a; a = a->next) {
+            char* value = xml.getAttrText(found->nodesetval->nodeTab[0], reinterpret_cast<const char*>(a->name));
+            result[reinterpret_cast<const char*>(a->name)] = value ? value : "";
+            xmlFree(value);
+        }
+        xmlXPathFreeObject(found);
+    }
+    xml.close();
+    return result;
+}
+
+class CompletedJobTest : public CupsSchedulerTest {
+protected:
+    void SetUp() override {
+        CupsSchedulerTest::SetUp();
+        makeDirs(kActivities);
+        makeDirs(QUORIX_TEMP_FOLDER);
+    }
+    std::vector<std::string> queues() const override { return {"Q1"}; }
+
+    // Prints the file on Q1, waits for the job to finish, copies its data
+    // files into the Temp folder as the tracking loop does, and processes it.
+    int printAndProcess(const std::string& file, const std::vector<std::string>& options) {
+        int jobId = CupsScheduler::submit("Q1", {file}, options);
+        EXPECT_GT(jobId, 0);
+        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
+        for (int document = 1; document <= 2; ++document) {
+            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
+            if (fileExists(spool)) writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
+        }
+        return process(jobId);
+    }
+    int process(int jobId) {
+        activity_process_t record{};
+        record.jobId = jobId;
+        snprintf(record.jobUri, sizeof record.jobUri, "ipp://localhost:631/jobs/%d", jobId);
+        snprintf(record.computerName, sizeof record.computerName, "sbx-host");
+        snprintf(record.printer.name, sizeof record.printer.name, "\\\\sbx-host\\Q1");
+        snprintf(record.printer.deviceId, sizeof record.printer.deviceId, "dev-1");
+        snprintf(record.printer.printerUri, sizeof record.printer.printerUri, "ipp://localhost:631/printers/Q1");
+        IPPPrinterManager manager("", "");
+        EXPECT_EQ(manager.processCompletedJob(&record, nullptr), 0);
+        return jobId;
+    }
+    static std::string activityPath(int jobId) { return kActivities + "activity_" + std::to_string(jobId) + ".xml"; }
+};
+
+TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
+    TestPage a4, letter, red, grey;
+    letter.width = 612;
+    letter.height = 792;
+    red.paint = redBox();
+    grey.paint = greyAndRichBlack();
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string content;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> expected;
+    };
+    writeFile("/tmp/notes.txt", "just some text\nfor the printer\n");
+    const std::vector<Case> cases = {
+        {"A4 PostScript with one red page", "/tmp/three.ps", makePostScript({a4, red, a4}), {"-U", "alice"},
+         {{"pages", "3"}, {"colorsheets", "1"}, {"color", "1"}, {"copies", "1"}, {"duplex_count", "0"},
+          {"width", "2099"}, {"length", "2970"}, {"username", "alice"}, {"name", "three.ps"}}},
+        {"Letter PDF, two copies", "/tmp/five.pdf", makePostScript({letter, letter, letter, letter, letter}), {"-n", "2"},
+         {{"pages", "5"}, {"colorsheets", "0"}, {"copies", "2"}, {"width", "2159"}, {"length", "2794"},
+          {"username", "root"}}},
+        {"two-sided", "/tmp/four.ps", makePostScript({a4, a4, a4, a4}), {"-o", "sides=two-sided-long-edge"},
+         {{"pages", "4"}, {"duplex_count", "2"}, {"copies", "1"}}},
+        {"greys and rich black only", "/tmp/grey.pdf", makePostScript({grey, grey}), {"-t", "Greys"},
+         {{"pages", "2"}, {"colorsheets", "0"}, {"color", "0"}, {"name", "Greys"}}},
+        {"plain text: the kit fails, pages are counted", "/tmp/notes.txt", "", {},
+         {{"pages", "1"}, {"colorsheets", "0"}, {"copies", "1"}, {"name", "notes.txt"}}},
+    };
+    for (const auto& c : cases) {
+        if (!c.content.empty()) ASSERT_TRUE(writeDocument(c.file, c.content, c.file.find(".pdf") != std::string::npos));
+        int jobId = printAndProcess(c.file, c.options);
+        auto document = attributesOf(activityPath(jobId), "document");
+        ASSERT_FALSE(document.empty()) << c.name;
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+        EXPECT_EQ(document["devicename"], "\\\\sbx-host\\Q1");
+        EXPECT_EQ(document["deviceid"], "dev-1");
+        auto activity = attributesOf(activityPath(jobId), "activity");
+        EXPECT_EQ(activity["jobid"], std::to_string(jobId));
+        EXPECT_EQ(activity["status"], "pending");
+        EXPECT_EQ(activity["jobuuid"].size(), 36u) << c.name;
+        EXPECT_FALSE(fileExists(QUORIX_TEMP_FOLDER + spoolName(jobId, 1))) << c.name;
+    }
+}
+
+TEST_F(CompletedJobTest, WithoutColourDetection) {
+    Preferences().setValue(QUORIX_SECTION, "disablecolordetection", "TRUE");
+    TestPage red;
+    red.paint = redBox();
+    for (const char* file : {"/tmp/red.ps", "/tmp/red.pdf"}) {
+        ASSERT_TRUE(writeDocument(file, makePostScript({red, red, red}), std::string(file).find(".pdf") != std::string::npos));
+        int jobId = printAndProcess(file, {});
+        auto document = attributesOf(activityPath(jobId), "document");
+        EXPECT_EQ(document["pages"], "3") << file;
+        EXPECT_EQ(document["colorsheets"], "-1") << file;
+        EXPECT_EQ(document["color"], "0") << file;
+    }
+}
+
+TEST_F(CompletedJobTest, JobsLeftOutAndDebugMode) {
+    ASSERT_TRUE(writeDocument("/tmp/one.ps", makePostScript({TestPage()}), false));
+
+    // Below the minimum size: no document, copies gone.
+    Preferences().setValue(QUORIX_SECTION, "ignorejobslessthan", "100000");
+    int small = printAndProcess("/tmp/one.ps", {});
+    EXPECT_FALSE(fileExists(activityPath(small)));
+    EXPECT_FALSE(fileExists(QUORIX_TEMP_FOLDER + spoolName(small, 1)));
+    EXPECT_TRUE(waitForSyslog("ignoring job less than min size " + std::to_string(small), 5));
+    Preferences().setValue(QUORIX_SECTION, "ignorejobslessthan", "0");
+
+    // A CUPS command job: no document.
+    writeFile("/tmp/command.test",
+              "{\n OPERATION Print-Job\n GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+              " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+              " ATTR name requesting-user-name root\n"
+              " ATTR mimeMediaType document-format application/vnd.cups-command\n FILE $filename\n"
+              " STATUS successful-ok\n}\n");
+    writeFile("/tmp/command.txt", "#CUPS-COMMAND\nReportLevels\n");
+    Preferences::g_LogMask = 6;
+    CommandResult sent = runCommand({"ipptool", "-f", "/tmp/command.txt", "ipp://localhost:631/printers/Q1", "/tmp/command.test"});
+    ASSERT_EQ(sent.exitStatus, 0) << sent.output;
+    int command = small + 1;
+    ASSERT_TRUE(CupsScheduler::waitCompleted(command, 20));
+    process(command);
+    EXPECT_FALSE(fileExists(activityPath(command)));
+    EXPECT_TRUE(waitForSyslog("ignoring cups command job " + std::to_string(command), 5));
+
+    // Debug mode keeps the copies.
+    Preferences().setValue(QUORIX_SECTION, "debugmode", "true");
+    int kept = printAndProcess("/tmp/one.ps", {});
+    EXPECT_TRUE(fileExists(activityPath(kept)));
+    EXPECT_TRUE(fileExists(QUORIX_TEMP_FOLDER + spoolName(kept, 1)));
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "TestDocuments.h"
+
+#include <unistd.h>
+
+#include "Sandbox.h"
+
+namespace qxtest {
+
+std::string makePostScript(const std::vector<TestPage>& pages, const std::string& extraHeader,
+                           const std::string& setup) {
+    std::string ps = "%!PS-Adobe-3.0\n%%Creator: (TestWriter)\n%%Title: (Test document)\n";
+    ps += "%%Pages: " + std::to_string(pages.size()) + "\n" + extraHeader + "%%EndComments\n";
+    ps += "%%BeginSetup\n" + setup + "\n%%EndSetup\n";
+    int number = 1;
+    for (const auto& page : pages) {
+        ps += "%%Page: " + std::to_string(number) + " " + std::to_string(number) + "\n";
+        ps += "<< /PageSize [" + std::to_string(page.width) + " " + std::to_string(page.height) + "] >> setpagedevice\n";
+        ps += page.paint + "\nshowpage\n";
+        ++number;
+    }
+    ps += "%%Trailer\n%%EOF\n";
+    return ps;
+}
+
+bool writeDocument(const std::string& path, const std::string& postScript, bool pdf) {
+    if (!pdf) return writeFile(path, postScript);
+    std::string source = path + ".ps";
+    if (!writeFile(source, postScript)) return false;
+    CommandResult r = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                  "-o", path, source});
+    unlink(source.c_str());
+    return r.exitStatus == 0;
+}
+
+std::string redBox() { return "1 0 0 setrgbcolor 100 100 200 200 rectfill"; }
+
+std::string greyAndRichBlack() {
+    return "0.5 setgray 50 50 100 100 rectfill "
+           "0.5 0.5 0.5 setrgbcolor 200 50 100 100 rectfill "
+           "0 0 0 setrgbcolor 50 200 100 100 rectfill "
+           "0.6 0.5 0.5 1 setcmykcolor 200 200 100 100 rectfill "
+           "0 0 0 0.5 setcmykcolor 50 350 100 100 rectfill";
+}
+
+}  // namespace qxtest
