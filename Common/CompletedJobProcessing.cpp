@@ -162,6 +162,9 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, completedJob->jobUri);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", completedJob->jobId);
+    // Named, so that the scheduler shows this system user the job's private
+    // values (its name and owner) where its policy lets it.
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ipp_t* response = cupsDoRequest(connection, request, resource[0] ? resource : "/");
     if (!response) {
         if (own) httpClose(own);

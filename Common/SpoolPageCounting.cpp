@@ -77,21 +77,28 @@ void readPdfEntry(const char* from, const char* data, long size, const char* key
 }
 
 int countPdfPages(const char* data, long size, bool collect, char* creator, char* author) {
-    const char* needle = "/Type /Page";
-    if (!__strstr(data, needle, data, size)) needle = "/Type/Page";
-    size_t needleLength = strlen(needle);
+    // Page objects are marked "/Type /Page" or "/Type/Page"; writers mix the
+    // two (Ghostscript marks its page tree "/Type /Pages" and its pages
+    // "/Type/Page"), so both forms count. "/Pages" marks a page-tree node.
     const char* end = data + size;
     int count = 0;
     const char* last = nullptr;
-    for (const char* at = __strstr(data, needle, data, size); at; at = __strstr(at + needleLength, needle, data, size)) {
-        last = at;
-        const char* next = at + needleLength;
-        if (next >= end || *next != 's') ++count;
+    const char* lastEnd = data;
+    for (const char* needle : {"/Type /Page", "/Type/Page"}) {
+        size_t needleLength = strlen(needle);
+        for (const char* at = __strstr(data, needle, data, size); at;
+             at = __strstr(at + needleLength, needle, data, size)) {
+            if (!last || at > last) {
+                last = at;
+                lastEnd = at + needleLength;
+            }
+            const char* next = at + needleLength;
+            if (next >= end || *next != 's') ++count;
+        }
     }
     if (collect) {
-        const char* from = last ? last + needleLength : data;
-        readPdfEntry(from, data, size, "Author", author);
-        readPdfEntry(from, data, size, "Creator", creator);
+        readPdfEntry(lastEnd, data, size, "Author", author);
+        readPdfEntry(lastEnd, data, size, "Creator", creator);
     }
     return count;
 }

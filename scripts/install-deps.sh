@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libxml2-dev libcups2-dev
+  libxml2-dev libcups2-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev
   ghostscript
   cups cups-client cups-daemon cups-ipp-utils cups-filters

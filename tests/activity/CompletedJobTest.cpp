@@ -106,7 +106,9 @@ TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
          {{"pages", "1"}, {"colorsheets", "0"}, {"copies", "1"}, {"name", "notes.txt"}}},
     };
     for (const auto& c : cases) {
-        if (!c.content.empty()) ASSERT_TRUE(writeDocument(c.file, c.content, c.file.find(".pdf") != std::string::npos));
+        if (!c.content.empty()) {
+            ASSERT_TRUE(writeDocument(c.file, c.content, c.file.find(".pdf") != std::string::npos));
+        }
         int jobId = printAndProcess(c.file, c.options);
         auto document = attributesOf(activityPath(jobId), "document");
         ASSERT_FALSE(document.empty()) << c.name;
@@ -168,6 +170,64 @@ TEST_F(CompletedJobTest, JobsLeftOutAndDebugMode) {
     int kept = printAndProcess("/tmp/one.ps", {});
     EXPECT_TRUE(fileExists(activityPath(kept)));
     EXPECT_TRUE(fileExists(QUORIX_TEMP_FOLDER + spoolName(kept, 1)));
+}
+
+// Submits a job with exactly these job attributes (ipptool lines).
+int submitWithAttributes(const std::string& file, const std::string& jobAttributes) {
+    writeFile("/tmp/job.test",
+              "{\n OPERATION Print-Job\n GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+              " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+              " ATTR name requesting-user-name root\n ATTR name job-name \"Quarterly report\"\n"
+              " ATTR mimeMediaType document-format application/postscript\n"
+              " GROUP job-attributes-tag\n" + jobAttributes + " FILE $filename\n STATUS successful-ok\n"
+              " EXPECT job-id OF-TYPE integer\n DISPLAY job-id\n}\n");
+    CommandResult sent = runCommand({"ipptool", "-t", "-f", file, "ipp://localhost:631/printers/Q1", "/tmp/job.test"});
+    EXPECT_EQ(sent.exitStatus, 0) << sent.output;
+    size_t at = sent.output.find("job-id (integer) = ");
+    return at == std::string::npos ? -1 : atoi(sent.output.c_str() + at + 19);
+}
+
+TEST_F(CompletedJobTest, MacAttributesDecide) {
+    TestPage red, plain;
+    red.paint = redBox();
+    ASSERT_TRUE(writeDocument("/tmp/five.ps", makePostScript({red, plain, plain, plain, plain}), false));
+    struct Case {
+        const char* name;
+        std::string attributes;
+        std::map<std::string, std::string> document;
+        std::map<std::string, std::string> activity;
+    };
+    const Case cases[] = {
+        {"copies and sides from the Mac print settings",
+         " ATTR name com.apple.print.PrintSettings.PMCopies..n. 2\n"
+         " ATTR name com.apple.print.PrintSettings.PMTotalSidesImaged..n. 10\n"
+         " ATTR name com.apple.print.JobInfo.PMJobOwner alice\n"
+         " ATTR name com.apple.print.JobInfo.PMApplicationName TextEdit\n"
+         " ATTR name com.apple.print.JobInfo.PMJobName report.pdf\n"
+         " ATTR name HPAutoScaling A4\n ATTR keyword Media Letter\n ATTR name MediaType Plain\n",
+         {{"copies", "2"}, {"pages", "5"}, {"colorsheets", "2"}, {"username", "alice"}, {"name", "Quarterly report"},
+          {"pagesizeref", "A4"}},
+         {{"application", "TextEdit"}}},
+        {"a grey colour model prints no colour", " ATTR integer copies 3\n ATTR name ColorModel Gray\n",
+         {{"copies", "3"}, {"pages", "5"}, {"colorsheets", "0"}, {"color", "0"}, {"username", "root"}}, {}},
+        {"a job without copies prints one copy of every page", "",
+         {{"copies", "1"}, {"pages", "5"}, {"colorsheets", "1"}}, {}},
+    };
+    for (const auto& c : cases) {
+        int jobId = submitWithAttributes("/tmp/five.ps", c.attributes);
+        ASSERT_GT(jobId, 0) << c.name;
+        ASSERT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
+        writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, 1), readFile("/var/spool/cups/" + spoolName(jobId, 1)));
+        process(jobId);
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.document) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+        auto activity = attributesOf(activityPath(jobId), "activity");
+        for (const auto& [key, value] : c.activity) EXPECT_EQ(activity[key], value) << c.name << ": " << key;
+        auto billing = attributesOf(activityPath(jobId), "billing");
+        if (c.attributes.find("MediaType") != std::string::npos) {
+            EXPECT_EQ(billing["medianame"], "Plain");
+        }
+    }
 }
 
 }  // namespace

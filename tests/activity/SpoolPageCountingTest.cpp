@@ -60,7 +60,8 @@ TEST(SpoolPageCountingTest, PdfPageObjects) {
     const Case cases[] = {
         {"spaced", "%PDF-1.4\n1 0 obj<</Type /Pages>>\n2 0 obj<</Type /Page>>\n3 0 obj<</Type /Page>>\n4 0 obj<</Type /Page>>", 3},
         {"compact", "%PDF-1.4\n<</Type/Pages>><</Type/Page>><</Type/Page>><</Type/Page/Parent 1 0 R>>", 3},
-        {"mixed counts the spaced form", "%PDF-1.4\n<</Type /Page>><</Type/Page>><</Type/Page>>", 1},
+        {"mixed forms all count", "%PDF-1.4\n<</Type /Page>><</Type/Page>><</Type/Page>>", 3},
+        {"as Ghostscript writes it", "%PDF-1.7\n<</Type/Page/MediaBox [0 0 595 842]>>\n<</Type/Page>>\n<</Type /Pages /Kids [3 0 R 5 0 R]>>", 2},
         {"empty", "", 0},
         {"short", "%PDF", 0},
     };
@@ -68,12 +69,12 @@ TEST(SpoolPageCountingTest, PdfPageObjects) {
 }
 
 TEST(SpoolPageCountingTest, PdfInfoAfterTheLastPage) {
-    Counted c = count("%PDF-1.4\n<</Type /Page>>\n<</Author (Bob Smith) /Creator (Writer)>>");
+    Counted c = count("%PDF-1.4\n<</Type /Page>>\n<< /Author (Bob Smith)\n/Creator (Writer)>>");
     EXPECT_EQ(c.author, "Bob Smith");
     EXPECT_EQ(c.creator, "Writer");
-    Counted hex = count("%PDF-1.4\n<</Type /Page>>\n<</Author <FEFF0041> /Creator (W)>>");
+    Counted hex = count("%PDF-1.4\n<</Type /Page>>\n<< /Author <FEFF0041> /Creator (W)>>");
     EXPECT_EQ(hex.author, "keep-author");
-    Counted before = count("%PDF-1.4\n<</Author (early)>>\n<</Type /Page>>");
+    Counted before = count("%PDF-1.4\n<< /Author (early)>>\n<</Type /Page>>");
     EXPECT_EQ(before.author, "keep-author");
 }
 
