@@ -84,7 +84,7 @@ void IPPPrinterManager::handOverJob(const printer_t* printer, int jobId, const c
     if (g_completedJobProcessor) {
         g_completedJobProcessor(this, record, connection);
     } else {
-        Preferences::LogMsg(3, "job %d not processed: completed-job processing is not available\n", jobId);
+        processCompletedJob(record, connection);
     }
     freeActivityRecord(record);
 }

@@ -38,10 +38,8 @@ class IPPPrinterManager;
 // record belongs to the receiver from the call on; the result is not used.
 typedef int (*ActivityCallback)(activity_process_t* record);
 
-// Processes a finished job on the checking thread when the manager has no
-// activityCallback (the in-place path). Set once at start-up by the program
-// that links the completed-job processing; while none is set, in-place jobs
-// are logged as not processed (they still count as handed over).
+// Replaces processCompletedJob on the in-place path (no activityCallback),
+// for tests that watch the hand-over itself; null restores the default.
 typedef int (*CompletedJobProcessor)(IPPPrinterManager* manager, activity_process_t* record,
                                      http_t* connection);
 void setCompletedJobProcessor(CompletedJobProcessor processor);

@@ -1,9 +1,117 @@
-// quorixtracking: start-up as a detached single-instance daemon.
+// quorixtracking: notices every finished job on the tracked printers and
+// writes one activity document per job.
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "DeamonHelper.h"
+#include "Preferences.h"
+#include "TrackingLoops.h"
+#include "TrackingThreads.h"
+
+#define QUORIX_TEMP_FOLDER_PATH "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/"
+#define QUORIX_ACTIVITIES_FOLDER_PATH "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/"
+
+namespace {
+
+// Longest time a stop waits for the queued jobs to be written.
+const int kDrainSeconds = 60;
+
+bool readSwitch(const char* key, const char* defaultValue, const char* against) {
+    char value[12] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return strcasecmp(value, against) == 0;
+}
+
+// Makes folder and the folders above it; modes keep other users out.
+void makeFolder(const char* folder) {
+    char path[256];
+    snprintf(path, sizeof path, "%s", folder);
+    for (char* p = path + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        mkdir(path, 0755);
+        *p = '/';
+    }
+    mkdir(path, 0770);
+}
+
+// Waits for SIGTERM (or SIGINT) and starts an orderly stop.
+void* signalThread(void* arg) {
+    sigset_t* set = static_cast<sigset_t*>(arg);
+    int sig = 0;
+    while (sigwait(set, &sig) == 0) {
+        if (sig == SIGTERM || sig == SIGINT) break;
+    }
+    Preferences::LogMsg(3, "stopping quorix tracking deamon\n");
+    requestTrackingStop();
+    return nullptr;
+}
+
+bool joinWithin(pthread_t thread, int seconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
+}
+
+}  // namespace
 
 int main() {
-    runDaemonStartup("Quorix Tracking", daemonize, "trackloglevel", "starting quorix tracking deamon %s, loglevel: %d");
-    for (;;) pause();
+    runDaemonStartup("Quorix Tracking", daemonize, "trackloglevel",
+                     "starting quorix tracking deamon %s, loglevel: %d");
+
+    // Every thread leaves SIGTERM to the signal thread, which stops the
+    // daemon in order: the pass under way ends and queued jobs are written.
+    static sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    pthread_t signaller;
+    pthread_create(&signaller, nullptr, signalThread, &stopSignals);
+
+    bool spoolTempWriter = !readSwitch("spooltempwriter", "true", "false");
+    bool queueJobs = !readSwitch("queuejobprocess", "true", "false");
+    Preferences::UseActiveInterface(readSwitch("useactiveiponly", "false", "true"));
+    bool pollTracking = readSwitch("polltracking", "false", "true");
+
+    if (access(QUORIX_TEMP_FOLDER_PATH, F_OK) != 0) {
+        Preferences::LogMsg(3, "spool temp folder doesnot exist, creating now..");
+        makeFolder(QUORIX_TEMP_FOLDER_PATH);
+    }
+
+    if (pollTracking) {
+        Preferences::LogMsg(3, "starting poll tracking\n");
+        TrackPrinters();
+    } else {
+        Preferences::LogMsg(3, "starting tracking monitor\n");
+        if (access(QUORIX_ACTIVITIES_FOLDER_PATH, F_OK) != 0) {
+            Preferences::LogMsg(3, "activity repository folder doesnot exist, creating now..\n");
+            makeFolder(QUORIX_ACTIVITIES_FOLDER_PATH);
+        }
+        pthread_t watch = initializeTrackingMonitor();
+        pthread_t writer = 0, processor = 0;
+        if (spoolTempWriter) writer = initializeSpoolTempWriter();
+        if (queueJobs) processor = initializeActivityProcessor();
+
+        StartTracking(queueJobs);
+
+        pthread_join(watch, nullptr);
+        if (writer) pthread_join(writer, nullptr);
+        if (processor && !joinWithin(processor, kDrainSeconds)) {
+            Preferences::LogMsg(3, "stopped with %d jobs not written\n", static_cast<int>(pendingActivityCount()));
+            _exit(0);
+        }
+    }
+    pthread_join(signaller, nullptr);
+    Preferences::LogMsg(3, "quorix tracking deamon stopped\n");
+    closelog();
+    return 0;
 }

@@ -1,0 +1,166 @@
+// The event-driven tracking loop: keeps the client registered, follows the
+// device configuration, and after every spool-folder change checks the
+// tracked printers for new and finished jobs.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "DeviceConfigFile.h"
+#include "Preferences.h"
+#include "PrinterMonitor.h"
+#include "TrackingLoops.h"
+#include "TrackingState.h"
+#include "TrackingThreads.h"
+
+namespace {
+
+bool switchIsTrue(const char* key, const char* defaultValue) {
+    char value[12] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return strcasecmp(value, "true") == 0;
+}
+
+bool switchIsNotFalse(const char* key, const char* defaultValue) {
+    char value[12] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return strcasecmp(value, "false") != 0;
+}
+
+// Records the computer's name in the preferences; fills name (256 bytes)
+// and originalName (256 bytes) with the values as read.
+void recordComputerName(char* name, char* originalName) {
+    name[0] = '\0';
+    Preferences::getComputerName(name, -1);
+    Preferences prefs;
+    prefs.getValue(QUORIX_SECTION, "originalmachinename", originalName, 256, "");
+    if (originalName[0] == '\0') prefs.setValue(QUORIX_SECTION, "originalmachinename", name);
+    prefs.setValue(QUORIX_SECTION, "machinename", name);
+}
+
+// One registration attempt with the server named by the preferences now.
+bool tryRegistration(PrinterMonitor& monitor, char* serverAddress, char* serverPort, bool logged) {
+    Preferences prefs;
+    prefs.getValue(QUORIX_SECTION, "serveraddress", serverAddress, 256, "localhost");
+    prefs.getValue(QUORIX_SECTION, "serverport", serverPort, 12, "80");
+    int port = atoi(serverPort);
+    monitor.setServerInfo(serverAddress, port);
+    bool registered = serverAddress[0] && port > 0 && monitor.registerClientTracking();
+    if (logged) {
+        if (registered) {
+            Preferences::LogMsg(3, "registered with server %s\n", serverAddress);
+        } else {
+            Preferences::LogMsg(3, "failed to register with server %s\n", serverAddress);
+        }
+    }
+    return registered;
+}
+
+}  // namespace
+
+void StartTracking(bool queueJobs) {
+    char computerName[256];
+    char originalName[256];
+    recordComputerName(computerName, originalName);
+
+    bool downloadPapers = switchIsTrue("downloadpapers", "false");
+    char serverAddress[256] = {0};
+    char serverPort[12] = {0};
+    Preferences().getValue(QUORIX_SECTION, "serveraddress", serverAddress, "localhost");
+    Preferences().getValue(QUORIX_SECTION, "serverport", serverPort, "80");
+    bool syncAtStart = switchIsTrue("syncprintersatstartup", "false");
+    char jobsReadCups[12] = {0};
+    Preferences().getValue(QUORIX_SECTION, "jobsreadcups", jobsReadCups, "true");
+    bool readCups = strcasecmp(jobsReadCups, "false") != 0;
+    Preferences::LogMsg(3, "preferences:- m/c: %s, initial: %s, server: %s:%s, cupslocal: %s\n", computerName,
+                        originalName, serverAddress, serverPort, jobsReadCups);
+
+    PrinterMonitor monitor(computerName, serverAddress, atoi(serverPort), readCups);
+    if (queueJobs) monitor.activityCallback = processActivity;
+
+    bool synced = false;
+    if (syncAtStart || access(QUORIX_DEVICE_CONFIG_FILE, F_OK) != 0) {
+        Preferences::LogMsg(3, "printer list file doesnot exist or forcefull, attempting to download from server.1\n");
+        monitor.syncPrintersFromServer();
+        synced = true;
+    }
+    Preferences::LogMsg(3, "loading printer list\n");
+    monitor.loadPrinters();
+    TrackingState state;
+    state.restore(monitor.printers, monitor.printerCount);
+    if (!synced && monitor.getPrinterCount(true) <= 0) {
+        Preferences::LogMsg(3, "printer list file doesnot exist, attempting to download from server.2\n");
+        monitor.syncPrintersFromServer();
+    }
+    Preferences::LogMsg(3, "monitoring printer count: %d of %d", monitor.getPrinterCount(true),
+                        monitor.getPrinterCount(false));
+    if (downloadPapers) {
+        Preferences::LogMsg(3, "downloading standard paper sizes from server\n");
+        if (!monitor.downloadStandardPaperSizes())
+            Preferences::LogMsg(3, "failed to download standard paper sizes from server\n");
+    }
+    Preferences::LogMsg(3, "loading standard paper sizes\n");
+    if (!monitor.loadStandardPaperSizes()) Preferences::LogMsg(3, "failed to load standard paper sizes\n");
+
+    int lastPassNewest = monitor.readMaxJobId(-1, false, nullptr);
+    Preferences::LogMsg(3, "first read lastJobId: %d", lastPassNewest);
+    int passBeforeNewest = -1;
+    bool registered = false;
+
+    while (!gTrackingStop) {
+        if (!registered) {
+            Preferences::LogMsg(3, "tracking not registered, attempting to register with %s", serverAddress);
+            registered = tryRegistration(monitor, serverAddress, serverPort, true);
+        }
+        monitor.verifyDeviceList();
+        if (registered) monitor.verifyComputerInformation();
+
+        Preferences::LogMsg(6, "waiting for monitor notification\n");
+        if (!waitForSpoolChange()) break;
+
+        pthread_mutex_lock(&data_lock_mutex);
+        Preferences::LogMsg(6, "checking for new jobs\n");
+        sleep(1);
+        lastPassNewest = monitor.readMaxJobId(lastPassNewest, true, nullptr);
+        int stillPrinting = monitor.monitor();
+        if (stillPrinting == 1) {
+            if (passBeforeNewest < lastPassNewest) armSpoolWriter();
+        } else {
+            gSpoolWriterOK = false;
+        }
+        pthread_mutex_unlock(&data_lock_mutex);
+        passBeforeNewest = lastPassNewest;
+        state.save(monitor.printers, monitor.printerCount);
+    }
+    state.save(monitor.printers, monitor.printerCount);
+}
+
+void TrackPrinters() {
+    char computerName[256];
+    char originalName[256];
+    recordComputerName(computerName, originalName);
+
+    char interval[12] = {0};
+    Preferences().getValue(QUORIX_SECTION, "jobcheckinterval", interval, "10");
+    int seconds = atoi(interval);
+    if (seconds <= 2) seconds = 10;
+    bool readCups = switchIsNotFalse("jobsreadcups", "true");
+
+    PrinterMonitor monitor(computerName, "", 0, readCups);
+    monitor.loadPrinters();
+    TrackingState state;
+    state.restore(monitor.printers, monitor.printerCount);
+    monitor.loadStandardPaperSizes();
+
+    bool registered = false;
+    char serverAddress[256] = {0};
+    char serverPort[12] = {0};
+    while (!gTrackingStop) {
+        if (!registered) registered = tryRegistration(monitor, serverAddress, serverPort, false);
+        monitor.verifyDeviceList();
+        monitor.monitor();
+        state.save(monitor.printers, monitor.printerCount);
+        for (int i = 0; i < seconds * 10 && !gTrackingStop; ++i) usleep(100000);
+    }
+    state.save(monitor.printers, monitor.printerCount);
+}

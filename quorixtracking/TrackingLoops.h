@@ -1,0 +1,8 @@
+// The two ways quorixtracking follows the printers, on the main thread:
+// the event-driven loop (woken by the spool-folder watch) and the polling
+// loop (a fixed interval). Both return once a stop was requested and the
+// pass under way has ended.
+#pragma once
+
+void StartTracking(bool queueJobs);
+void TrackPrinters();

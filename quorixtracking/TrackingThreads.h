@@ -1,0 +1,64 @@
+// The tracking daemon's worker threads and what they share: the spool-folder
+// watch (wakes the main loop on every change in /var/spool/cups/), the spool
+// temp writer (rewrites a marker file while a new job is printing, so that
+// the watch fires again), and the activity processor (turns queued finished
+// jobs into activity documents, one at a time, off the main loop).
+//
+// Lock order: data_lock_mutex before spool_writer_lock_mutex and before
+// activity_process_lock_mutex; activity_process_lock_mutex before
+// queue_lock_mutex; tracking_mutex is never held with another mutex.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <list>
+
+#include "PrinterTypes.h"
+
+#define QUORIX_SPOOL_FOLDER "/var/spool/cups/"
+
+extern pthread_mutex_t tracking_mutex;
+extern pthread_cond_t data_changed_event;
+extern bool gDataChanged;
+
+extern pthread_mutex_t spool_writer_lock_mutex;
+extern pthread_cond_t spool_writer_event;
+extern bool gSpoolWriterArmed;
+extern std::atomic<bool> gSpoolWriterOK;
+extern std::atomic<bool> gSpoolWriterExit;
+
+extern pthread_mutex_t activity_process_lock_mutex;
+extern pthread_cond_t activity_process_event;
+extern pthread_mutex_t queue_lock_mutex;
+extern std::list<activity_process_t*> g_PendingActivityList;
+extern std::atomic<bool> gActivityProcessExit;
+
+extern pthread_mutex_t data_lock_mutex;
+
+// Set when the daemon is asked to stop: the loops end their pass and the
+// watch and the writer end; the activity processor drains its queue first.
+extern std::atomic<bool> gTrackingStop;
+
+void* monitorTrackingThread(void*);
+void* spoolWriterThread(void*);
+void* activityProcessorThread(void*);
+
+pthread_t initializeTrackingMonitor();
+pthread_t initializeSpoolTempWriter();
+pthread_t initializeActivityProcessor();
+
+// Queues a finished job for the activity processor (the printer monitor's
+// activity callback). Always 1.
+int processActivity(activity_process_t* record);
+// Rewrites /var/spool/cups/oktoremove1.tmp, which wakes the watch.
+void forceTrackingChange();
+
+// Waits for a spool-folder change (or a stop); true when a change was taken.
+bool waitForSpoolChange();
+// Arms the spool temp writer (called by the main loop).
+void armSpoolWriter();
+// Asks every thread to stop; safe from any thread (not from a signal handler).
+void requestTrackingStop();
+// Number of records waiting for the activity processor.
+size_t pendingActivityCount();
