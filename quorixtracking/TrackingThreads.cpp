@@ -34,8 +34,12 @@ std::atomic<bool> gTrackingStop{false};
 
 namespace {
 
-// The watch of the spool folder; stop() wakes it from any thread.
-platform::FolderWatch gSpoolWatch;
+// The watch of the spool folder; stop() wakes it from any thread. Made on
+// first use, after the daemon start-up has closed every inherited descriptor.
+platform::FolderWatch& spoolWatch() {
+    static platform::FolderWatch watch;
+    return watch;
+}
 
 const int kWatchRetrySeconds = 10;
 const int kWriterPeriodSeconds = 10;
@@ -62,7 +66,7 @@ void signalDataChanged() {
 void* monitorTrackingThread(void*) {
     Preferences::LogMsg(3, "monitoring spool folder\n");
     while (!gTrackingStop) {
-        bool opened = gSpoolWatch.open(QUORIX_SPOOL_FOLDER);
+        bool opened = spoolWatch().open(QUORIX_SPOOL_FOLDER);
         Preferences::LogMsg(6, "monitoring folder count: %d\n", opened ? 1 : 0);
         if (!opened) {
             // Unlike a watch that gives up, retry: CUPS may create its spool
@@ -73,20 +77,20 @@ void* monitorTrackingThread(void*) {
             continue;
         }
         while (!gTrackingStop) {
-            platform::FolderWatch::Result result = gSpoolWatch.wait(-1);
+            platform::FolderWatch::Result result = spoolWatch().wait(-1);
             if (result == platform::FolderWatch::Result::Changed) {
                 Preferences::LogMsg(6, "spool changes detected, calling monitor\n");
                 signalDataChanged();
             } else if (result != platform::FolderWatch::Result::TimedOut) {
                 break;  // stopped, or the watch failed: reopen unless stopping
             }
-            if (gSpoolWatch.folderGone()) {
+            if (spoolWatch().folderGone()) {
                 Preferences::LogMsg(3, "spool folder %s went away, watching it again\n", QUORIX_SPOOL_FOLDER);
                 signalDataChanged();
                 break;
             }
         }
-        gSpoolWatch.close();
+        spoolWatch().close();
         if (!gTrackingStop) sleepUnlessStopping(1);  // no busy loop on a failing watch
     }
     Preferences::LogMsg(3, "tracking monitor complete, exiting thread\n");
@@ -130,10 +134,9 @@ void* activityProcessorThread(void*) {
     Preferences::LogMsg(3, "starting activity processor thread\n");
     while (true) {
         pthread_mutex_lock(&activity_process_lock_mutex);
-        while (pendingActivityCount() == 0 && !gActivityProcessExit && !gTrackingStop)
+        while (pendingActivityCount() == 0 && !gActivityProcessExit)
             pthread_cond_wait(&activity_process_event, &activity_process_lock_mutex);
         pthread_mutex_unlock(&activity_process_lock_mutex);
-        if (gActivityProcessExit) break;
 
         activity_process_t* record = nullptr;
         pthread_mutex_lock(&queue_lock_mutex);
@@ -149,8 +152,8 @@ void* activityProcessorThread(void*) {
             Preferences::LogMsg(6, "-get job from queue: %d", record->jobId);
             manager.processCompletedJob(record, nullptr);
             freeActivityRecord(record);
-        } else if (gTrackingStop) {
-            break;  // stopping and nothing is left to process
+        } else if (gActivityProcessExit) {
+            break;  // told to end, and every queued job is written
         }
     }
     Preferences::LogMsg(3, "activity processor complete, exiting thread\n");
@@ -192,12 +195,18 @@ void armSpoolWriter() {
     pthread_mutex_unlock(&spool_writer_lock_mutex);
 }
 
+void finishActivityProcessing() {
+    pthread_mutex_lock(&activity_process_lock_mutex);
+    gActivityProcessExit = true;
+    pthread_cond_broadcast(&activity_process_event);
+    pthread_mutex_unlock(&activity_process_lock_mutex);
+}
+
 void requestTrackingStop() {
     gTrackingStop = true;
-    gSpoolWatch.stop();
+    spoolWatch().stop();
     for (auto [mutex, cond] : {std::pair{&tracking_mutex, &data_changed_event},
-                               std::pair{&spool_writer_lock_mutex, &spool_writer_event},
-                               std::pair{&activity_process_lock_mutex, &activity_process_event}}) {
+                               std::pair{&spool_writer_lock_mutex, &spool_writer_event}}) {
         pthread_mutex_lock(mutex);
         pthread_cond_broadcast(cond);
         pthread_mutex_unlock(mutex);

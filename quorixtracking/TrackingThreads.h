@@ -37,7 +37,8 @@ extern std::atomic<bool> gActivityProcessExit;
 extern pthread_mutex_t data_lock_mutex;
 
 // Set when the daemon is asked to stop: the loops end their pass and the
-// watch and the writer end; the activity processor drains its queue first.
+// watch and the writer end. The activity processor goes on until
+// finishActivityProcessing(), then writes what is queued and ends.
 extern std::atomic<bool> gTrackingStop;
 
 void* monitorTrackingThread(void*);
@@ -60,5 +61,8 @@ bool waitForSpoolChange();
 void armSpoolWriter();
 // Asks every thread to stop; safe from any thread (not from a signal handler).
 void requestTrackingStop();
+// Tells the activity processor that no more jobs will be queued: it ends
+// once the queue is empty.
+void finishActivityProcessing();
 // Number of records waiting for the activity processor.
 size_t pendingActivityCount();

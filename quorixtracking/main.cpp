@@ -87,15 +87,17 @@ int main() {
         makeFolder(QUORIX_TEMP_FOLDER_PATH);
     }
 
+    // Both modes save activity documents, so both need their folder.
+    if (pollTracking) Preferences::LogMsg(3, "starting poll tracking\n");
+    if (!pollTracking) Preferences::LogMsg(3, "starting tracking monitor\n");
+    if (access(QUORIX_ACTIVITIES_FOLDER_PATH, F_OK) != 0) {
+        Preferences::LogMsg(3, "activity repository folder doesnot exist, creating now..\n");
+        makeFolder(QUORIX_ACTIVITIES_FOLDER_PATH);
+    }
+
     if (pollTracking) {
-        Preferences::LogMsg(3, "starting poll tracking\n");
         TrackPrinters();
     } else {
-        Preferences::LogMsg(3, "starting tracking monitor\n");
-        if (access(QUORIX_ACTIVITIES_FOLDER_PATH, F_OK) != 0) {
-            Preferences::LogMsg(3, "activity repository folder doesnot exist, creating now..\n");
-            makeFolder(QUORIX_ACTIVITIES_FOLDER_PATH);
-        }
         pthread_t watch = initializeTrackingMonitor();
         pthread_t writer = 0, processor = 0;
         if (spoolTempWriter) writer = initializeSpoolTempWriter();
@@ -103,6 +105,7 @@ int main() {
 
         StartTracking(queueJobs);
 
+        finishActivityProcessing();
         pthread_join(watch, nullptr);
         if (writer) pthread_join(writer, nullptr);
         if (processor && !joinWithin(processor, kDrainSeconds)) {
