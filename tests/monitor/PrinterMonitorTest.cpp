@@ -13,6 +13,7 @@
 #include "CupsScheduler.h"
 #include "MonitorTestUtil.h"
 #include "PrinterMonitor.h"
+#include "TrackingServerStandIn.h"
 
 using namespace qxtest;
 
@@ -151,6 +152,32 @@ TEST_F(PrinterMonitorTest, ReloadKeepsJobsFinishedBetweenPasses) {
     int later = printed("Q3");
     monitor.monitor();
     EXPECT_EQ(takeReceived(), (std::vector<std::pair<std::string, int>>{{kQ3, later}}));
+}
+
+TEST_F(PrinterMonitorTest, ReloadTakesTheJobHistoryOnlyOnce) {
+    // After a device synchronisation the tracked printers have had no job
+    // check: the first reload takes their old jobs as handled.
+    int old = printed("Q1");
+    TrackingServerStandIn server;
+    server.answerDevices(TrackingServerStandIn::deviceInfo(kQ1, "1", "1") +
+                         TrackingServerStandIn::deviceInfo(kQ2, "2", "1"));
+    monitor.setServerInfo("127.0.0.1", server.port());
+    ASSERT_EQ(monitor.syncPrintersFromServer(), 0);
+    EXPECT_EQ(entry(kQ1)->lastJobId, -1);
+    monitor.verifyDeviceList();
+    EXPECT_EQ(entry(kQ1)->lastJobId, old);
+    EXPECT_EQ(entry(kQ2)->lastJobId, -1);  // no job yet
+    monitor.monitor();
+    EXPECT_TRUE(takeReceived().empty());
+
+    // A printer whose check found no job at all keeps -1 over a reload: its
+    // first job is still new.
+    int first = printed("Q2");
+    writeConfig(deviceEntry(kQ1, "1", "1", "0") + deviceEntry(kQ2, "2", "1", "0") + deviceEntry(kQ3, "3", "0"));
+    monitor.verifyDeviceList();
+    EXPECT_EQ(entry(kQ2)->lastJobId, -1);
+    monitor.monitor();
+    EXPECT_EQ(takeReceived(), (std::vector<std::pair<std::string, int>>{{kQ2, first}}));
 }
 
 TEST_F(PrinterMonitorTest, ReloadMergesTheFileIntoTheList) {
