@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,33 @@ TEST_F(DeviceConfigTest, GeneratedDocumentsEscapeNames) {
                  "</DEVICELIST>\n");
     free(sync);
     EXPECT_EQ(manager.deleteTrackingDevice("q2"), 0);
+}
+
+TEST_F(DeviceConfigTest, SetCupsFlagsKeepsJobFiles) {
+    // A private, writable /etc/cups in this sandbox's own mount namespace.
+    ASSERT_EQ(mount("sbx-etc-cups", "/etc/cups", "tmpfs", 0, "mode=0755"), 0);
+    const char* path = "/etc/cups/cupsd.conf";
+    struct Case { const char* before; const char* after; };
+    const Case cases[] = {
+        {"LogLevel warn\nPreserveJobFiles No\nMaxJobs 10\n", "LogLevel warn\nPreserveJobFiles Yes \nMaxJobs 10\n"},
+        {"#PreserveJobFiles 86400\nPreserveJobFiles No\n", "#PreserveJobFiles Yes \nPreserveJobFiles No\n"},
+        {"LogLevel warn\n", "\nPreserveJobFiles Yes\nLogLevel warn\n"},
+        {"LogLevel warn\nPreserveJobFiles No", "LogLevel warn\nPreserveJobFiles No"},  // no line end: unchanged
+        {"", ""},
+    };
+    IPPPrinterManager manager("", "");
+    for (const auto& c : cases) {
+        writeFile(path, c.before);
+        chmod(path, 0640);
+        manager.setCupsFlags();
+        EXPECT_EQ(readFile(path), c.after) << c.before;
+        struct stat st;
+        ASSERT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << c.before;
+    }
+    unlink(path);
+    manager.setCupsFlags();
+    EXPECT_FALSE(fileExists(path));
 }
 
 }  // namespace
