@@ -346,3 +346,30 @@ TEST_F(PrinterListTest, HoldAndReleaseJob) {
 }
 
 }  // namespace
+
+namespace {
+
+// Queue names may hold characters that have a meaning in URIs.
+class OddQueueNameTest : public JobCheckTest {
+protected:
+    std::vector<std::string> queues() const override { return {"Desk+2@Room%41&x=y"}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothListings, OddQueueNameTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "CupsJobList" : "GetJobs"; });
+
+TEST_P(OddQueueNameTest, JobsFoundThroughTheEncodedPrinterUri) {
+    printer_t printers[QUORIX_MAX_PRINTERS];
+    IPPPrinterManager manager("Office", "");
+    manager.activityCallback = receiveRecord;
+    ASSERT_EQ(manager.getPrinterList(printers), 1);
+    EXPECT_STREQ(printers[0].cupsName, "Desk+2@Room%41&x=y");
+    EXPECT_STREQ(printers[0].printerUri, "ipp://localhost:631/printers/Desk%2B2%40Room%2541%26x%3Dy");
+    printer_t& desk = printers[0];
+    check(manager, &desk, false);
+    int job = printJob("Desk+2@Room%41&x=y");
+    EXPECT_EQ(check(manager, &desk), 1);
+    EXPECT_EQ(receivedIds(), std::vector<int>{job});
+}
+
+}  // namespace
