@@ -373,3 +373,81 @@ TEST_P(OddQueueNameTest, JobsFoundThroughTheEncodedPrinterUri) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adds raw queues in-process (far quicker than one lpadmin per queue).
+void addQueues(const std::vector<std::string>& names) {
+    http_t* http = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    ASSERT_NE(http, nullptr);
+    for (const auto& name : names) {
+        char uri[256];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 631, "/printers/%s",
+                         name.c_str());
+        ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "file:///dev/null");
+        ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+        ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+        ippDelete(cupsDoRequest(http, request, "/admin/"));
+        ASSERT_LE(cupsLastError(), IPP_STATUS_OK_EVENTS_COMPLETE) << name << ": " << cupsLastErrorString();
+    }
+    httpClose(http);
+}
+
+// Held jobs submitted in-process.
+std::vector<int> holdJobs(const std::string& queue, int count) {
+    std::string file = documentFile();
+    cups_option_t* options = nullptr;
+    int optionCount = cupsAddOption("job-hold-until", "indefinite", 0, &options);
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(cupsPrintFile(queue.c_str(), file.c_str(), "held", optionCount, options));
+    cupsFreeOptions(optionCount, options);
+    return ids;
+}
+
+class ManyQueuesTest : public PrinterListTest {
+protected:
+    std::vector<std::string> queues() const override { return {}; }
+};
+
+TEST_F(ManyQueuesTest, ListStopsAtItsBoundAndLongNamesAreCut) {
+    std::vector<std::string> names;
+    for (int i = 0; i < QUORIX_MAX_PRINTERS + 2; ++i) names.push_back("P" + std::to_string(1000 + i));
+    addQueues(names);
+    std::vector<printer_t> printers(QUORIX_MAX_PRINTERS + 1);
+    printers[QUORIX_MAX_PRINTERS].lastJobId = 4242;
+    std::string longComputerName(250, 'c');
+    IPPPrinterManager manager(longComputerName.c_str(), "");
+    ASSERT_EQ(manager.getPrinterList(printers.data()), QUORIX_MAX_PRINTERS);
+    EXPECT_EQ(printers[QUORIX_MAX_PRINTERS].lastJobId, 4242) << "nothing written past the array";
+    EXPECT_STREQ(printers[QUORIX_MAX_PRINTERS - 1].cupsName, "P1099");
+    EXPECT_EQ(strlen(printers[0].name), sizeof printers[0].name - 1);
+    EXPECT_EQ(std::string(printers[0].name).rfind("\\\\ccc", 0), 0u);
+    EXPECT_EQ(logLinesContaining("gpl: more than 100 queues, the list is cut"), 1);
+    EXPECT_GE(logLinesContaining("device name cut"), 1);
+}
+
+TEST_F(PrinterListTest, WaitingJobsAreBounded) {
+    IPPPrinterManager manager("Office", "");
+    manager.activityCallback = receiveRecord;
+    received().clear();
+    printer_t q1 = queueRecord("Q1");
+    manager.checkJobs(&q1, nullptr, false, true);
+    std::vector<int> held = holdJobs("Q1", QUORIX_MAX_WAITING_JOBS + 1);
+    ASSERT_GT(held.back(), held.front());
+    int later = printJob("Q1");
+    EXPECT_EQ(manager.checkJobs(&q1, nullptr, true, true), 1);
+    EXPECT_EQ(q1.lastJobId, later);
+    ASSERT_EQ(q1.waitingJobCount, QUORIX_MAX_WAITING_JOBS);
+    EXPECT_EQ(logLinesContaining("too many unfinished jobs on Q1: job " + std::to_string(held.back()) +
+                                 " will not be tracked"),
+              1);
+    releaseJob(held.front());
+    ASSERT_TRUE(CupsScheduler::waitCompleted(held.front(), 10));
+    EXPECT_EQ(manager.checkJobs(&q1, nullptr, true, true), 1);
+    EXPECT_EQ(receivedIds(), (std::vector<int>{later, held.front()}));
+    EXPECT_EQ(q1.waitingJobCount, QUORIX_MAX_WAITING_JOBS - 1);
+}
+
+}  // namespace
