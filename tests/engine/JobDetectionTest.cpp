@@ -198,7 +198,10 @@ TEST_P(JobCheckTest, CompletedJobHandedOverExactlyOnce) {
 
     for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(check(manager, &q1), 0);
     EXPECT_EQ(received().size(), 1u);
-    EXPECT_GE(logLinesContaining("new job detected " + std::to_string(job)), 1);
+    EXPECT_EQ(logLinesContaining("new job detected " + std::to_string(job)), 1);
+    if (!useCupsJobList()) {  // the job state decided, not the reason
+        EXPECT_EQ(logLinesContaining("new job detected " + std::to_string(job) + " (processing-to-stop-point)"), 1);
+    }
 }
 
 TEST_P(JobCheckTest, HeldJobHandedOverOnlyAfterReleaseAndEnd) {
