@@ -106,6 +106,9 @@ std::string IPPPrinterManager::getJobList() {
         ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
         ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobs[i].id);
+        // CUPS shows a job's name and owner only to the owner and to
+        // administrators, so say who asks.
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
         ipp_t* response = cupsDoRequest(connection, request, parts.resource);
         if (!response) {
             Preferences::LogMsg(3, "failed to get dorequest");

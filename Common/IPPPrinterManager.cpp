@@ -104,8 +104,20 @@ bool splitUri(const char* uri, SplitUri* parts) {
 }
 
 http_t* connect(const char* host, int port) {
-    errno = 0;
-    return httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    // Made without connecting first, so that the reason of a failed connect
+    // can be read from the connection before it is closed.
+    http_t* connection = httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 0, nullptr);
+    if (!connection) {
+        if (errno == 0) errno = EHOSTUNREACH;
+        return nullptr;
+    }
+    if (httpReconnect2(connection, 30000, nullptr) != 0) {
+        int error = httpError(connection);
+        httpClose(connection);
+        errno = error ? error : ECONNREFUSED;
+        return nullptr;
+    }
+    return connection;
 }
 
 ipp_t* newRequest(ipp_op_t operation) {

@@ -41,8 +41,8 @@ int PrinterMonitor::getPrinterCount(bool trackedOnly) {
     return count;
 }
 
-void PrinterMonitor::baselineJobCheck(IPPPrinterManager& manager, printer_t* printer) {
-    manager.checkJobs(printer, nullptr, false, jobsReadCups);
+void PrinterMonitor::baselineJobCheck(IPPPrinterManager& manager, int index) {
+    jobsBaselined[index] = manager.checkJobs(&printers[index], nullptr, false, jobsReadCups) >= 0;
 }
 
 printer_t* PrinterMonitor::findByName(const char* name) {
@@ -56,7 +56,8 @@ int PrinterMonitor::loadPrinters() {
     IPPPrinterManager manager(computerName, serverAddress);
     printerCount = manager.getTrackingPrinterList(printers);
     for (int i = 0; i < printerCount; ++i) {
-        if (printers[i].tracked) baselineJobCheck(manager, &printers[i]);
+        jobsBaselined[i] = false;
+        if (printers[i].tracked) baselineJobCheck(manager, i);
     }
     return 0;
 }
@@ -107,17 +108,20 @@ int PrinterMonitor::verifyDeviceList() {
             int index = static_cast<int>(entry - printers);
             // A device that stays tracked keeps its last handled job, so
             // that jobs finished since the last pass are still handed over.
-            // Only a device that starts being tracked (or has never been
-            // checked) takes the jobs present now as handled.
-            bool startsTracking = !entry->tracked && (!wasTracked[index] || entry->lastJobId == -1);
+            // Only a device that starts being tracked (or whose jobs were
+            // never taken as handled) takes the jobs present now as handled.
+            bool startsTracking = !entry->tracked && (!wasTracked[index] || !jobsBaselined[index]);
             if (record.tracked && startsTracking) {
                 Preferences::LogMsg(3, "reading(v) %s (%d)\n", entry->name, entry->lastJobId);
-                baselineJobCheck(manager, entry);
+                baselineJobCheck(manager, index);
             }
             entry->tracked = record.tracked;
             entry->processFlags = record.processFlags;
             if (record.deviceId[0]) memcpy(entry->deviceId, record.deviceId, sizeof entry->deviceId);
-            if (!entry->tracked) entry->lastJobId = -1;
+            if (!entry->tracked) {
+                entry->lastJobId = -1;
+                jobsBaselined[index] = false;
+            }
             continue;
         }
         if (printerCount >= QUORIX_MAX_PRINTERS) {
@@ -125,12 +129,14 @@ int PrinterMonitor::verifyDeviceList() {
                                 record.name);
             continue;
         }
-        printer_t* added = &printers[printerCount++];
+        int index = printerCount++;
+        printer_t* added = &printers[index];
         *added = record;
         added->lastJobId = -1;
+        jobsBaselined[index] = false;
         if (added->tracked) {
             Preferences::LogMsg(3, "reading(n) %s (%d)\n", added->name, -1);
-            baselineJobCheck(manager, added);
+            baselineJobCheck(manager, index);
         }
     }
     return 1;

@@ -74,8 +74,15 @@ public:
     DeviceConfigStamp configStamp;
 
 private:
-    // Takes the jobs CUPS lists for the printer now as handled.
-    void baselineJobCheck(IPPPrinterManager& manager, printer_t* printer);
+    // Takes the jobs CUPS lists for printers[index] now as handled and notes
+    // whether that worked.
+    void baselineJobCheck(IPPPrinterManager& manager, int index);
+    // Whether the jobs of printers[i] were taken as handled since it was
+    // last filled in or started being tracked. A reload leaves the
+    // lastJobId of a tracked printer alone only when this is set, so that
+    // neither a finished job nor the whole job history of a printer that
+    // never had that check is taken for new.
+    bool jobsBaselined[QUORIX_MAX_PRINTERS] = {};
     // The first entry whose name equals name ignoring case, or null.
     printer_t* findByName(const char* name);
     bool sendRegistration(bool registering);

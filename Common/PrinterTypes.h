@@ -23,7 +23,7 @@
 #define QUORIX_MAX_PRINTERS 100
 // Unfinished jobs a printer remembers after a later job of its queue moved
 // lastJobId past them (see printer_t::waitingJobIds).
-#define QUORIX_MAX_WAITING_JOBS 32
+#define QUORIX_MAX_WAITING_JOBS 64
 
 struct papersize_t {
     char name[64];  // empty when the paper-size file gives none
