@@ -167,6 +167,10 @@ int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied) {
         IPPPrinterManager::controlPrinter(queue, false);
         break;
     }
+    // The newest job is not the only one that can be new: several jobs may
+    // have arrived since the last pass, on any tracked queue, or while the
+    // daemon was stopped. Each of them needs its copy before it is measured.
+    if (copy) IPPPrinterManager::copyNewSpoolFiles(printers, printerCount);
     return newestId;
 }
 

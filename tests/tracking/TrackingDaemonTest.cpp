@@ -145,6 +145,7 @@ TEST_F(TrackingDaemonTest, BackToBackJobsEachGiveOneDocument) {
     for (int i = 0; i < 10; ++i) ids.insert(print("Q1"));
     ASSERT_TRUE(waitFor([&] { return activityJobIds() == ids; }, 40)) << activityJobIds().size();
     EXPECT_EQ(countLines("posting job to repository"), 10);
+    EXPECT_EQ(countLines("color process failed"), 0);  // every job was measured from its copy
 }
 
 TEST_F(TrackingDaemonTest, NothingIsLostAcrossAStop) {
@@ -177,6 +178,7 @@ TEST_F(TrackingDaemonTest, NothingIsLostAcrossAStop) {
         return true;
     }, 40));
     EXPECT_EQ(activityJobIds().count(before), 0u);
+    EXPECT_EQ(countLines("color process failed"), 0);  // jobs from while it was down were copied too
     // Exactly once: one "job: <id>," line per job.
     for (int id : expected) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
 }
