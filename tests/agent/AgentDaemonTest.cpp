@@ -173,8 +173,9 @@ TEST_F(AgentDaemonTest, WithoutPopupMonitoringNothingOpensOrWatchesThePopup) {
     ASSERT_TRUE(installPopupStandIn());
     ASSERT_TRUE(setConsoleOwner(kNobody));
     startAgent();
-    // Long enough for the opening at start that monitoring would do.
-    usleep(14000000);
+    // Monitoring would have opened it about 7 seconds after the start
+    // (a 2-second lookup, then 5 seconds for the console user).
+    usleep(9000000);
     EXPECT_TRUE(processesWith(QUORIX_POPUP_PATTERN).empty());
     EXPECT_EQ(settledLogCount("starting popup dialog monitor", 0), 0);
     EXPECT_EQ(settledLogCount("current logged user is", 0), 0);
