@@ -180,6 +180,10 @@ int ActivityUploader::processActivity(const char* server, int port, const char* 
 
 int ActivityUploader::postActivity(const char* server, int port, const char* text) {
     HttpClient client(server, port);
+    // A server that does not take the connection, or falls silent while
+    // answering, holds up the pass only this long; the document stays.
+    client.connectTimeoutSeconds = 10;
+    client.readTimeoutSeconds = 5;
     if (client.post(QUORIX_ACTIVITY_UPLOAD_PATH, text) != 0) {
         Preferences::LogMsg(3, "failed to connect to server: %s", server);
         return -1;
