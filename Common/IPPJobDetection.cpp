@@ -14,6 +14,9 @@
 
 namespace {
 
+// Get-Jobs asks for at most this many jobs.
+constexpr size_t kJobLimit = 501;
+
 const char* const jattrs[] = {"job-id", "job-uri", "job-state-reasons", "job-state"};
 
 // One job as a listing gives it. state is 0 when the listing had none.
@@ -326,7 +329,7 @@ int IPPPrinterManager::checkJobsHttp(printer_t* printer, const char* extra, bool
 
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, parts.resource);
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", 501);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", static_cast<int>(kJobLimit));
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(sizeof jattrs / sizeof jattrs[0]), nullptr, jattrs);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
@@ -365,7 +368,8 @@ int IPPPrinterManager::checkJobsHttp(printer_t* printer, const char* extra, bool
     }
     finishRun();
 
-    bool complete = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    // An answer cut at the limit may lack jobs that still exist.
+    bool complete = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && jobs.size() < kJobLimit;
     int handed = walkJobs(printer, jobs, complete, handOver, ListingKind::GetJobs, &processingCount,
                           [&](const printer_t& now, const ListedJob& job) {
                               handOverJob(&now, job.id, job.uri ? job.uri : "", extra, connection);
