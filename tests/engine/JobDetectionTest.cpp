@@ -312,9 +312,10 @@ TEST_P(JobCheckTest, WithoutCallbackJobsAreProcessedInPlace) {
     check(manager, &q1, false);
 
     int first = printJob("Q1");
-    EXPECT_EQ(check(manager, &q1), 1) << "counts as handed over without a processor";
+    EXPECT_EQ(check(manager, &q1), 1);
     EXPECT_EQ(q1.lastJobId, first);
-    EXPECT_GE(logLinesContaining("job " + std::to_string(first) + " not processed"), 1);
+    // By default the completed-job processing measures the job on this thread.
+    EXPECT_GE(logLinesContaining("job: " + std::to_string(first) + ", "), 1);
 
     g_processedInPlace = 0;
     setCompletedJobProcessor(processInPlace);
