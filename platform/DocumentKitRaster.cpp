@@ -18,6 +18,19 @@ inline bool hasChroma(const unsigned char* p, int tolerance) {
     return hi - lo > tolerance;
 }
 
+bool blockHasChroma(const unsigned char* p, int tolerance) {
+    unsigned flags = 0;
+    for (int k = 0; k < 64 * 3; k += 3) {
+        int r = p[k], g = p[k + 1], b = p[k + 2];
+        int hi = r > g ? r : g;
+        hi = hi > b ? hi : b;
+        int lo = r < g ? r : g;
+        lo = lo < b ? lo : b;
+        flags |= static_cast<unsigned>(hi - lo > tolerance);
+    }
+    return flags != 0;
+}
+
 }  // namespace
 
 int RasterColourMeter::colourFrames() const {
@@ -129,12 +142,13 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             }
         }
         if (!currentColour_) {
-            for (; i + 3 <= take; i += 3) {
-                if (hasChroma(p + i, tolerance_)) {
-                    currentColour_ = true;
-                    break;
-                }
-            }
+            // Branch-free blocks of 64 pixels (the compiler vectorises them);
+            // the verdict is checked once per block.
+            constexpr std::size_t kBlock = 64 * 3;
+            for (; i + kBlock <= take && !currentColour_; i += kBlock)
+                currentColour_ = blockHasChroma(p + i, tolerance_);
+            for (; i + 3 <= take && !currentColour_; i += 3)
+                currentColour_ = hasChroma(p + i, tolerance_);
         }
         if (currentColour_) {
             i = take;  // the verdict is in; skip the rest of the frame
