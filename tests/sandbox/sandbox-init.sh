@@ -25,10 +25,6 @@ for d in usr etc var opt root home srv; do
   mkdir -p "$R/$d"; mount --rbind "/$d" "$R/$d"; mount -o remount,bind,ro "$R/$d"
 done
 for l in bin sbin lib lib32 lib64 libx32; do [ -L "/$l" ] && cp -P "/$l" "$R/$l"; done
-while IFS= read -r d; do
-  [ -n "$d" ] || continue
-  mkdir -p "$R$d"; mount --rbind "$d" "$R$d"
-done <<< "$QX_SANDBOX_BINDS"
 mkdir -p "$R/proc" "$R/sys" "$R/dev" "$R/tmp" "$R/run" "$R/Applications" "$R/var/spool/cups"
 mount -t proc proc "$R/proc"
 mount -t sysfs sysfs "$R/sys" 2>/dev/null || true
@@ -44,6 +40,12 @@ mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$R/dev/pts"; ln -s
 mount -t tmpfs -o mode=1777 sbx-shm "$R/dev/shm"
 ln -s /proc/self/fd "$R/dev/fd"; ln -s /proc/self/fd/0 "$R/dev/stdin"
 ln -s /proc/self/fd/1 "$R/dev/stdout"; ln -s /proc/self/fd/2 "$R/dev/stderr"
+# The folders to bind come last, so that no private tmpfs hides one of them
+# (a build under /tmp, say).
+while IFS= read -r d; do
+  [ -n "$d" ] || continue
+  mkdir -p "$R$d"; mount --rbind "$d" "$R$d"
+done <<< "$QX_SANDBOX_BINDS"
 ip link set lo up
 hostname sbx-host
 

@@ -1,0 +1,124 @@
+#include "Preferences.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "XmlUtil.h"
+
+short Preferences::g_LogMask = 3;
+bool Preferences::gUseActiveInterface = false;
+
+namespace {
+
+void copyCut(char* target, size_t size, const char* text) {
+    if (size == 0) return;
+    snprintf(target, size, "%s", text ? text : "");
+}
+
+// Loads the preferences file, or an empty document when there is none.
+// Fails when the file exists but cannot be parsed: callers that write must
+// not replace the administrator's file by a nearly empty one.
+bool loadPreferences(XmlUtil& xml, bool refuseUnparsable) {
+    if (xml.loadXMLFile(QUORIX_PREFERENCES_FILE)) return true;
+    struct stat st;
+    if (refuseUnparsable && lstat(QUORIX_PREFERENCES_FILE, &st) == 0) return false;
+    return xml.loadXMLString("<preferences />");
+}
+
+bool keyPath(char* expression, size_t size, const char* section, const char* key) {
+    if (!Preferences::isValidName(section) || !Preferences::isValidName(key)) return false;
+    int n = snprintf(expression, size, "/preferences/%s/%s", section, key);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+// Replaces the element's content by value, taken literally.
+void setLiteralText(xmlNodePtr node, const char* value) {
+    xmlNodeSetContent(node, nullptr);
+    xmlAddChild(node, xmlNewText(BAD_CAST value));
+}
+
+}  // namespace
+
+bool Preferences::isValidName(const char* name) {
+    if (!name || !*name) return false;
+    if ((*name >= '0' && *name <= '9') || *name == '-' || *name == '.') return false;
+    for (const char* p = name; *p; ++p) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool Preferences::getValue(const char* section, const char* key, char* value, size_t valueSize,
+                           const char* defaultValue) {
+    XmlUtil xml;
+    if (!loadPreferences(xml, false)) return false;
+
+    bool found = false;
+    char expression[256];
+    if (keyPath(expression, sizeof expression, section, key)) {
+        xmlXPathObjectPtr matches = xml.findMatching(xml.doc, BAD_CAST expression);
+        if (matches) {
+            xmlNodeSetPtr nodes = matches->nodesetval;
+            for (int i = 0; i < nodes->nodeNr; ++i) {
+                char* text = xml.getNodeText(nodes->nodeTab[i]);
+                copyCut(value, valueSize, text);  // the last element wins
+                if (text) xmlFree(text);
+                found = true;
+            }
+            xmlXPathFreeObject(matches);
+        }
+    }
+    xml.close();
+    if (!found && defaultValue) copyCut(value, valueSize, defaultValue);
+    return true;
+}
+
+bool Preferences::setValue(const char* section, const char* key, const char* value) {
+    char expression[256];
+    if (!keyPath(expression, sizeof expression, section, key)) return false;
+    if (!value) value = "";
+
+    XmlUtil xml;
+    if (!loadPreferences(xml, true)) return false;
+
+    xmlXPathObjectPtr matches = xml.findMatching(xml.doc, BAD_CAST expression);
+    if (matches) {
+        xmlNodeSetPtr nodes = matches->nodesetval;
+        for (int i = 0; i < nodes->nodeNr; ++i) setLiteralText(nodes->nodeTab[i], value);
+        xmlXPathFreeObject(matches);
+    } else {
+        xmlNodePtr top = xml.findNode(nullptr, "preferences");
+        if (!top) top = xml.addNode(static_cast<xmlNodePtr>(nullptr), "preferences", "");
+        xmlNodePtr sectionNode = top ? xml.findNode(top, section) : nullptr;
+        if (top && !sectionNode) sectionNode = xml.addNode(top, section, "");
+        xmlNodePtr keyNode = sectionNode ? xml.findNode(sectionNode, key) : nullptr;
+        if (keyNode) {
+            setLiteralText(keyNode, value);
+        } else if (!sectionNode || !xml.addNode(sectionNode, key, value)) {
+            xml.close();
+            return false;
+        }
+    }
+    bool saved = xml.saveXMLFile(QUORIX_PREFERENCES_FILE);
+    xml.close();
+    return saved;
+}
+
+void Preferences::LogMsg(short level, const char* format, ...) {
+    if (level > g_LogMask) return;
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    syslog(LOG_ERR, "%s", message);
+}
+
+void Preferences::UseActiveInterface(bool flag) { gUseActiveInterface = flag; }

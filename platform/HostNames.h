@@ -1,0 +1,22 @@
+// What the original platform's scutil and /dev/console lookups told, read
+// the Linux way, without a shell. Stateless; any thread may call.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// gethostname(), empty on failure.
+std::string hostName();
+// The administrator's pretty name of the machine (PRETTY_HOSTNAME of
+// /etc/machine-info, as hostnamectl sets it), else the host name.
+std::string computerName();
+// The host name up to its first dot.
+std::string localHostName();
+// The user of the active graphical or console session (systemd-logind's
+// seat0), else the owner of /dev/console; empty when neither is known.
+std::string consoleUser();
+// The first IPv4 address of name in dotted form, empty when it does not resolve.
+std::string resolveIPv4(const char* name);
+
+}  // namespace platform

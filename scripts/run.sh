@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the three daemons, installs them under
+# /usr/local/sbin and starts them (each detaches itself; a running one is
+# left as it is, since a second instance ends at once).
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUORIX_BUILD:-$top/build}
+
+"$top/scripts/install-deps.sh"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
+cmake --install "$build" --prefix /usr/local
+
+install -d -m 0755 /Applications/Quorix
+for program in quorixtracking quorixhttp quorixagent; do
+  /usr/local/sbin/$program
+done
+sleep 1
+for program in quorixtracking quorixhttp quorixagent; do
+  if [ -f /tmp/$program.lock ] && kill -0 "$(head -n1 /tmp/$program.lock)" 2>/dev/null; then
+    echo "$program running, pid $(head -n1 /tmp/$program.lock)"
+  else
+    echo "$program is not running; see the system log" >&2
+  fi
+done

@@ -1,0 +1,34 @@
+// A private CUPS scheduler for one test sandbox: 127.0.0.1:631, spool folder
+// /var/spool/cups, queues printing to file:///dev/null so jobs really finish.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qxtest {
+
+class CupsScheduler {
+public:
+    // queues: "NAME" (no driver), "NAME:pdf" (Generic PDF PPD) or "NAME:ps"
+    // (Generic PostScript driver). dirtyCleanSeconds: when CUPS writes control
+    // files of unfinished jobs (30 on a stock system).
+    static bool start(const std::vector<std::string>& queues, int dirtyCleanSeconds = 30);
+    static void stop();
+    // lp -d queue [options] file...; returns the job id, or -1.
+    static int submit(const std::string& queue, const std::vector<std::string>& files,
+                      const std::vector<std::string>& options = {});
+    // Waits until the job is completed, cancelled or aborted (lpstat -W completed).
+    static bool waitCompleted(int jobId, double seconds);
+};
+
+// Fixture: a scheduler with queues Q1, Q2 and Q3 (no driver) for each test.
+class CupsSchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual std::vector<std::string> queues() const { return {"Q1", "Q2", "Q3"}; }
+};
+
+}  // namespace qxtest
