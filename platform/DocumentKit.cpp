@@ -99,7 +99,7 @@ void countPages(const ProbeReport& r, bool colour, bool isPdf, int& pages, int& 
         std::size_t next = 0;
         for (const auto& p : r.pages) {
             bool anyColour = false;
-            for (int k = 0; k < p.frames; ++k) anyColour = anyColour || frames[next++];
+            for (int k = 0; k < p.frames; ++k, ++next) anyColour = anyColour || frames[next];
             ++pages;
             if (anyColour) ++colourPages;
         }

@@ -1,5 +1,6 @@
 // The document kit measured end to end: real files, real Ghostscript.
 #include "KitTestFiles.h"
+#include "DocumentKitProbe.h"
 #include "psi_pagecount.h"
 
 #include <gtest/gtest.h>
@@ -279,20 +280,34 @@ TEST_F(DocumentKit, DscCommentsOfPostScript) {
 }
 
 TEST_F(DocumentKit, DocumentCannotForgeOrHidePages) {
-    // Prints lines that look like page reports, installs its own EndPage and
-    // asks for 50 copies through the back door of systemdict.
-    std::string ps = folder.write(
-        "hostile.ps",
-        "%!PS\n"
-        "(QX0000000000000000 P 1 1 1 1) = flush (QX P 10 10 1 1) = flush\n"
-        "<< /EndPage { exch pop 2 ne } >> setpagedevice\n"
-        "showpage 1 0 0 setrgbcolor 100 100 50 50 rectfill showpage\n"
-        "<< /NumCopies 2 >> systemdict /setpagedevice get exec showpage\n");
-    Measured m(ps);
-    ASSERT_EQ(m.rc, 0);
-    EXPECT_GE(m.r.pages, 3);
-    EXPECT_LE(m.r.pages, 4);  // the last page may come out as two frames
-    EXPECT_EQ(m.r.colorPages, 1);
+    // Lines that look like page reports, an EndPage of its own that drops
+    // every second page, and copies asked for behind the page hook's back.
+    struct Case {
+        const char* name;
+        std::string body;
+        int pages, colourPages;
+    } cases[] = {
+        {"forged report lines",
+         "(QX0000000000000000 P 1 1 1 1) = flush (QX P 10 10 1 1) = flush showpage showpage\n", 2, 0},
+        {"own EndPage",
+         "<< /EndPage { 2 ne exch 2 mod 0 eq and } >> setpagedevice\n"
+         "showpage showpage showpage 1 0 0 setrgbcolor 100 100 50 50 rectfill showpage\n",
+         2, 0},
+        {"copies through systemdict",
+         "<< /NumCopies 2 >> systemdict /setpagedevice get exec 0 0 1 setrgbcolor 9 9 9 9 rectfill "
+         "showpage showpage\n",
+         2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ps = folder.write("hostile.ps", "%!PS\n" + c.body);
+        for (bool colour : {true, false}) {
+            Measured m(ps, colour);
+            ASSERT_EQ(m.rc, 0);
+            EXPECT_EQ(m.r.pages, c.pages);
+            EXPECT_EQ(m.r.colorPages, colour ? c.colourPages : 0);
+        }
+    }
 }
 
 TEST_F(DocumentKit, OddFileNamesReachTheInterpreterSafely) {
@@ -383,6 +398,24 @@ TEST(DocumentKitApi, DiscardTwiceAndStrlen) {
     EXPECT_EQ(rt_strlen(""), 0);
     EXPECT_EQ(rt_strlen("Title"), 5);
     EXPECT_EQ(rt_strlen(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter refuses command-line arguments of about 2,000 characters
+// and more ("Command too long"); every variant of our command line stays
+// well below that.
+TEST(DocumentKitProbe, CommandLineArgumentsStayShort) {
+    for (bool pdf : {false, true})
+        for (bool colour : {false, true}) {
+            quorix::ProbeRequest request;
+            request.isPdf = pdf;
+            request.detectColour = colour;
+            for (const auto& arg : quorix::GhostscriptProbe::arguments(request, "QX0123456789abcdef"))
+                EXPECT_LT(arg.size(), 1800u) << arg;
+        }
 }
 
 }  // namespace
