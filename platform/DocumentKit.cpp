@@ -25,11 +25,13 @@ namespace {
 constexpr int kDefaultTimeLimit = 60;
 constexpr int kDefaultResolution = 24;
 constexpr int kDefaultTolerance = 20;
+constexpr int kDefaultMemoryMegabytes = 3072;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
 
 std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
 std::atomic<int> gResolution{kDefaultResolution};
 std::atomic<int> gTolerance{kDefaultTolerance};
+std::atomic<int> gMemoryMegabytes{kDefaultMemoryMegabytes};
 std::mutex gInterpreterMutex;
 std::string gInterpreter = kDefaultInterpreter;
 
@@ -188,6 +190,7 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     request.resolution = gResolution.load();
     request.chromaTolerance = gTolerance.load();
     request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
+    request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;
     request.diagnostics = diagnosticsFor(callback, context);
 
     DscFindings dsc;
@@ -275,6 +278,10 @@ void psi_pagecount_SetResolution(int dpi) {
 
 void psi_pagecount_SetChromaTolerance(int tolerance) {
     quorix::gTolerance = (tolerance >= 0 && tolerance <= 255) ? tolerance : quorix::kDefaultTolerance;
+}
+
+void psi_pagecount_SetMemoryLimit(int megabytes) {
+    quorix::gMemoryMegabytes = megabytes >= 64 ? megabytes : quorix::kDefaultMemoryMegabytes;
 }
 
 void psi_pagecount_SetInterpreter(const char* program) {

@@ -249,6 +249,7 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ChildProcess child(arguments(request, token), {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=/tmp"});
     child.passDescriptor(request.documentFd, 3);
     child.setTimeLimit(request.timeLimit);
+    child.setMemoryLimit(request.memoryLimit);
 
     ProbeLineParser lines(token, report, request.diagnostics);
     child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });

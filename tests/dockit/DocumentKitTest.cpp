@@ -327,6 +327,15 @@ TEST_F(DocumentKit, RunawayDocumentIsStoppedAtTheTimeLimit) {
     EXPECT_EQ(m.r.pages, 0);
 }
 
+TEST_F(DocumentKit, MemoryHungryDocumentHitsTheCap) {
+    psi_pagecount_SetMemoryLimit(256);
+    Measured m(folder.write("hungry.ps", "%!PS\n/keep [ 1 1 40 { pop 8000000 string } for ] def showpage\n"));
+    psi_pagecount_SetMemoryLimit(0);
+    EXPECT_EQ(m.rc, 3);
+    Measured fine(folder.write("fine.ps", "%!PS\n/keep [ 1 1 2 { pop 8000000 string } for ] def showpage\n"));
+    EXPECT_EQ(fine.rc, 0);
+}
+
 TEST_F(DocumentKit, MissingInterpreterFails) {
     psi_pagecount_SetInterpreter("/nonexistent/gs");
     Measured m(folder.write("one.ps", psDocument({""})));
