@@ -140,6 +140,7 @@ TEST_F(DocumentKit, CopiesAndDuplexTheDocumentAsksFor) {
         const char* name;
         std::string header, setup;
         int copies, duplex;
+        std::string prefix = "";
     } cases[] = {
         {"none", "", "", 1, 0},
         {"setpagedevice", "", "<< /Duplex true /NumCopies 3 >> setpagedevice", 3, 1},
@@ -153,11 +154,14 @@ TEST_F(DocumentKit, CopiesAndDuplexTheDocumentAsksFor) {
          1, 0},
         {"requirements only", "%%Requirements: duplex numcopies(5)\n", "", 5, 1},
         {"included feature", "", "%%IncludeFeature: *Duplex DuplexTumble", 1, 1},
+        {"PJL job header", "", "", 2, 1,
+         "\x1b%-12345X@PJL JOB\r\n@PJL SET DUPLEX=ON\r\n@PJL SET QTY=2\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string ps = folder.write("copies.ps", psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect), ""},
-                                                              595, 842, c.header, c.setup));
+        std::string ps = folder.write(
+            "copies.ps", c.prefix + psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect), ""}, 595, 842,
+                                               c.header, c.setup));
         for (bool colour : {true, false}) {
             Measured m(ps, colour);
             ASSERT_EQ(m.rc, 0);
