@@ -2,6 +2,21 @@
 // GhostscriptProbe and DscCommentReader: opens the document, runs the probe,
 // and folds what it reported into the result record.
 //
+// How a document is measured:
+//  - Pages and colour: Ghostscript renders every page at a low resolution
+//    (24 dpi by default) into RGB and hands us the raster through a pipe; a
+//    page is colour when some pixel has max(R,G,B) - min(R,G,B) above the
+//    chroma tolerance. -dUseFastColor maps DeviceGray/RGB/CMYK without ICC
+//    profiles, so greys, RGB black and rich CMYK black stay exactly neutral.
+//    Without colour detection nothing is rendered: PostScript runs on the
+//    nullpage device, PDF is only parsed (page count and first page's box).
+//  - Page size, copies, duplex: a page hook and a setpagedevice wrapper
+//    report what the document asks the page device for; structuring
+//    comments (%%Requirements, %%BeginFeature, PJL) fill in what the code
+//    leaves open.
+//  - Comments: DSC comments of PostScript are read here from the file; the
+//    information dictionary of a PDF comes from the interpreter's parser.
+//
 // Settings live in atomics (and a mutex for the interpreter path), so every
 // function may be called from any thread.
 #include "psi_pagecount.h"
