@@ -113,16 +113,11 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
         if (state_ == State::Header) {
             // Headers are short: take bytes one line at a time until complete.
             std::size_t take = std::min<std::size_t>(size, 64);
-            std::size_t before = header_.size();
             header_.append(reinterpret_cast<const char*>(p), take);
             p += take;
             size -= take;
-            if (parseHeader()) {
-                // parseHeader consumed what it needed, including the leftover
-                // bytes it pushed back through consume(); nothing more here.
-                (void)before;
-                continue;
-            }
+            // A complete header hands the bytes after it back to consume().
+            if (parseHeader()) continue;
             if (state_ == State::Broken || header_.size() > kMaxHeader) {
                 state_ = State::Broken;
                 damaged_ = true;
@@ -134,8 +129,8 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
         std::size_t take = static_cast<std::size_t>(
             std::min<unsigned long long>(size, pixelBytesLeft_));
         std::size_t i = 0;
-        while (partialCount_ > 0 && i < take) {
-            partial_[partialCount_++] = p[i++];
+        if (partialCount_ > 0) {  // complete the pixel split by the last chunk
+            while (partialCount_ < 3 && i < take) partial_[partialCount_++] = p[i++];
             if (partialCount_ == 3) {
                 if (hasChroma(partial_, tolerance_)) currentColour_ = true;
                 partialCount_ = 0;
@@ -154,7 +149,7 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             i = take;  // the verdict is in; skip the rest of the frame
             partialCount_ = 0;
         }
-        while (i < take) partial_[partialCount_++] = p[i++];
+        while (i < take && partialCount_ < 3) partial_[partialCount_++] = p[i++];
         pixelBytesLeft_ -= take;
         p += take;
         size -= take;
