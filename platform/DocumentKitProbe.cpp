@@ -254,12 +254,11 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ProbeLineParser lines(token, report, request.diagnostics);
     child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
 
+    // Without colour detection nothing is printed to standard output; should
+    // anything arrive, the runner reads and drops it.
     RasterColourMeter meter(request.chromaTolerance);
-    std::size_t stray = 0;
     if (request.detectColour)
         child.setStdoutSink([&](const char* data, std::size_t size) { meter.consume(data, size); });
-    else
-        child.setStdoutSink([&](const char*, std::size_t size) { stray += size; });
 
     report.outcome = child.run();
     lines.finish();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using kittest::psDocument;
@@ -322,6 +323,31 @@ TEST_F(DocumentKit, OddFileNamesReachTheInterpreterSafely) {
         ASSERT_EQ(m.rc, 0);
         EXPECT_EQ(m.r.pages, 2);
     }
+}
+
+TEST_F(DocumentKit, NothingComesFromTheWorkingDirectoryResourcePathOrEnvironment) {
+    // Start-up files that would break every run if the interpreter took them.
+    const std::string sabotage = "(sabotaged) print flush quit\n";
+    for (const char* name : {"gs_init.ps", "startup.ps", "paper.dat", "Fontmap"}) folder.write(name, sabotage);
+    std::string ps = folder.write("doc.ps", psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect)}));
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(folder.path().c_str()), 0);
+    setenv("GS_LIB", folder.path().c_str(), 1);
+    setenv("GS_OPTIONS", "-dLastPage=1", 1);
+    setenv("PSI_PATH", folder.path().c_str(), 1);
+    psi_pagecount_result r;
+    std::vector<char> resource(folder.path().begin(), folder.path().end());
+    resource.push_back('\0');
+    int rc = psi_pagecount_ex(ps.data(), &r, resource.data(), nullptr, nullptr);
+    unsetenv("GS_LIB");
+    unsetenv("GS_OPTIONS");
+    unsetenv("PSI_PATH");
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(r.pages, 2);
+    EXPECT_EQ(r.colorPages, 1);
+    psi_pagecount_Discard(&r);
 }
 
 TEST_F(DocumentKit, RunawayDocumentIsStoppedAtTheTimeLimit) {
