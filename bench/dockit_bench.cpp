@@ -206,24 +206,30 @@ int main(int argc, char** argv) {
         writeFile(small, "%!PS-Adobe-3.0\n%%Title: small\n%%For: bench\n%%Pages: 2\n%%EndComments\n"
                          "1 0 0 setrgbcolor 100 100 50 50 rectfill showpage 0.5 setgray "
                          "100 100 50 50 rectfill showpage\n%%EOF\n");
-        for (int i = 0; i < 8; ++i) measureKit(small, true);
-        long start = residentKb(), peak = start;
         std::atomic<int> next{0}, failures{0};
-        auto worker = [&] {
-            for (int i; (i = next++) < docs;) {
+        long peak = 0;
+        auto worker = [&](int count, bool report) {
+            for (int i; (i = next++) < count;) {
                 int colour = 0;
                 if (measureKit(small, i % 2 == 0, &colour) != 2) ++failures;
-                if (i % 100 == 99) {
+                if (report && i % 100 == 99) {
                     long now = residentKb();
                     if (now > peak) peak = now;
-                    if (i % 250 == 249) std::printf("  after %4d documents: RSS %ld kB\n", i + 1, now);
+                    if (i % 200 == 199) std::printf("  after %4d documents: RSS %ld kB\n", i + 1, now);
                 }
             }
         };
+        auto runThreads = [&](int count, bool report) {
+            next = 0;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back(worker, count, report);
+            for (auto& t : threads) t.join();
+        };
+        runThreads(16, false);  // warm-up: thread arenas and the like exist afterwards
+        long start = residentKb();
+        peak = start;
         auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) threads.emplace_back(worker);
-        for (auto& t : threads) t.join();
+        runThreads(docs, true);
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         long end = residentKb();
         std::printf("memory over %d documents (%.1f s, %d failures): RSS start %ld kB, peak %ld kB, end %ld kB\n",
