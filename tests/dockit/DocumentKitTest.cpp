@@ -146,6 +146,7 @@ TEST_F(DocumentKit, CopiesAndDuplexTheDocumentAsksFor) {
         {"none", "", "", 1, 0},
         {"setpagedevice", "", "<< /Duplex true /NumCopies 3 >> setpagedevice", 3, 1},
         {"#copies", "", "/#copies 2 def", 2, 0},
+        {"level 1 duplex", "", "statusdict begin true setduplexmode end", 1, 1},
         {"feature code",
          "",
          "%%BeginFeature: *Duplex DuplexNoTumble\n<< /Duplex true /Tumble false >> setpagedevice\n"

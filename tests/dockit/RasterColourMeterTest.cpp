@@ -1,4 +1,4 @@
-// The chroma test on PPM frames, fed in pieces of every size.
+// The chroma test on PPM frames, fed in chunks of every size.
 #include "DocumentKitRaster.h"
 
 #include <gtest/gtest.h>
