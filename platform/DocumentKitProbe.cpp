@@ -23,6 +23,10 @@ std::string makeToken() {
     return text;
 }
 
+// Every report line starts with a line feed and is flushed at its end: the
+// interpreter's own messages go to the same stream through another buffer
+// and may stop mid-line, and must neither swallow nor split our lines.
+//
 // The interpreter takes at most about 2,000 characters per command-line
 // argument and a procedure cannot span two of them, so the programs below
 // come as lists of short statements, each one argument.
@@ -44,17 +48,17 @@ std::vector<std::string> pageHook(const std::string& t) {
     return {
         "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
         "/Halftone defineresource pop",
-        "/qx.page { (" + t + " P ) print currentpagedevice /PageSize get dup 0 get =print ( ) print "
+        "/qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get =print ( ) print "
         "1 get =print ( ) print /#copies where { /#copies get } { 1 } ifelse =print "
         "{ /#copies where { /#copies 1 put } if } stopped pop "
         "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
         "{ pop /#copies where { /#copies get } { 1 } ifelse } if =print "
         "() = flush } bind executeonly def",
         "userdict /setpagedevice { dup type /dicttype eq { "
-        "dup /Duplex known { (" + t + " D ) print dup /Duplex get == flush } if "
-        "dup /ManualFeed known { (" + t + " M ) print dup /ManualFeed get == flush } if "
+        "dup /Duplex known { (\\n" + t + " D ) print dup /Duplex get == flush } if "
+        "dup /ManualFeed known { (\\n" + t + " M ) print dup /ManualFeed get == flush } if "
         "dup length dict copy "
-        "dup /NumCopies known { (" + t + " C ) print dup /NumCopies get == flush "
+        "dup /NumCopies known { (\\n" + t + " C ) print dup /NumCopies get == flush "
         "dup /NumCopies undef } if "
         "dup /EndPage known { dup /EndPage get dup xcheck 1 index type /arraytype eq "
         "2 index type /packedarraytype eq or and "
@@ -71,14 +75,14 @@ std::vector<std::string> pageHook(const std::string& t) {
 // Errors are caught: a PDF the parser rejects just reports nothing here.
 std::vector<std::string> pdfFacts(const std::string& t) {
     return {
-        "/qx.info { dup /NumPages known { (" + t + " N ) print dup /NumPages get =print () = } if "
+        "/qx.info { dup /NumPages known { (\\n" + t + " N ) print dup /NumPages get =print () = flush } if "
         "[ /Title /Author /Subject /Keywords /Creator /Producer /CreationDate /ModDate ] { "
         "2 copy known { 2 copy get dup type /stringtype eq "
-        "{ (" + t + " I ) print 1 index =print ( ) print == } { pop } ifelse } if pop } forall "
+        "{ (\\n" + t + " I ) print 1 index =print ( ) print == flush } { pop } ifelse } if pop } forall "
         "} bind def",
-        "/qx.box { dup /MediaBox known { (" + t + " B) print dup /MediaBox get { ( ) print =print } forall "
-        "() = } if dup /Rotate known { (" + t + " R ) print dup /Rotate get =print () = } if "
-        "dup /UserUnit known { (" + t + " U ) print dup /UserUnit get =print () = } if pop } bind def",
+        "/qx.box { dup /MediaBox known { (\\n" + t + " B) print dup /MediaBox get { ( ) print =print } forall "
+        "() = flush } if dup /Rotate known { (\\n" + t + " R ) print dup /Rotate get =print () = flush } if "
+        "dup /UserUnit known { (\\n" + t + " U ) print dup /UserUnit get =print () = flush } if pop } bind def",
         "mark { /qx.ctx << >> .PDFInit def "
         "{ (/dev/fd/3) (r) file qx.ctx .PDFStream } stopped not { "
         "qx.ctx .PDFInfo qx.info "
@@ -127,6 +131,7 @@ private:
         bool overlong = overlong_;
         overlong_ = false;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) return;  // our lines start with a line feed of their own
         if (overlong || line.compare(0, prefix_.size(), prefix_) != 0 || line.size() < prefix_.size() + 1) {
             if (diagnostics_) diagnostics_(line);
             return;
@@ -239,7 +244,7 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
         args.push_back("/dev/fd/3");
     }
     args.push_back("-c");
-    args.push_back("(" + token + " E) = flush");
+    args.push_back("(\\n" + token + " E) = flush");
     return args;
 }
 

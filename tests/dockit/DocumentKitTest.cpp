@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -247,6 +249,38 @@ TEST_F(DocumentKit, PdfInformationDictionaryBecomesComments) {
         }
         EXPECT_EQ(psi_pagecount_GetNthKey(&m.r, m.r.dscCount), nullptr);
         EXPECT_EQ(psi_pagecount_GetNthValue(&m.r, -1), nullptr);
+    }
+}
+
+// A PDF whose cross-reference table is broken is repaired by the
+// interpreter, which then prints its complaints in the middle of our work:
+// the facts must come through whole all the same.
+TEST_F(DocumentKit, RepairedPdfKeepsItsFacts) {
+    std::vector<std::string> pages(12, "");
+    pages[5] = "0 1 0 setrgbcolor" + std::string(kRect);
+    std::string ps = folder.write(
+        "repair.ps", psDocument(pages, 595, 842, "",
+                                "[ /Title (Broken table) /Author (Ann) /Creator (Maker) /DOCINFO pdfmark"));
+    std::string pdf = folder.toPdf(ps, "repair.pdf");
+    ASSERT_FALSE(pdf.empty());
+    std::ifstream in(pdf, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t xref = bytes.rfind("xref");
+    ASSERT_NE(xref, std::string::npos);
+    bytes.replace(xref, 120, "xref\n0 3\ngarbage\n");
+    std::string broken = folder.write("broken-xref.pdf", bytes);
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour detection" : "pages only");
+        Measured m(broken, colour);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, 12);
+        EXPECT_EQ(m.r.colorPages, colour ? 1 : 0);
+        EXPECT_EQ(m.value("Title"), "Broken table");
+        EXPECT_EQ(m.value("Author"), "Ann");
+        EXPECT_EQ(m.value("Creator"), "Maker");
+        EXPECT_NE(m.value("CreationDate"), "<none>");
+        EXPECT_NE(m.value("ModDate"), "<none>");
+        EXPECT_DOUBLE_EQ(m.r.pageWidthPt, 595);
     }
 }
 
