@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,12 @@ ChildOutcome ChildProcess::run() {
     for (auto& fd : lifted) fd.reset();
     if (rc != 0) return outcome;
     outcome.started = true;
+    const rlimit noCore{0, 0};
+    ::prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
+    if (memoryLimit_ > 0) {
+        const rlimit memory{memoryLimit_, memoryLimit_};
+        ::prlimit(pid, RLIMIT_AS, &memory, nullptr);
+    }
 
     // Pump both pipes until the child has closed them or time is up.
     std::vector<char> buffer(1 << 16);

@@ -40,6 +40,10 @@ public:
     // The caller keeps ownership of `fd`.
     void passDescriptor(int fd, int childFd);
     void setTimeLimit(std::chrono::milliseconds limit) { limit_ = limit; }
+    // Caps the child's address space (0: no cap). Applied right after the
+    // start, before the program can have read any input of consequence.
+    // Core dumps are always switched off.
+    void setMemoryLimit(unsigned long long bytes) { memoryLimit_ = bytes; }
     void setStdoutSink(Sink sink) { stdoutSink_ = std::move(sink); }
     void setStderrSink(Sink sink) { stderrSink_ = std::move(sink); }
 
@@ -52,6 +56,7 @@ private:
     std::vector<std::string> environment_;
     std::vector<std::pair<int, int>> passed_;
     std::chrono::milliseconds limit_{60000};
+    unsigned long long memoryLimit_ = 0;
     Sink stdoutSink_;
     Sink stderrSink_;
 };

@@ -2,6 +2,21 @@
 // GhostscriptProbe and DscCommentReader: opens the document, runs the probe,
 // and folds what it reported into the result record.
 //
+// How a document is measured:
+//  - Pages and colour: Ghostscript renders every page at a low resolution
+//    (24 dpi by default) into RGB and hands us the raster through a pipe; a
+//    page is colour when some pixel has max(R,G,B) - min(R,G,B) above the
+//    chroma tolerance. -dUseFastColor maps DeviceGray/RGB/CMYK without ICC
+//    profiles, so greys, RGB black and rich CMYK black stay exactly neutral.
+//    Without colour detection nothing is rendered: PostScript runs on the
+//    nullpage device, PDF is only parsed (page count and first page's box).
+//  - Page size, copies, duplex: a page hook and a setpagedevice wrapper
+//    report what the document asks the page device for; structuring
+//    comments (%%Requirements, %%BeginFeature, PJL) fill in what the code
+//    leaves open.
+//  - Comments: DSC comments of PostScript are read here from the file; the
+//    information dictionary of a PDF comes from the interpreter's parser.
+//
 // Settings live in atomics (and a mutex for the interpreter path), so every
 // function may be called from any thread.
 #include "psi_pagecount.h"
@@ -25,11 +40,13 @@ namespace {
 constexpr int kDefaultTimeLimit = 60;
 constexpr int kDefaultResolution = 24;
 constexpr int kDefaultTolerance = 20;
+constexpr int kDefaultMemoryMegabytes = 3072;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
 
 std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
 std::atomic<int> gResolution{kDefaultResolution};
 std::atomic<int> gTolerance{kDefaultTolerance};
+std::atomic<int> gMemoryMegabytes{kDefaultMemoryMegabytes};
 std::mutex gInterpreterMutex;
 std::string gInterpreter = kDefaultInterpreter;
 
@@ -99,7 +116,7 @@ void countPages(const ProbeReport& r, bool colour, bool isPdf, int& pages, int& 
         std::size_t next = 0;
         for (const auto& p : r.pages) {
             bool anyColour = false;
-            for (int k = 0; k < p.frames; ++k) anyColour = anyColour || frames[next++];
+            for (int k = 0; k < p.frames; ++k, ++next) anyColour = anyColour || frames[next];
             ++pages;
             if (anyColour) ++colourPages;
         }
@@ -188,6 +205,7 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     request.resolution = gResolution.load();
     request.chromaTolerance = gTolerance.load();
     request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
+    request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;
     request.diagnostics = diagnosticsFor(callback, context);
 
     DscFindings dsc;
@@ -275,6 +293,10 @@ void psi_pagecount_SetResolution(int dpi) {
 
 void psi_pagecount_SetChromaTolerance(int tolerance) {
     quorix::gTolerance = (tolerance >= 0 && tolerance <= 255) ? tolerance : quorix::kDefaultTolerance;
+}
+
+void psi_pagecount_SetMemoryLimit(int megabytes) {
+    quorix::gMemoryMegabytes = megabytes >= 64 ? megabytes : quorix::kDefaultMemoryMegabytes;
 }
 
 void psi_pagecount_SetInterpreter(const char* program) {

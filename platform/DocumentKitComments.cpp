@@ -90,9 +90,42 @@ void takeRequirements(const std::string& value, DscFindings& f) {
     }
 }
 
+// "@PJL SET DUPLEX=ON", "@PJL SET COPIES=2" or "QTY=2", "@PJL SET
+// MANUALFEED=ON": job-level hints of a PJL header around the PostScript.
+void takePjl(const std::string& line, DscFindings& f) {
+    std::size_t at = line.find("@PJL");
+    if (at == std::string::npos) return;
+    std::string upper = line.substr(at + 4);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::istringstream in(upper);
+    std::string command, setting;
+    if (!(in >> command) || command != "SET") return;
+    std::string rest;
+    std::getline(in, rest);
+    std::size_t eq = rest.find('=');
+    if (eq == std::string::npos) return;
+    std::string key = trim(rest.substr(0, eq)), value = trim(rest.substr(eq + 1));
+    if (key == "DUPLEX") {
+        f.duplexHint = value == "ON" ? 1 : value == "OFF" ? 0 : f.duplexHint;
+    } else if (key == "COPIES" || key == "QTY") {
+        long v = std::strtol(value.c_str(), nullptr, 10);
+        if (v > 0 && v < 100000) f.copiesHint = static_cast<int>(v);
+    } else if (key == "MANUALFEED") {
+        f.manualFeedHint = value == "ON" ? 1 : value == "OFF" ? 0 : f.manualFeedHint;
+    }
+}
+
+bool isPjlLine(const std::string& line) {
+    return line.compare(0, 2, "@P") == 0 || line.compare(0, 2, "\x1b%") == 0;
+}
+
 }  // namespace
 
 void DscCommentReader::takeLine(const std::string& line, DscFindings& f, int& nesting) {
+    if (isPjlLine(line)) {
+        takePjl(line, f);
+        return;
+    }
     if (line.size() < 3 || line[0] != '%' || line[1] != '%') return;
     if (startsWith(line, "%%BeginDocument") || startsWith(line, "%%BeginData") ||
         startsWith(line, "%%BeginBinary")) {
@@ -157,7 +190,7 @@ bool DscCommentReader::read(int fd, DscFindings& findings) {
             }
             if (lineTooLong) continue;
             // Only comment lines matter: drop other lines after two bytes.
-            if (line.size() >= 2 && (line[0] != '%' || line[1] != '%')) {
+            if (line.size() >= 2 && (line[0] != '%' || line[1] != '%') && !isPjlLine(line)) {
                 lineTooLong = true;
                 continue;
             }

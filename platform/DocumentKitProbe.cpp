@@ -23,51 +23,73 @@ std::string makeToken() {
     return text;
 }
 
+// Every report line starts with a line feed and is flushed at its end: the
+// interpreter's own messages go to the same stream through another buffer
+// and may stop mid-line, and must neither swallow nor split our lines.
+//
+// The interpreter takes at most about 2,000 characters per command-line
+// argument and a procedure cannot span two of them, so the programs below
+// come as lists of short statements, each one argument.
+
 // PostScript run before the document. T stands for the run's token.
 //  - A built-in default halftone, so that the interpreter does not search
 //    the disk for one at every page (which costs several ms per PDF page).
+//  - qx.page: reports one printed page's size, the document's #copies and
+//    the frames the device will print for it, and resets #copies to 1 so
+//    that each page is rendered once. The procedures below embed it by
+//    value (//qx.page) and its name is removed again.
 //  - A setpagedevice wrapper in userdict that reports Duplex, ManualFeed and
-//    NumCopies requests and keeps NumCopies away from the device, so each
-//    page is rendered once.
-//  - An EndPage hook that reports every printed page's size and copies and
-//    resets #copies to 1 for the same reason. Both procedures are
-//    execute-only: the document can neither read the token nor list them.
-std::string pageHook(const std::string& t) {
-    return "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
-           "/Halftone defineresource pop "
-           "userdict /setpagedevice { dup type /dicttype eq { "
-           "dup /Duplex known { (" + t + " D ) print dup /Duplex get == flush } if "
-           "dup /ManualFeed known { (" + t + " M ) print dup /ManualFeed get == flush } if "
-           "dup /NumCopies known { (" + t + " C ) print dup /NumCopies get == flush "
-           "dup length dict copy dup /NumCopies undef } if "
-           "} if //setpagedevice } bind executeonly put "
-           "<< /EndPage { exch pop 2 ne { "
-           "(" + t + " P ) print currentpagedevice /PageSize get dup 0 get =print ( ) print 1 get =print "
-           "( ) print /#copies where { /#copies get } { 1 } ifelse =print "
-           "{ /#copies where { /#copies 1 put } if } stopped pop "
-           "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
-           "{ pop /#copies where { /#copies get } { 1 } ifelse } if =print "
-           "() = flush true } { false } ifelse } bind executeonly >> "
-           "systemdict /setpagedevice get exec ";
+//    NumCopies requests, keeps NumCopies away from the device (again: one
+//    frame per page) and chains a document's own EndPage procedure behind
+//    the page report instead of letting it replace it.
+//  - Our EndPage hook. Every procedure is execute-only, so the document can
+//    neither read the token nor list them.
+std::vector<std::string> pageHook(const std::string& t) {
+    return {
+        "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
+        "/Halftone defineresource pop",
+        "/qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get =print ( ) print "
+        "1 get =print ( ) print /#copies where { /#copies get } { 1 } ifelse =print "
+        "{ /#copies where { /#copies 1 put } if } stopped pop "
+        "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
+        "{ pop /#copies where { /#copies get } { 1 } ifelse } if =print "
+        "() = flush } bind executeonly def",
+        "userdict /setpagedevice { dup type /dicttype eq { "
+        "dup /Duplex known { (\\n" + t + " D ) print dup /Duplex get == flush } if "
+        "dup /ManualFeed known { (\\n" + t + " M ) print dup /ManualFeed get == flush } if "
+        "dup length dict copy "
+        "dup /NumCopies known { (\\n" + t + " C ) print dup /NumCopies get == flush "
+        "dup /NumCopies undef } if "
+        "dup /EndPage known { dup /EndPage get dup xcheck 1 index type /arraytype eq "
+        "2 index type /packedarraytype eq or and "
+        "{ [ exch /exec cvx /dup cvx //qx.page /if cvx ] cvx executeonly "
+        "1 index exch /EndPage exch put } { pop } ifelse } if "
+        "} if //setpagedevice } bind executeonly put",
+        "<< /EndPage { exch pop 2 ne dup //qx.page if } bind executeonly >> "
+        "systemdict /setpagedevice get exec userdict /qx.page undef",
+    };
 }
 
 // PostScript that reads the PDF's page count, information dictionary and
 // first page's box through the interpreter's PDF parser, without rendering.
-std::string pdfFacts(const std::string& t) {
-    return "mark { /QXctx << >> .PDFInit def "
-           "{ (/dev/fd/3) (r) file QXctx .PDFStream } stopped not { "
-           "QXctx .PDFInfo "
-           "dup /NumPages known { (" + t + " N ) print dup /NumPages get =print () = } if "
-           "[ /Title /Author /Subject /Keywords /Creator /Producer /CreationDate /ModDate ] { "
-           "2 copy known { 2 copy get dup type /stringtype eq "
-           "{ (" + t + " I ) print 1 index =print ( ) print == } { pop } ifelse } if pop } forall "
-           "dup /NumPages known { /NumPages get } { pop 0 } ifelse 0 gt { "
-           "QXctx 0 .PDFPageInfoExt "
-           "dup /MediaBox known { (" + t + " B) print dup /MediaBox get { ( ) print =print } forall () = } if "
-           "dup /Rotate known { (" + t + " R ) print dup /Rotate get =print () = } if "
-           "dup /UserUnit known { (" + t + " U ) print dup /UserUnit get =print () = } if "
-           "pop } if flush QXctx .PDFClose } if "
-           "} stopped cleartomark flush ";
+// Errors are caught: a PDF the parser rejects just reports nothing here.
+std::vector<std::string> pdfFacts(const std::string& t) {
+    return {
+        "/qx.info { dup /NumPages known { (\\n" + t + " N ) print dup /NumPages get =print () = flush } if "
+        "[ /Title /Author /Subject /Keywords /Creator /Producer /CreationDate /ModDate ] { "
+        "2 copy known { 2 copy get dup type /stringtype eq "
+        "{ (\\n" + t + " I ) print 1 index =print ( ) print == flush } { pop } ifelse } if pop } forall "
+        "} bind def",
+        "/qx.box { dup /MediaBox known { (\\n" + t + " B) print dup /MediaBox get { ( ) print =print } forall "
+        "() = flush } if dup /Rotate known { (\\n" + t + " R ) print dup /Rotate get =print () = flush } if "
+        "dup /UserUnit known { (\\n" + t + " U ) print dup /UserUnit get =print () = flush } if pop } bind def",
+        "mark { /qx.ctx << >> .PDFInit def "
+        "{ (/dev/fd/3) (r) file qx.ctx .PDFStream } stopped not { "
+        "qx.ctx .PDFInfo qx.info "
+        "dup /NumPages known { /NumPages get } { pop 0 } ifelse 0 gt { qx.ctx 0 .PDFPageInfoExt qx.box } if "
+        "qx.ctx .PDFClose } if } stopped cleartomark flush "
+        "userdict /qx.info undef userdict /qx.box undef userdict /qx.ctx undef",
+    };
 }
 
 // Reads numbers from a line in the C locale; false when one is missing.
@@ -109,6 +131,7 @@ private:
         bool overlong = overlong_;
         overlong_ = false;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) return;  // our lines start with a line feed of their own
         if (overlong || line.compare(0, prefix_.size(), prefix_) != 0 || line.size() < prefix_.size() + 1) {
             if (diagnostics_) diagnostics_(line);
             return;
@@ -205,20 +228,23 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
     } else {
         args.push_back("-dNODISPLAY");
     }
-    std::string program;
+    std::vector<std::string> program;
     if (request.isPdf) {
         args.push_back("--permit-file-read=/dev/fd/3");
-        program += pdfFacts(token);
+        program = pdfFacts(token);
     }
-    if (runDocument) program += pageHook(token);
+    if (runDocument) {
+        std::vector<std::string> hook = pageHook(token);
+        program.insert(program.end(), hook.begin(), hook.end());
+    }
     args.push_back("-c");
-    args.push_back(program);
+    args.insert(args.end(), program.begin(), program.end());
     if (runDocument) {
         args.push_back("-f");
         args.push_back("/dev/fd/3");
     }
     args.push_back("-c");
-    args.push_back("(" + token + " E) = flush");
+    args.push_back("(\\n" + token + " E) = flush");
     return args;
 }
 
@@ -228,16 +254,16 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ChildProcess child(arguments(request, token), {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=/tmp"});
     child.passDescriptor(request.documentFd, 3);
     child.setTimeLimit(request.timeLimit);
+    child.setMemoryLimit(request.memoryLimit);
 
     ProbeLineParser lines(token, report, request.diagnostics);
     child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
 
+    // Without colour detection nothing is printed to standard output; should
+    // anything arrive, the runner reads and drops it.
     RasterColourMeter meter(request.chromaTolerance);
-    std::size_t stray = 0;
     if (request.detectColour)
         child.setStdoutSink([&](const char* data, std::size_t size) { meter.consume(data, size); });
-    else
-        child.setStdoutSink([&](const char*, std::size_t size) { stray += size; });
 
     report.outcome = child.run();
     lines.finish();

@@ -34,6 +34,7 @@ struct ProbeRequest {
     int resolution = 24;        // dpi of the colour render
     int chromaTolerance = 20;   // see RasterColourMeter
     std::chrono::milliseconds timeLimit{60000};
+    unsigned long long memoryLimit = 0;  // bytes of address space, 0: none
     // Receives every output line that is not one of ours (diagnostics).
     std::function<void(const std::string&)> diagnostics;
 };

@@ -18,6 +18,19 @@ inline bool hasChroma(const unsigned char* p, int tolerance) {
     return hi - lo > tolerance;
 }
 
+bool blockHasChroma(const unsigned char* p, int tolerance) {
+    unsigned flags = 0;
+    for (int k = 0; k < 64 * 3; k += 3) {
+        int r = p[k], g = p[k + 1], b = p[k + 2];
+        int hi = r > g ? r : g;
+        hi = hi > b ? hi : b;
+        int lo = r < g ? r : g;
+        lo = lo < b ? lo : b;
+        flags |= static_cast<unsigned>(hi - lo > tolerance);
+    }
+    return flags != 0;
+}
+
 }  // namespace
 
 int RasterColourMeter::colourFrames() const {
@@ -100,16 +113,11 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
         if (state_ == State::Header) {
             // Headers are short: take bytes one line at a time until complete.
             std::size_t take = std::min<std::size_t>(size, 64);
-            std::size_t before = header_.size();
             header_.append(reinterpret_cast<const char*>(p), take);
             p += take;
             size -= take;
-            if (parseHeader()) {
-                // parseHeader consumed what it needed, including the leftover
-                // bytes it pushed back through consume(); nothing more here.
-                (void)before;
-                continue;
-            }
+            // A complete header hands the bytes after it back to consume().
+            if (parseHeader()) continue;
             if (state_ == State::Broken || header_.size() > kMaxHeader) {
                 state_ = State::Broken;
                 damaged_ = true;
@@ -121,26 +129,27 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
         std::size_t take = static_cast<std::size_t>(
             std::min<unsigned long long>(size, pixelBytesLeft_));
         std::size_t i = 0;
-        while (partialCount_ > 0 && i < take) {
-            partial_[partialCount_++] = p[i++];
+        if (partialCount_ > 0) {  // complete the pixel split by the last chunk
+            while (partialCount_ < 3 && i < take) partial_[partialCount_++] = p[i++];
             if (partialCount_ == 3) {
                 if (hasChroma(partial_, tolerance_)) currentColour_ = true;
                 partialCount_ = 0;
             }
         }
         if (!currentColour_) {
-            for (; i + 3 <= take; i += 3) {
-                if (hasChroma(p + i, tolerance_)) {
-                    currentColour_ = true;
-                    break;
-                }
-            }
+            // Branch-free blocks of 64 pixels (the compiler vectorises them);
+            // the verdict is checked once per block.
+            constexpr std::size_t kBlock = 64 * 3;
+            for (; i + kBlock <= take && !currentColour_; i += kBlock)
+                currentColour_ = blockHasChroma(p + i, tolerance_);
+            for (; i + 3 <= take && !currentColour_; i += 3)
+                currentColour_ = hasChroma(p + i, tolerance_);
         }
         if (currentColour_) {
             i = take;  // the verdict is in; skip the rest of the frame
             partialCount_ = 0;
         }
-        while (i < take) partial_[partialCount_++] = p[i++];
+        while (i < take && partialCount_ < 3) partial_[partialCount_++] = p[i++];
         pixelBytesLeft_ -= take;
         p += take;
         size -= take;

@@ -72,10 +72,13 @@ int rt_strlen(const char* text);
 // below 1 restore the default). Resolution of the colour render in dots per
 // inch (default 24, range 8..150). Chroma tolerance: a pixel is colour when
 // max(R,G,B) - min(R,G,B) exceeds it (0..255 scale, default 20).
-// Interpreter program (default "/usr/bin/gs"; null restores it).
+// Address-space cap of the interpreter in megabytes (default 3072; values
+// below 64 restore the default). Interpreter program (default "/usr/bin/gs";
+// null restores it).
 void psi_pagecount_SetTimeLimit(int seconds);
 void psi_pagecount_SetResolution(int dpi);
 void psi_pagecount_SetChromaTolerance(int tolerance);
+void psi_pagecount_SetMemoryLimit(int megabytes);
 void psi_pagecount_SetInterpreter(const char* program);
 
 #ifdef __cplusplus

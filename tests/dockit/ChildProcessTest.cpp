@@ -13,7 +13,7 @@ using quorix::ChildProcess;
 
 namespace {
 
-TEST(ChildProcess, CapturesBothOutputsAndExitCode) {
+TEST(DocumentKitChildProcess, CapturesBothOutputsAndExitCode) {
     ChildProcess child({"/bin/sh", "-c", "printf out; printf err >&2; echo $FOO; pwd; exit 3"}, {"FOO=bar"});
     std::string out, err;
     child.setStdoutSink([&](const char* d, std::size_t n) { out.append(d, n); });
@@ -27,7 +27,7 @@ TEST(ChildProcess, CapturesBothOutputsAndExitCode) {
     EXPECT_EQ(err, "err");
 }
 
-TEST(ChildProcess, PassesOnlyTheNamedDescriptor) {
+TEST(DocumentKitChildProcess, PassesOnlyTheNamedDescriptor) {
     int fd = ::open("/etc/hostname", O_RDONLY);  // not close-on-exec on purpose
     ASSERT_GE(fd, 0);
     ChildProcess child({"/bin/sh", "-c", "cat <&3 >/dev/null && ls /proc/self/fd"}, {});
@@ -41,7 +41,7 @@ TEST(ChildProcess, PassesOnlyTheNamedDescriptor) {
     EXPECT_EQ(out, "0\n1\n2\n3\n4\n");
 }
 
-TEST(ChildProcess, KillsAtTheTimeLimit) {
+TEST(DocumentKitChildProcess, KillsAtTheTimeLimit) {
     ChildProcess child({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {});
     child.setTimeLimit(std::chrono::milliseconds(300));
     ChildOutcome o = child.run();
@@ -50,7 +50,7 @@ TEST(ChildProcess, KillsAtTheTimeLimit) {
     EXPECT_EQ(o.termSignal, SIGKILL);
 }
 
-TEST(ChildProcess, MissingProgramDoesNotStart) {
+TEST(DocumentKitChildProcess, MissingProgramDoesNotStart) {
     ChildProcess child({"/nonexistent/program"}, {});
     EXPECT_FALSE(child.run().started);
 }

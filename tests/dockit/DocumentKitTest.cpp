@@ -1,13 +1,17 @@
 // The document kit measured end to end: real files, real Ghostscript.
 #include "KitTestFiles.h"
+#include "DocumentKitProbe.h"
 #include "psi_pagecount.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using kittest::psDocument;
@@ -139,10 +143,12 @@ TEST_F(DocumentKit, CopiesAndDuplexTheDocumentAsksFor) {
         const char* name;
         std::string header, setup;
         int copies, duplex;
+        std::string prefix = "";
     } cases[] = {
         {"none", "", "", 1, 0},
         {"setpagedevice", "", "<< /Duplex true /NumCopies 3 >> setpagedevice", 3, 1},
         {"#copies", "", "/#copies 2 def", 2, 0},
+        {"level 1 duplex", "", "statusdict begin true setduplexmode end", 1, 1},
         {"feature code",
          "",
          "%%BeginFeature: *Duplex DuplexNoTumble\n<< /Duplex true /Tumble false >> setpagedevice\n"
@@ -152,11 +158,14 @@ TEST_F(DocumentKit, CopiesAndDuplexTheDocumentAsksFor) {
          1, 0},
         {"requirements only", "%%Requirements: duplex numcopies(5)\n", "", 5, 1},
         {"included feature", "", "%%IncludeFeature: *Duplex DuplexTumble", 1, 1},
+        {"PJL job header", "", "", 2, 1,
+         "\x1b%-12345X@PJL JOB\r\n@PJL SET DUPLEX=ON\r\n@PJL SET QTY=2\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string ps = folder.write("copies.ps", psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect), ""},
-                                                              595, 842, c.header, c.setup));
+        std::string ps = folder.write(
+            "copies.ps", c.prefix + psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect), ""}, 595, 842,
+                                               c.header, c.setup));
         for (bool colour : {true, false}) {
             Measured m(ps, colour);
             ASSERT_EQ(m.rc, 0);
@@ -243,6 +252,38 @@ TEST_F(DocumentKit, PdfInformationDictionaryBecomesComments) {
     }
 }
 
+// A PDF whose cross-reference table is broken is repaired by the
+// interpreter, which then prints its complaints in the middle of our work:
+// the facts must come through whole all the same.
+TEST_F(DocumentKit, RepairedPdfKeepsItsFacts) {
+    std::vector<std::string> pages(12, "");
+    pages[5] = "0 1 0 setrgbcolor" + std::string(kRect);
+    std::string ps = folder.write(
+        "repair.ps", psDocument(pages, 595, 842, "",
+                                "[ /Title (Broken table) /Author (Ann) /Creator (Maker) /DOCINFO pdfmark"));
+    std::string pdf = folder.toPdf(ps, "repair.pdf");
+    ASSERT_FALSE(pdf.empty());
+    std::ifstream in(pdf, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t xref = bytes.rfind("xref");
+    ASSERT_NE(xref, std::string::npos);
+    bytes.replace(xref, 120, "xref\n0 3\ngarbage\n");
+    std::string broken = folder.write("broken-xref.pdf", bytes);
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour detection" : "pages only");
+        Measured m(broken, colour);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, 12);
+        EXPECT_EQ(m.r.colorPages, colour ? 1 : 0);
+        EXPECT_EQ(m.value("Title"), "Broken table");
+        EXPECT_EQ(m.value("Author"), "Ann");
+        EXPECT_EQ(m.value("Creator"), "Maker");
+        EXPECT_NE(m.value("CreationDate"), "<none>");
+        EXPECT_NE(m.value("ModDate"), "<none>");
+        EXPECT_DOUBLE_EQ(m.r.pageWidthPt, 595);
+    }
+}
+
 TEST_F(DocumentKit, DscCommentsOfPostScript) {
     std::string longTitle(300, 't');
     std::string ps = folder.write(
@@ -279,20 +320,34 @@ TEST_F(DocumentKit, DscCommentsOfPostScript) {
 }
 
 TEST_F(DocumentKit, DocumentCannotForgeOrHidePages) {
-    // Prints lines that look like page reports, installs its own EndPage and
-    // asks for 50 copies through the back door of systemdict.
-    std::string ps = folder.write(
-        "hostile.ps",
-        "%!PS\n"
-        "(QX0000000000000000 P 1 1 1 1) = flush (QX P 10 10 1 1) = flush\n"
-        "<< /EndPage { exch pop 2 ne } >> setpagedevice\n"
-        "showpage 1 0 0 setrgbcolor 100 100 50 50 rectfill showpage\n"
-        "<< /NumCopies 2 >> systemdict /setpagedevice get exec showpage\n");
-    Measured m(ps);
-    ASSERT_EQ(m.rc, 0);
-    EXPECT_GE(m.r.pages, 3);
-    EXPECT_LE(m.r.pages, 4);  // the last page may come out as two frames
-    EXPECT_EQ(m.r.colorPages, 1);
+    // Lines that look like page reports, an EndPage of its own that drops
+    // every second page, and copies asked for behind the page hook's back.
+    struct Case {
+        const char* name;
+        std::string body;
+        int pages, colourPages;
+    } cases[] = {
+        {"forged report lines",
+         "(QX0000000000000000 P 1 1 1 1) = flush (QX P 10 10 1 1) = flush showpage showpage\n", 2, 0},
+        {"own EndPage",
+         "<< /EndPage { 2 ne exch 2 mod 0 eq and } >> setpagedevice\n"
+         "showpage showpage showpage 1 0 0 setrgbcolor 100 100 50 50 rectfill showpage\n",
+         2, 0},
+        {"copies through systemdict",
+         "<< /NumCopies 2 >> systemdict /setpagedevice get exec 0 0 1 setrgbcolor 9 9 9 9 rectfill "
+         "showpage showpage\n",
+         2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ps = folder.write("hostile.ps", "%!PS\n" + c.body);
+        for (bool colour : {true, false}) {
+            Measured m(ps, colour);
+            ASSERT_EQ(m.rc, 0);
+            EXPECT_EQ(m.r.pages, c.pages);
+            EXPECT_EQ(m.r.colorPages, colour ? c.colourPages : 0);
+        }
+    }
 }
 
 TEST_F(DocumentKit, OddFileNamesReachTheInterpreterSafely) {
@@ -305,11 +360,45 @@ TEST_F(DocumentKit, OddFileNamesReachTheInterpreterSafely) {
     }
 }
 
+TEST_F(DocumentKit, NothingComesFromTheWorkingDirectoryResourcePathOrEnvironment) {
+    // Start-up files that would break every run if the interpreter took them.
+    const std::string sabotage = "(sabotaged) print flush quit\n";
+    for (const char* name : {"gs_init.ps", "startup.ps", "paper.dat", "Fontmap"}) folder.write(name, sabotage);
+    std::string ps = folder.write("doc.ps", psDocument({"", "1 0 0 setrgbcolor" + std::string(kRect)}));
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(folder.path().c_str()), 0);
+    setenv("GS_LIB", folder.path().c_str(), 1);
+    setenv("GS_OPTIONS", "-dLastPage=1", 1);
+    setenv("PSI_PATH", folder.path().c_str(), 1);
+    psi_pagecount_result r;
+    std::vector<char> resource(folder.path().begin(), folder.path().end());
+    resource.push_back('\0');
+    int rc = psi_pagecount_ex(ps.data(), &r, resource.data(), nullptr, nullptr);
+    unsetenv("GS_LIB");
+    unsetenv("GS_OPTIONS");
+    unsetenv("PSI_PATH");
+    ASSERT_EQ(chdir(previous), 0);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(r.pages, 2);
+    EXPECT_EQ(r.colorPages, 1);
+    psi_pagecount_Discard(&r);
+}
+
 TEST_F(DocumentKit, RunawayDocumentIsStoppedAtTheTimeLimit) {
     psi_pagecount_SetTimeLimit(1);
     Measured m(folder.write("loop.ps", "%!PS\nshowpage\n{ } loop\n"));
     EXPECT_EQ(m.rc, 4);
     EXPECT_EQ(m.r.pages, 0);
+}
+
+TEST_F(DocumentKit, MemoryHungryDocumentHitsTheCap) {
+    psi_pagecount_SetMemoryLimit(256);
+    Measured m(folder.write("hungry.ps", "%!PS\n/keep [ 1 1 40 { pop 8000000 string } for ] def showpage\n"));
+    psi_pagecount_SetMemoryLimit(0);
+    EXPECT_EQ(m.rc, 3);
+    Measured fine(folder.write("fine.ps", "%!PS\n/keep [ 1 1 2 { pop 8000000 string } for ] def showpage\n"));
+    EXPECT_EQ(fine.rc, 0);
 }
 
 TEST_F(DocumentKit, MissingInterpreterFails) {
@@ -383,6 +472,24 @@ TEST(DocumentKitApi, DiscardTwiceAndStrlen) {
     EXPECT_EQ(rt_strlen(""), 0);
     EXPECT_EQ(rt_strlen("Title"), 5);
     EXPECT_EQ(rt_strlen(nullptr), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The interpreter refuses command-line arguments of about 2,000 characters
+// and more ("Command too long"); every variant of our command line stays
+// well below that.
+TEST(DocumentKitProbe, CommandLineArgumentsStayShort) {
+    for (bool pdf : {false, true})
+        for (bool colour : {false, true}) {
+            quorix::ProbeRequest request;
+            request.isPdf = pdf;
+            request.detectColour = colour;
+            for (const auto& arg : quorix::GhostscriptProbe::arguments(request, "QX0123456789abcdef"))
+                EXPECT_LT(arg.size(), 1800u) << arg;
+        }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The chroma test on PPM frames, fed in pieces of every size.
+// The chroma test on PPM frames, fed in chunks of every size.
 #include "DocumentKitRaster.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ std::string stream() {
     return s + c + frame(2, 2, 0, 0, 0);
 }
 
-TEST(RasterColourMeter, FindsColourFramesWhateverTheChunking) {
+TEST(DocumentKitRaster, FindsColourFramesWhateverTheChunking) {
     const std::string s = stream();
     for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(7), s.size()}) {
         SCOPED_TRACE(chunk);
@@ -40,7 +40,7 @@ TEST(RasterColourMeter, FindsColourFramesWhateverTheChunking) {
     }
 }
 
-TEST(RasterColourMeter, ToleranceDecides) {
+TEST(DocumentKitRaster, ToleranceDecides) {
     struct Case {
         unsigned char r, g, b;
         int tolerance;
@@ -58,7 +58,7 @@ TEST(RasterColourMeter, ToleranceDecides) {
     }
 }
 
-TEST(RasterColourMeter, BrokenStreamsAreDamaged) {
+TEST(DocumentKitRaster, BrokenStreamsAreDamaged) {
     for (std::string bad : {std::string("P5\n2 2\n255\n...."), std::string("P6\n2 2\n65535\n"),
                             frame(2, 2, 0, 0, 0).substr(0, 15), std::string("P6\n99999999999 1\n255\n"),
                             std::string("Error: /undefined in foo\n")}) {

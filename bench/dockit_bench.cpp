@@ -1,0 +1,242 @@
+// Document kit benchmark.
+//
+// On a generated 200-page A4 PDF with 20 colour pages it times, interleaved
+// and repeated (median of wall time and of the children's CPU time):
+//   kit     psi_pagecount_ex (colour detection)
+//   inkcov  gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=inkcov -o - file
+//   bare    the very gs command line the kit runs, output read and dropped
+//   pages   psi_pagecount_nocolor_ex (no colour detection)
+// and then measures 1,000 small documents through the kit, reporting the
+// process's resident memory along the way.
+//
+// Goals: kit <= 0.7 x inkcov; kit <= 1.1 x bare; pages >= 10 x faster than
+// kit; resident memory flat over the documents.
+//
+//   dockit_bench [--runs N] [--docs N]
+#include "ChildProcess.h"
+#include "DocumentKitProbe.h"
+#include "psi_pagecount.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace quorix;
+
+namespace {
+
+struct Sample {
+    double wall;  // seconds
+    double cpu;   // seconds of user + system time of reaped children
+};
+
+double childrenCpu() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double selfCpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+Sample timed(const std::function<void()>& work) {
+    double cpu0 = childrenCpu() + selfCpu();
+    auto t0 = std::chrono::steady_clock::now();
+    work();
+    auto t1 = std::chrono::steady_clock::now();
+    return {std::chrono::duration<double>(t1 - t0).count(), childrenCpu() + selfCpu() - cpu0};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+std::string benchDocumentPs() {
+    std::ostringstream ps;
+    ps << "%!PS-Adobe-3.0\n%%Title: Benchmark document\n%%Pages: 200\n%%EndComments\n"
+          "/Helvetica findfont 14 scalefont setfont\n";
+    for (int i = 1; i <= 200; ++i) {
+        ps << "%%Page: " << i << " " << i << "\n<< /PageSize [595 842] >> setpagedevice\n"
+           << "0 setgray 72 760 moveto (Page " << i << " of the benchmark document) show\n"
+           << "1 1 40 { 72 exch 16 mul 60 add moveto (Lorem ipsum dolor sit amet, consectetur "
+              "adipiscing elit, sed do eiusmod tempor.) show } for\n"
+           << "0.6 setgray 72 80 450 20 rectfill\n";
+        if (i % 10 == 0) ps << "1 0 0 setrgbcolor 400 600 120 80 rectfill\n";
+        ps << "showpage\n";
+    }
+    ps << "%%EOF\n";
+    return ps.str();
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    return bool(out);
+}
+
+bool runGs(const std::vector<std::string>& args, int documentFd = -1) {
+    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=/tmp"});
+    if (documentFd >= 0) child.passDescriptor(documentFd, 3);
+    std::size_t bytes = 0;
+    child.setStdoutSink([&](const char*, std::size_t n) { bytes += n; });
+    child.setStderrSink([&](const char*, std::size_t n) { bytes += n; });
+    ChildOutcome o = child.run();
+    return o.started && o.exitCode == 0;
+}
+
+int measureKit(const std::string& path, bool colour, int* colourPages = nullptr) {
+    psi_pagecount_result r;
+    std::vector<char> p(path.begin(), path.end());
+    p.push_back('\0');
+    int rc = colour ? psi_pagecount_ex(p.data(), &r, nullptr, nullptr, nullptr)
+                    : psi_pagecount_nocolor_ex(p.data(), &r, nullptr, nullptr, nullptr);
+    int pages = rc == 0 ? r.pages : -1;
+    if (colourPages) *colourPages = rc == 0 ? r.colorPages : -1;
+    if (rc == 0) psi_pagecount_Discard(&r);
+    return pages;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 7, docs = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--docs")) docs = std::max(0, std::atoi(argv[i + 1]));
+    }
+    char folderPattern[] = "/tmp/dockit-bench-XXXXXX";
+    if (!mkdtemp(folderPattern)) return 2;
+    const std::string folder = folderPattern;
+    const std::string ps = folder + "/bench.ps", pdf = folder + "/bench.pdf";
+    writeFile(ps, benchDocumentPs());
+    if (!runGs({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                "-sOutputFile=" + pdf, ps})) {
+        std::fprintf(stderr, "cannot make the benchmark PDF\n");
+        return 2;
+    }
+    int colourPages = 0;
+    int pages = measureKit(pdf, true, &colourPages);
+    std::printf("document: 200-page A4 PDF, kit found %d pages, %d in colour\n", pages, colourPages);
+    if (pages != 200 || colourPages != 20) return 1;
+
+    // The kit's own command line for this document.
+    ProbeRequest request;
+    request.isPdf = true;
+    std::vector<std::string> bare = GhostscriptProbe::arguments(request, "QX0000000000000000");
+    const std::vector<std::string> inkcov = {"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                                             "-sDEVICE=inkcov", "-o", "-", pdf};
+
+    // Four contenders, run round-robin with the starting one rotating, so
+    // that load changes on the machine hit all of them alike.
+    struct Contender {
+        const char* name;
+        std::function<void()> work;
+        std::vector<double> wall, cpu;
+    };
+    std::vector<Contender> contenders = {
+        {"kit, colour detection", [&] { measureKit(pdf, true); }, {}, {}},
+        {"gs -sDEVICE=inkcov", [&] { runGs(inkcov); }, {}, {}},
+        {"bare gs of the kit",
+         [&] {
+             int fd = open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
+             runGs(bare, fd);
+             close(fd);
+         },
+         {}, {}},
+        {"kit, pages only", [&] { measureKit(pdf, false); }, {}, {}},
+    };
+    for (int i = 0; i < runs; ++i) {
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& c = contenders[(i + k) % contenders.size()];
+            Sample s = timed(c.work);
+            c.wall.push_back(s.wall);
+            c.cpu.push_back(s.cpu);
+        }
+    }
+    auto minimum = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("%d interleaved runs each (median / minimum):\n", runs);
+    for (const auto& c : contenders)
+        std::printf("  %-24s wall %7.1f / %7.1f ms   cpu %7.1f / %7.1f ms\n", c.name, median(c.wall) * 1e3,
+                    minimum(c.wall) * 1e3, median(c.cpu) * 1e3, minimum(c.cpu) * 1e3);
+
+    auto verdict = [](const char* what, double value, double goal, bool atMost) {
+        bool ok = atMost ? value <= goal : value >= goal;
+        std::printf("  %-34s %6.2f  (goal %s %.2f)  %s\n", what, value, atMost ? "<=" : ">=", goal,
+                    ok ? "met" : "NOT met");
+        return ok;
+    };
+    const Contender &kit = contenders[0], &ink = contenders[1], &bareGs = contenders[2], &pagesOnly = contenders[3];
+    std::printf("ratios (goals judged on the median wall time):\n");
+    bool ok = true;
+    ok &= verdict("kit / inkcov, wall median", median(kit.wall) / median(ink.wall), 0.7, true);
+    verdict("kit / inkcov, cpu median", median(kit.cpu) / median(ink.cpu), 0.7, true);
+    ok &= verdict("kit / bare gs, wall median", median(kit.wall) / median(bareGs.wall), 1.1, true);
+    verdict("kit / bare gs, wall minimum", minimum(kit.wall) / minimum(bareGs.wall), 1.1, true);
+    verdict("kit / bare gs, cpu median", median(kit.cpu) / median(bareGs.cpu), 1.1, true);
+    ok &= verdict("colour / pages only, wall median", median(kit.wall) / median(pagesOnly.wall), 10, false);
+    verdict("colour / pages only, cpu median", median(kit.cpu) / median(pagesOnly.cpu), 10, false);
+
+    if (docs > 0) {
+        // Many small documents, four at a time; resident memory must not grow.
+        const std::string small = folder + "/small.ps";
+        writeFile(small, "%!PS-Adobe-3.0\n%%Title: small\n%%For: bench\n%%Pages: 2\n%%EndComments\n"
+                         "1 0 0 setrgbcolor 100 100 50 50 rectfill showpage 0.5 setgray "
+                         "100 100 50 50 rectfill showpage\n%%EOF\n");
+        std::atomic<int> next{0}, failures{0};
+        long peak = 0;
+        auto worker = [&](int count, bool report) {
+            for (int i; (i = next++) < count;) {
+                int colour = 0;
+                if (measureKit(small, i % 2 == 0, &colour) != 2) ++failures;
+                if (report && i % 100 == 99) {
+                    long now = residentKb();
+                    if (now > peak) peak = now;
+                    if (i % 200 == 199) std::printf("  after %4d documents: RSS %ld kB\n", i + 1, now);
+                }
+            }
+        };
+        auto runThreads = [&](int count, bool report) {
+            next = 0;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) threads.emplace_back(worker, count, report);
+            for (auto& t : threads) t.join();
+        };
+        runThreads(16, false);  // warm-up: thread arenas and the like exist afterwards
+        long start = residentKb();
+        peak = start;
+        auto t0 = std::chrono::steady_clock::now();
+        runThreads(docs, true);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        long end = residentKb();
+        std::printf("memory over %d documents (%.1f s, %d failures): RSS start %ld kB, peak %ld kB, end %ld kB\n",
+                    docs, secs, failures.load(), start, peak, end);
+        ok &= verdict("RSS growth, kB", double(end - start), 1024, true);
+        ok &= failures == 0;
+    }
+    runGs({"/bin/rm", "-rf", folder});
+    return ok ? 0 : 1;
+}
