@@ -12,7 +12,8 @@
 // process's resident memory along the way.
 //
 // Goals: kit <= 0.7 x inkcov; kit <= 1.1 x bare; page counting without
-// colour detection (the spool page count) >= 10 x faster than the kit; resident memory flat over the documents.
+// colour detection (the spool page count) >= 10 x faster than the kit;
+// resident memory flat over the documents.
 //
 //   dockit_bench [--runs N] [--docs N]
 #include "ChildProcess.h"
