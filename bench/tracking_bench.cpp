@@ -54,6 +54,7 @@ bool completed(int jobId) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     int latencyJobs = argc > 1 ? atoi(argv[1]) : 50;
     int memoryJobs = argc > 2 ? atoi(argv[2]) : 1000;
     if (!inSandbox()) {
