@@ -23,3 +23,9 @@ for program in quorixtracking quorixhttp quorixagent; do
     echo "$program is not running; see the system log" >&2
   fi
 done
+
+# CUPS shows a job's name and owner to root only when root is in its SystemGroup.
+if [ -f /etc/cups/cups-files.conf ] && ! grep -Eq '^[[:space:]]*SystemGroup([[:space:]].*)?[[:space:]]root([[:space:]]|$)' /etc/cups/cups-files.conf; then
+  echo "note: add root to SystemGroup in /etc/cups/cups-files.conf (e.g. 'SystemGroup lpadmin root')" >&2
+  echo "      and restart CUPS, or activity documents will lack user and document names" >&2
+fi
