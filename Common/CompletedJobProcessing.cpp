@@ -10,6 +10,7 @@
 
 #include "ActivityDocument.h"
 #include "IPPPrinterManager.h"
+#include "IPPRequest.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
 #include "SpoolPageCounting.h"
@@ -139,33 +140,26 @@ JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCou
 
 int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, http_t* connection) {
     // Job data always comes from the local scheduler, whatever host the job URI names.
-    char scheme[1024], user[1024], host[1024], resource[1024];
-    int port = 0;
-    httpSeparateURI(HTTP_URI_CODING_ALL, completedJob->jobUri, scheme, sizeof scheme, user, sizeof user, host,
-                    sizeof host, &port, resource, sizeof resource);
+    ipp::SplitUri uri;
+    ipp::splitUri(completedJob->jobUri, &uri);
     http_t* own = nullptr;
     if (!connection) {
-        own = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+        own = ipp::connect("localhost", 631);
         if (!own) {
             Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631, strerror(errno),
-                                static_cast<int>(cupsLastError()), completedJob->printer.printerUri);
+                                errno, completedJob->printer.printerUri);
             return -1;
         }
         connection = own;
     }
 
-    ipp_t* request = ippNew();
-    ippSetVersion(request, 1, 1);
-    ippSetOperation(request, IPP_OP_GET_JOB_ATTRIBUTES);
-    ippSetRequestId(request, 1);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en");
+    ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, completedJob->jobUri);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", completedJob->jobId);
     // Named, so that the scheduler shows this system user the job's private
     // values (its name and owner) where its policy lets it.
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ipp_t* response = cupsDoRequest(connection, request, resource[0] ? resource : "/");
+    ipp_t* response = cupsDoRequest(connection, request, uri.resource[0] ? uri.resource : "/");
     if (!response) {
         if (own) httpClose(own);
         Preferences::LogMsg(3, "failed to obtain response to get-job-attributes\n");
