@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -205,6 +206,11 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
             childSignals.resetForServingProcess();
             if (close(listener.fd()) < 0) Error_Quit("Error closing listening socket in child.", 0);
             if (limits.serveSeconds > 0) alarm(static_cast<unsigned>(limits.serveSeconds));
+            // The reply goes out in many small writes (four header lines, six
+            // page lines); corked, they leave as full segments instead of
+            // each waiting for the client's delayed acknowledgement.
+            int cork = 1;
+            setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
             HttpServer server(handler);
             server.Service_Request(connection);
             server.closeGracefully(connection);
@@ -315,6 +321,8 @@ int HttpServer::Return_Resource(int fd, int number, ReqInfo* info) {
 // a moment, so that a reply to a request whose rest was never read (a
 // refused body, say) is not lost to a connection reset.
 void HttpServer::closeGracefully(int fd) {
+    int cork = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     if (shutdown(fd, SHUT_WR) != 0) return;  // not a socket
     char scrap[4096];
     long left = 256 * 1024;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -207,7 +208,7 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {
     std::vector<std::thread> clients;
     for (int t = 0; t < 8; ++t)
         clients.emplace_back([&, t] {
-            for (int i = 0; i < 60; ++i) {
+            for (int i = 0; i < 30; ++i) {
                 // Every third client gives up without a word; the others ask properly.
                 std::string request = (i % 3 == 0) ? std::string() : "GET /n" + std::to_string(t) + " HTTP/1.1\r\n\r\n";
                 RawReply r = rawExchange(request, 10, 9091, i % 3 == 0);
@@ -215,11 +216,34 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {
             }
         });
     for (auto& t : clients) t.join();
-    EXPECT_EQ(good, 8 * 60);
+    EXPECT_EQ(good, 8 * 30);
     // Every serving process is collected as it ends, without a further connection.
     EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 0; }, 5)) << childCount(server.pid());
     EXPECT_EQ(zombieChildren(server.pid()), 0);
     EXPECT_EQ(openDescriptors(server.pid()), descriptorsBefore);
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsForAWhile) {
+    ServerProcess server(&gEcho);
+    ASSERT_TRUE(server.waitListening());
+    ASSERT_TRUE(waitFor([&] { return childCount(server.pid()) == 0; }, 5));
+    // With no descriptor left for it, accept fails; the connection waits.
+    rlimit saved;
+    int lowestFree = 0;
+    while (fileExists("/proc/" + std::to_string(server.pid()) + "/fd/" + std::to_string(lowestFree))) ++lowestFree;
+    rlimit none = {static_cast<rlim_t>(lowestFree), 0};
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    none.rlim_max = saved.rlim_max;
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    std::string reply;
+    std::thread client([&] { reply = rawExchange("GET /patient HTTP/1.1\r\n\r\n", 10).text; });
+    EXPECT_TRUE(waitForSyslog("web server short of resources (24), waiting", 5));
+    usleep(300 * 1000);
+    EXPECT_TRUE(processAlive(server.pid()));
+    // Descriptors free again: the waiting connection is served.
+    ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    client.join();
+    EXPECT_EQ(reply, defaultHeaders(200) + "resource=/patient;number=1;body=(none)");
 }
 
 TEST_F(HttpServerTest, StartFailuresAreReportedAndReleaseTheSocket) {

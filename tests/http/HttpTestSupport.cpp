@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,8 @@ ServerProcess::ServerProcess(HttpHandler* handler, const HttpServerLimits& limit
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Connected to the system log from the start, as the daemon is.
+        openlog("quorix-http-test", LOG_PID | LOG_NDELAY, LOG_DAEMON);
         HttpServer::limits = limits;
         int result = HttpServer::StartWebServer(port, handler);
         _exit(100 - result);

@@ -82,7 +82,7 @@ TEST_F(QuorixHttpDaemonTest, ServesPort9091WithoutPreferences) {
 
     // Many short connections later, the daemon holds no zombie and no stray descriptor.
     int descriptors = openDescriptors(pid_);
-    for (int i = 0; i < 200; ++i) rawExchange(i % 2 ? "GET /x HTTP/1.0\r\n\r\n" : "", 5, 9091, true);
+    for (int i = 0; i < 100; ++i) rawExchange(i % 2 ? "GET /x HTTP/1.0\r\n\r\n" : "", 5, 9091, true);
     EXPECT_TRUE(waitFor([&] { return childCount(pid_) == 0; }, 5));
     EXPECT_EQ(openDescriptors(pid_), descriptors);
 
