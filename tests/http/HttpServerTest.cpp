@@ -223,6 +223,29 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {
     EXPECT_EQ(openDescriptors(server.pid()), descriptorsBefore);
 }
 
+TEST_F(HttpServerTest, ClientsThatResetDoNotHarmTheServer) {
+    ServerProcess server(&gEcho);
+    ASSERT_TRUE(server.waitListening());
+    for (int i = 0; i < 5; ++i) {
+        // Ask for a slow reply, then reset the connection before it comes:
+        // the serving process's write fails and it ends on its own.
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(9091);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const char request[] = "GET /slow HTTP/1.1\r\n\r\n";
+        ASSERT_EQ(send(s, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+        linger reset = {1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(s);
+    }
+    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 0; }, 5));
+    EXPECT_TRUE(processAlive(server.pid()));
+    EXPECT_EQ(rawExchange("GET /after HTTP/1.1\r\n\r\n").text, defaultHeaders(200) + "resource=/after;number=1;body=(none)");
+}
+
 TEST_F(HttpServerTest, OutOfDescriptorsForAWhile) {
     ServerProcess server(&gEcho);
     ASSERT_TRUE(server.waitListening());
