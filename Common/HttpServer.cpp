@@ -212,8 +212,8 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
             int cork = 1;
             setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
             HttpServer server(handler);
-            server.Service_Request(connection);
-            server.closeGracefully(connection);
+            // Only a reply needs protecting from a reset at close.
+            if (server.Service_Request(connection) == 0) server.closeGracefully(connection);
             if (close(connection) < 0) Error_Quit("Error closing connection socket.", 0);
             // _exit: the serving process must not flush or destroy anything
             // it inherited from the listening process.
@@ -221,6 +221,9 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
         }
         if (pid > 0) ++serving;
         if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
+        // Out of processes: the connection went unanswered; give the running
+        // ones a moment rather than dropping the whole backlog at once.
+        if (pid < 0) usleep(50 * 1000);
     }
 }
 

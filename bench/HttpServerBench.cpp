@@ -2,7 +2,9 @@
 // for a page like the information page and one like the tracking report, at
 // concurrency 1, 8 and 64, side by side with busybox httpd (also one process
 // per connection) serving static files of the same sizes in the same run.
-// Afterwards: the server's zombies and open descriptors, which must not grow.
+// Then more requests until the server has answered 10,000 (second argument),
+// and afterwards its zombies and open descriptors, which must not grow.
+// First argument: seconds per measured run (default 3).
 //
 // The pages are made the way the printer handler makes them: the information
 // page from three preferences, the computer name and the address, in six
@@ -208,6 +210,7 @@ int zombiesOf(pid_t parent) {
 
 int main(int argc, char** argv) {
     if (argc > 1) gSeconds = atof(argv[1]);
+    long soakRequests = argc > 2 ? atol(argv[2]) : 10000;
     if (access("/run/sbx/hosts", F_OK) != 0) {
         fprintf(stderr, "run this inside the test sandbox (tests/sandbox/sandbox.sh)\n");
         return 2;
@@ -273,6 +276,24 @@ int main(int argc, char** argv) {
             total += q.requests;
             failures += q.failures + b.failures;
         }
+    }
+    // Then the rest of the soak: the server must have answered at least
+    // soakRequests requests in all before it is looked at.
+    while (total < soakRequests) {
+        std::atomic<long> left{soakRequests - total};
+        std::atomic<long> done{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 8; ++i)
+            workers.emplace_back([&] {
+                while (left.fetch_sub(1) > 0) {
+                    if (fetch(kServerPort, std::string("GET ") + (left % 2 ? "/" : "/getctreport?") + " HTTP/1.0\r\n\r\n") > 0)
+                        ++done;
+                    else
+                        ++failures;
+                }
+            });
+        for (auto& w : workers) w.join();
+        total += done;
     }
     // Let the last serving processes end, then look at the server.
     usleep(500000);
