@@ -4,7 +4,8 @@
 // per connection) serving static files of the same sizes in the same run.
 // Then more requests until the server has answered 10,000 (second argument),
 // and afterwards its zombies and open descriptors, which must not grow.
-// First argument: seconds per measured run (default 3).
+// First argument: seconds per server and measured case (default 3), taken
+// in six alternating slices.
 //
 // The pages are made the way the printer handler makes them: the information
 // page from three preferences, the computer name and the address, in six
@@ -151,7 +152,7 @@ struct Run {
     long failures = 0;
 };
 
-Run load(int port, const std::string& path, int concurrency) {
+Run load(int port, const std::string& path, int concurrency, double seconds) {
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::atomic<bool> stop{false};
     std::atomic<long> done{0}, failed{0};
@@ -164,11 +165,35 @@ Run load(int port, const std::string& path, int concurrency) {
                 else ++failed;
             }
         });
-    std::this_thread::sleep_for(std::chrono::duration<double>(gSeconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (auto& w : workers) w.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {done / seconds, done, failed};
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {done / elapsed, done, failed};
+}
+
+// The two servers measured in alternating slices, so that both see the
+// same load from the rest of the machine: rates over all slices.
+struct Pair {
+    Run ours, theirs;
+};
+Pair compare(const std::string& ourPath, const std::string& theirPath, int concurrency) {
+    const int slices = 6;
+    Pair p;
+    double ourTime = 0, theirTime = 0;
+    for (int i = 0; i < slices; ++i) {
+        Run q = load(kServerPort, ourPath, concurrency, gSeconds / slices);
+        Run b = load(kBusyboxPort, theirPath, concurrency, gSeconds / slices);
+        p.ours.requests += q.requests;
+        p.ours.failures += q.failures;
+        ourTime += q.rate > 0 ? q.requests / q.rate : gSeconds / slices;
+        p.theirs.requests += b.requests;
+        p.theirs.failures += b.failures;
+        theirTime += b.rate > 0 ? b.requests / b.rate : gSeconds / slices;
+    }
+    p.ours.rate = p.ours.requests / ourTime;
+    p.theirs.rate = p.theirs.requests / theirTime;
+    return p;
 }
 
 bool waitListening(int port) {
@@ -260,16 +285,18 @@ int main(int argc, char** argv) {
     printf("%-8s %-11s %12s %12s %7s\n", "page", "concurrency", "quorix req/s", "busybox r/s", "ratio");
     if (getenv("BENCH_STATIC")) {
         for (int concurrency : {1, 8, 64}) {
-            Run q = load(kServerPort, "/static", concurrency);
-            Run b = load(kBusyboxPort, "/static.html", concurrency);
+            Pair r = compare("/static", "/static.html", concurrency);
+            const Run& q = r.ours;
+            const Run& b = r.theirs;
             printf("%-8s %-11d %12.0f %12.0f %7.2f\n", "static", concurrency, q.rate, b.rate, b.rate > 0 ? q.rate / b.rate : 0);
         }
     }
     for (const char* page : {"info", "report"}) {
         for (int concurrency : {1, 8, 64}) {
             std::string ours = std::string(page) == "info" ? "/" : "/getctreport?";
-            Run q = load(kServerPort, ours, concurrency);
-            Run b = load(kBusyboxPort, std::string("/") + page + ".html", concurrency);
+            Pair r = compare(ours, std::string("/") + page + ".html", concurrency);
+            const Run& q = r.ours;
+            const Run& b = r.theirs;
             double ratio = b.rate > 0 ? q.rate / b.rate : 0;
             allMet = allMet && ratio >= 0.7;
             printf("%-8s %-11d %12.0f %12.0f %7.2f\n", page, concurrency, q.rate, b.rate, ratio);
