@@ -10,7 +10,7 @@
 // The pages are made the way the printer handler makes them: the information
 // page from three preferences, the computer name and the address, in six
 // writes; the report as an XML document of ten devices, built with XmlUtil
-// and written in one piece.
+// and written at once.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>

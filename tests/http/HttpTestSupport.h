@@ -36,7 +36,7 @@ struct RawReply {
     double seconds = 0;     // from connecting to the close
 };
 
-// Connects to host:port, sends request (in pieces of chunk bytes with pause
+// Connects to host:port, sends request (in chunks of chunk bytes with pause
 // seconds between them when chunk > 0), optionally half-closes, then reads
 // until the server closes or waitSeconds pass.
 RawReply rawExchange(const std::string& request, double waitSeconds = 10, int port = 9091, bool halfClose = false,

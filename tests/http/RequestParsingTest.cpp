@@ -133,7 +133,7 @@ TEST_F(RequestParsingTest, RequestLinesAndHeaders) {
     }
 }
 
-TEST_F(RequestParsingTest, LongLinesAreReadInPieces) {
+TEST_F(RequestParsingTest, LongLinesAreSplit) {
     // The request line is cut after 1022 characters: the rest, with the
     // version, is the next line, so the request counts as one without version.
     std::string path = "/" + std::string(1100, 'p');
@@ -142,7 +142,7 @@ TEST_F(RequestParsingTest, LongLinesAreReadInPieces) {
     EXPECT_EQ(p.resource, path.substr(0, 1018));
     EXPECT_EQ(p.fullRequest, 0);
 
-    // A long header whose second piece has a colon is simply two headers.
+    // A long header whose second part has a colon is simply two headers.
     Parsed q = parse("GET /a HTTP/1.1\r\nX-Long: " + std::string(1014, 'a') + "User-Agent: tail\r\n\r\n");
     EXPECT_EQ(q.status, 200);
     EXPECT_EQ(q.userAgent, "tail");
