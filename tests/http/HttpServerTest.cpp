@@ -200,6 +200,7 @@ TEST_F(HttpServerTest, ServesConnectionsSideBySideUpToTheCap) {
 TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {
     ServerProcess server(&gEcho);
     ASSERT_TRUE(server.waitListening());
+    ASSERT_NE(rawExchange("GET /first HTTP/1.1\r\n\r\n").text, "");
     ASSERT_TRUE(waitFor([&] { return childCount(server.pid()) == 0; }, 5));
     int descriptorsBefore = openDescriptors(server.pid());
     ASSERT_GT(descriptorsBefore, 0);
@@ -249,6 +250,9 @@ TEST_F(HttpServerTest, ClientsThatResetDoNotHarmTheServer) {
 TEST_F(HttpServerTest, OutOfDescriptorsForAWhile) {
     ServerProcess server(&gEcho);
     ASSERT_TRUE(server.waitListening());
+    // Once a real request has been answered, the listening process holds no
+    // connection of the probes any more: its descriptors are its own.
+    ASSERT_NE(rawExchange("GET /first HTTP/1.1\r\n\r\n").text, "");
     ASSERT_TRUE(waitFor([&] { return childCount(server.pid()) == 0; }, 5));
     // With no descriptor left for it, accept fails; the connection waits.
     rlimit saved;
