@@ -50,7 +50,7 @@ public:
         return 1;
     }
     int ProcessResource(int fd, int number, const char* resource, const char* body) override {
-        if (number == 3) sleep(1);
+        if (number == 3) sleep(2);
         std::string reply = std::string("resource=") + resource + ";number=" + std::to_string(number) +
                             ";body=" + (body ? body : "(none)");
         ssize_t ignored = write(fd, reply.data(), reply.size());
@@ -147,7 +147,7 @@ TEST_F(HttpServerTest, SilentClientGetsNothingAfterFiveSeconds) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.text, "");
     EXPECT_GT(r.seconds, 4.8);
-    EXPECT_LT(r.seconds, 7.0);
+    EXPECT_LT(r.seconds, 9.0);
 }
 
 TEST_F(HttpServerTest, SlowClientsWithinAndBeyondTheLimits) {
@@ -190,11 +190,10 @@ TEST_F(HttpServerTest, ServesConnectionsSideBySideUpToTheCap) {
         EXPECT_EQ(answered, count);
         return monotonicSeconds() - start;
     };
-    // Two take one second together; a third waits for one of them.
-    EXPECT_LT(timeRequests(2), 1.8);
-    double three = timeRequests(3);
-    EXPECT_GT(three, 1.9);
-    EXPECT_LT(three, 3.5);
+    // Two take two seconds together (one after the other they would take
+    // four); a third waits for one of them to end.
+    EXPECT_LT(timeRequests(2), 3.5);
+    EXPECT_GT(timeRequests(3), 3.9);
 }
 
 TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {

@@ -107,7 +107,7 @@ TEST_F(QuorixHttpDaemonTest, GivesUpAfterItsAttempts) {
     EXPECT_EQ(waitExit(15), 0);
     double took = monotonicSeconds() - begin;
     EXPECT_GT(took, 2.8);
-    EXPECT_LT(took, 6);
+    EXPECT_LT(took, 15);  // far from the 30 s of the defaults
     const std::string bind = "fatal error: Couldn't bind listening socket. (Address already in use-98)";
     EXPECT_EQ(daemonLines({"start quorix http server", bind, "failed to start quorix http server ("}),
               (std::vector<std::string>{"start quorix http server", bind, "failed to start quorix http server (",

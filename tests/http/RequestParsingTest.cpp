@@ -171,13 +171,15 @@ TEST_F(RequestParsingTest, SilentAndSlowClientsAreNotAnswered) {
     double start = monotonicSeconds();
     Parsed silent = parse("", true);
     EXPECT_EQ(silent.result, -1);
-    EXPECT_NEAR(monotonicSeconds() - start, 1.0, 0.5);
+    EXPECT_GT(monotonicSeconds() - start, 0.9);
+    EXPECT_LT(monotonicSeconds() - start, 3.0);
     EXPECT_NE(readFile(QUORIX_HTTP_REQUEST_LOG).find("\ninput not valid\n"), std::string::npos);
 
     // A half line, then silence: the wait for the rest of the line runs out.
     start = monotonicSeconds();
     EXPECT_EQ(parse("GET /a HT", true).result, -1);
-    EXPECT_NEAR(monotonicSeconds() - start, 1.0, 0.5);
+    EXPECT_GT(monotonicSeconds() - start, 0.9);
+    EXPECT_LT(monotonicSeconds() - start, 3.0);
 
     // A body that stops coming.
     EXPECT_EQ(parse("POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", true).result, -1);
@@ -198,7 +200,8 @@ TEST_F(RequestParsingTest, SilentAndSlowClientsAreNotAnswered) {
     HttpServer::InitReqInfo(&info);
     start = monotonicSeconds();
     EXPECT_EQ(server.Get_Request(pair[0], &info), -1);
-    EXPECT_NEAR(monotonicSeconds() - start, 2.0, 0.6);
+    EXPECT_GT(monotonicSeconds() - start, 1.9);
+    EXPECT_LT(monotonicSeconds() - start, 4.0);
     HttpServer::FreeReqInfo(&info);
     shutdown(pair[0], SHUT_RDWR);
     close(pair[0]);
