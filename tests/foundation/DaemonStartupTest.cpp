@@ -79,14 +79,13 @@ TEST_P(DaemonStartupTest, DetachesLocksLogsAndEndsOnSigterm) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(readFile(lockPath(p)), std::to_string(pid) + "\n");
     ASSERT_TRUE(waitForSyslog(std::string(p.identity) + "[" + std::to_string(pid) + "]: " + p.startMessage + "3", 5));
-    // The dash line before the fork, then the start (a program may go on
-    // logging its own work after that).
-    std::vector<std::string> ownLines;
+    // The dash line before the fork, then the start; the program's own work may log after them.
+    std::vector<std::string> own;
     for (const auto& line : syslogLines())
-        if (line.find(std::string(p.identity) + "[") != std::string::npos) ownLines.push_back(line);
-    ASSERT_GE(ownLines.size(), 2u);
-    EXPECT_NE(ownLines[0].find("]: ----------------------------------"), std::string::npos);
-    EXPECT_NE(ownLines[1].find(p.startMessage), std::string::npos);
+        if (line.find(std::string(p.identity) + "[") != std::string::npos) own.push_back(line);
+    ASSERT_GE(own.size(), 2u);
+    EXPECT_NE(own[0].find("]: ----------------------------------"), std::string::npos) << own[0];
+    EXPECT_NE(own[1].find(p.startMessage), std::string::npos) << own[1];
     EXPECT_EQ(countLines("]: ----------------------------------"), 1);
 
     // Detached: own session, /tmp, mask 027, /dev/null on the standard streams.

@@ -1,0 +1,338 @@
+// Requests per second of the local web server (one process per connection)
+// for a page like the information page and one like the tracking report, at
+// concurrency 1, 8 and 64, side by side with busybox httpd (also one process
+// per connection) serving static files of the same sizes in the same run.
+// Then more requests until the server has answered 10,000 (second argument),
+// and afterwards its zombies and open descriptors, which must not grow.
+// First argument: seconds per server and measured case (default 3), taken
+// in six alternating slices.
+//
+// The pages are made the way the printer handler makes them: the information
+// page from three preferences, the computer name and the address, in six
+// writes; the report as an XML document of ten devices, built with XmlUtil
+// and written at once.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpServer.h"
+#include "Preferences.h"
+#include "XmlUtil.h"
+
+namespace {
+
+const int kServerPort = 9091;
+const int kBusyboxPort = 9092;
+double gSeconds = 3.0;
+
+std::string infoPage() {
+    Preferences prefs;
+    char value[256];
+    std::string page = "Teskren Tracking Client (MAC OS X) 3.3.1.0<br>";
+    memset(value, 0, sizeof value);
+    prefs.getValue(QUORIX_SECTION, "machinename", value, "");
+    page += std::string("MachineName: ") + value + "<br>";
+    memset(value, 0, sizeof value);
+    Preferences::getComputerName(value, -1);
+    page += std::string("ComputerName: ") + value + "<br>";
+    memset(value, 0, sizeof value);
+    prefs.getValue(QUORIX_SECTION, "computerid", value, "");
+    page += std::string("CompId: ") + value + "<br>";
+    memset(value, 0, sizeof value);
+    Preferences::getIpAddress(value, false);
+    page += std::string("IpAddress: ") + value + "<br>";
+    memset(value, 0, sizeof value);
+    prefs.getValue(QUORIX_SECTION, "forceusername", value, "");
+    page += std::string("ForceUser: ") + value + "<br>";
+    return page;
+}
+
+std::string reportPage() {
+    char port[32] = {0};
+    Preferences().getValue(QUORIX_SECTION, "localport", port, "9091");
+    char name[256] = {0};
+    Preferences::getComputerName(name, -1);
+    XmlUtil xml;
+    if (!xml.loadXMLString("<CT />")) return "";
+    xml.addAttrib(xml.root, "Name", name);
+    xml.addAttrib(xml.root, "IP", "127.0.0.1");
+    xml.addAttrib(xml.root, "Port", port);
+    xml.addAttrib(xml.root, "Ver", "3.3.1.0");
+    xmlNodePtr options = xml.addNode(xml.root, "Options", "");
+    xml.addAttrib(options, "Enable", "1");
+    xml.addAttrib(options, "TrackPrintersAuto", "0");
+    xml.addAttrib(options, "AutoAddPrintersAtStart", "0");
+    for (int i = 0; i < 10; ++i) {
+        xmlNodePtr device = xml.addNode(xml.root, "Device", "");
+        std::string deviceName = std::string(name) + "\\Queue" + std::to_string(i);
+        xml.addAttrib(device, "Name", deviceName.c_str());
+        xml.addAttrib(device, "Id", std::to_string(1000 + i).c_str());
+        xml.addAttrib(device, "Error", "");
+        xml.addAttrib(device, "Type", "");
+        xml.addAttrib(device, "Status", i % 2 ? "0" : "1");
+    }
+    char* text = xml.toString();
+    xml.close();
+    std::string page = text ? text : "";
+    free(text);
+    return page;
+}
+
+class PageHandler : public HttpHandler {
+public:
+    int CheckResource(const char* resource) override { return strstr(resource, "/getctreport?") ? 10 : 1; }
+    int ProcessResource(int fd, int number, const char* resource, const char*) override {
+        if (strstr(resource, "/static")) {
+            ssize_t ignored = write(fd, "static page", 11);
+            (void)ignored;
+            return 0;
+        }
+        std::string page = number == 10 ? reportPage() : infoPage();
+        if (number == 10) {
+            ssize_t ignored = write(fd, page.data(), page.size());
+            (void)ignored;
+            return 0;
+        }
+        // Six writes, one per line, as the information page goes out.
+        size_t at = 0;
+        while (at < page.size()) {
+            size_t end = page.find("<br>", at);
+            end = end == std::string::npos ? page.size() : end + 4;
+            ssize_t ignored = write(fd, page.data() + at, end - at);
+            (void)ignored;
+            at = end;
+        }
+        return 0;
+    }
+};
+
+// One request over a new connection; the reply's size, or -1.
+long fetch(int port, const std::string& request) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(s);
+        return -1;
+    }
+    char buffer[16384];
+    long total = 0;
+    ssize_t n;
+    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) total += n;
+    close(s);
+    return n == 0 ? total : -1;
+}
+
+struct Run {
+    double rate = 0;
+    long requests = 0;
+    long failures = 0;
+};
+
+Run load(int port, const std::string& path, int concurrency, double seconds) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0}, failed{0};
+    std::vector<std::thread> workers;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < concurrency; ++i)
+        workers.emplace_back([&] {
+            while (!stop) {
+                if (fetch(port, request) > 0) ++done;
+                else ++failed;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& w : workers) w.join();
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {done / elapsed, done, failed};
+}
+
+// The two servers measured in alternating slices, so that both see the
+// same load from the rest of the machine: rates over all slices.
+struct Pair {
+    Run ours, theirs;
+};
+Pair compare(const std::string& ourPath, const std::string& theirPath, int concurrency) {
+    const int slices = 6;
+    Pair p;
+    double ourTime = 0, theirTime = 0;
+    for (int i = 0; i < slices; ++i) {
+        Run q = load(kServerPort, ourPath, concurrency, gSeconds / slices);
+        Run b = load(kBusyboxPort, theirPath, concurrency, gSeconds / slices);
+        p.ours.requests += q.requests;
+        p.ours.failures += q.failures;
+        ourTime += q.rate > 0 ? q.requests / q.rate : gSeconds / slices;
+        p.theirs.requests += b.requests;
+        p.theirs.failures += b.failures;
+        theirTime += b.rate > 0 ? b.requests / b.rate : gSeconds / slices;
+    }
+    p.ours.rate = p.ours.requests / ourTime;
+    p.theirs.rate = p.theirs.requests / theirTime;
+    return p;
+}
+
+bool waitListening(int port) {
+    for (int i = 0; i < 500; ++i) {
+        if (fetch(port, "") >= 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int countIn(const std::string& folder) {
+    int n = 0;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+int zombiesOf(pid_t parent) {
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        char state;
+        int ppid;
+        if (close != std::string::npos && sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 &&
+            ppid == parent && state == 'Z')
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) gSeconds = atof(argv[1]);
+    long soakRequests = argc > 2 ? atol(argv[2]) : 10000;
+    if (access("/run/sbx/hosts", F_OK) != 0) {
+        fprintf(stderr, "run this inside the test sandbox (tests/sandbox/sandbox.sh)\n");
+        return 2;
+    }
+    // The machine's own names resolve from /etc/hosts, as on a configured
+    // workstation, so that the address lookup of the pages costs what it
+    // costs there rather than a failing DNS query.
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.1.1 " << host << " " << host << ".local\n";
+    signal(SIGPIPE, SIG_IGN);
+    mkdir("/Applications", 0755);
+    mkdir("/Applications/Quorix", 0755);
+    Preferences().setValue(QUORIX_SECTION, "machinename", "benchhost");
+
+    // busybox serves the same bytes as static files.
+    const std::string info = infoPage(), report = reportPage();
+    mkdir("/tmp/bench-www", 0755);
+    std::ofstream("/tmp/bench-www/info.html") << info;
+    std::ofstream("/tmp/bench-www/report.html") << report;
+    std::ofstream("/tmp/bench-www/static.html") << "static page";
+
+    static PageHandler handler;
+    pid_t server = fork();
+    if (server == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        HttpServer::StartWebServer(kServerPort, &handler);
+        _exit(1);
+    }
+    pid_t busybox = fork();
+    if (busybox == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execlp("busybox", "busybox", "httpd", "-f", "-p", ("127.0.0.1:" + std::to_string(kBusyboxPort)).c_str(), "-h",
+               "/tmp/bench-www", (char*)nullptr);
+        _exit(127);
+    }
+    if (!waitListening(kServerPort) || !waitListening(kBusyboxPort)) {
+        fprintf(stderr, "servers did not start\n");
+        return 1;
+    }
+    usleep(200000);
+    int descriptorsBefore = countIn("/proc/" + std::to_string(server) + "/fd");
+
+    long total = 0, failures = 0;
+    bool allMet = true;
+    printf("page sizes: info %zu bytes, report %zu bytes; %.1f s per run\n", info.size(), report.size(), gSeconds);
+    printf("%-8s %-11s %12s %12s %7s\n", "page", "concurrency", "quorix req/s", "busybox r/s", "ratio");
+    if (getenv("BENCH_STATIC")) {
+        for (int concurrency : {1, 8, 64}) {
+            Pair r = compare("/static", "/static.html", concurrency);
+            const Run& q = r.ours;
+            const Run& b = r.theirs;
+            printf("%-8s %-11d %12.0f %12.0f %7.2f\n", "static", concurrency, q.rate, b.rate, b.rate > 0 ? q.rate / b.rate : 0);
+        }
+    }
+    for (const char* page : {"info", "report"}) {
+        for (int concurrency : {1, 8, 64}) {
+            std::string ours = std::string(page) == "info" ? "/" : "/getctreport?";
+            Pair r = compare(ours, std::string("/") + page + ".html", concurrency);
+            const Run& q = r.ours;
+            const Run& b = r.theirs;
+            double ratio = b.rate > 0 ? q.rate / b.rate : 0;
+            allMet = allMet && ratio >= 0.7;
+            printf("%-8s %-11d %12.0f %12.0f %7.2f\n", page, concurrency, q.rate, b.rate, ratio);
+            total += q.requests;
+            failures += q.failures + b.failures;
+        }
+    }
+    // Then the rest of the soak: the server must have answered at least
+    // soakRequests requests in all before it is looked at.
+    while (total < soakRequests) {
+        std::atomic<long> left{soakRequests - total};
+        std::atomic<long> done{0};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 8; ++i)
+            workers.emplace_back([&] {
+                while (left.fetch_sub(1) > 0) {
+                    if (fetch(kServerPort, std::string("GET ") + (left % 2 ? "/" : "/getctreport?") + " HTTP/1.0\r\n\r\n") > 0)
+                        ++done;
+                    else
+                        ++failures;
+                }
+            });
+        for (auto& w : workers) w.join();
+        total += done;
+    }
+    // Let the last serving processes end, then look at the server.
+    usleep(500000);
+    int zombies = zombiesOf(server);
+    int descriptorsAfter = countIn("/proc/" + std::to_string(server) + "/fd");
+    printf("quorix requests: %ld, failed requests (both servers): %ld\n", total, failures);
+    printf("after the load: %d zombies, descriptors %d before and %d after\n", zombies, descriptorsBefore,
+           descriptorsAfter);
+    printf("at least 0.7x busybox everywhere: %s\n", allMet ? "yes" : "no");
+    kill(server, SIGKILL);
+    kill(busybox, SIGKILL);
+    waitpid(server, nullptr, 0);
+    waitpid(busybox, nullptr, 0);
+    return zombies == 0 && descriptorsAfter == descriptorsBefore ? 0 : 1;
+}

@@ -1,0 +1,48 @@
+// ServiceControl: stopping, starting and restarting the three Quorix services
+// through the system's service manager (systemd units quorixtracking,
+// quorixhttp and quorixagent, shipped in systemd/), and running a program
+// without a shell.
+//
+// The service manager is "systemctl", found through PATH, called with an
+// argument array. When the environment variable QUORIX_SERVICE_MANAGER is
+// set, the program it names is called instead, with the same arguments; the
+// tests use a stand-in that records what it was asked. (An environment
+// variable rather than a preference: the preferences can be changed over the
+// local web service, and must never choose a program that runs as root.)
+//
+// Stateless. Any thread may call, but the caller must not ignore SIGCHLD
+// (the exit status of the program is read with waitpid).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class QuorixService { Tracking, Http, Agent };
+
+// "quorixtracking.service", "quorixhttp.service", "quorixagent.service".
+const char* serviceUnit(QuorixService service);
+
+// $QUORIX_SERVICE_MANAGER when set and not empty, else "systemctl".
+std::string serviceManagerProgram();
+
+struct ServiceRequest {
+    bool noBlock = false;    // enqueue the job and return at once (--no-block)
+    int timeoutSeconds = 90; // the manager is killed when it takes longer
+};
+
+// Runs the service manager with verb ("start", "stop", "restart") and the
+// unit. Returns its exit status (0: done), or -1 when it could not be run,
+// was killed by a signal or ran out of time (it is then killed).
+int controlService(const char* verb, QuorixService service, const ServiceRequest& request = {});
+inline int startService(QuorixService s, const ServiceRequest& r = {}) { return controlService("start", s, r); }
+inline int stopService(QuorixService s, const ServiceRequest& r = {}) { return controlService("stop", s, r); }
+inline int restartService(QuorixService s, const ServiceRequest& r = {}) { return controlService("restart", s, r); }
+
+// Runs argv[0] (looked up in PATH) with argv, standard input, output and
+// error on /dev/null, and waits for it at most timeoutSeconds; the exit
+// status, or -1 as above.
+int runProgram(const std::vector<std::string>& argv, int timeoutSeconds);
+
+}  // namespace platform

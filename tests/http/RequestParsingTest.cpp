@@ -1,0 +1,294 @@
+// Reading and parsing one request: the server's own Get_Request on one end
+// of a socket pair, the raw request written into the other.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "HttpRequestLog.h"
+#include "HttpServer.h"
+#include "HttpTestSupport.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+
+namespace {
+
+struct Parsed {
+    int result = 0;
+    int method = -1, fullRequest = -1, contentLength = -2, status = 0;
+    bool hasResource = false, hasBody = false, hasUserAgent = false, hasReferer = false;
+    std::string resource, body, userAgent, referer;
+};
+
+// Writes raw into a socket pair (then ends the stream unless keepOpen) and
+// reads one request from the other end.
+Parsed parse(const std::string& raw, bool keepOpen = false) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int size = 1 << 20;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    std::thread writer([&] {
+        size_t sent = 0;
+        while (sent < raw.size()) {
+            ssize_t n = send(pair[1], raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        if (!keepOpen) shutdown(pair[1], SHUT_WR);
+    });
+    HttpServer server(nullptr);
+    ReqInfo info;
+    HttpServer::InitReqInfo(&info);
+    Parsed p;
+    p.result = server.Get_Request(pair[0], &info);
+    writer.join();
+    close(pair[0]);
+    close(pair[1]);
+    p.method = info.method;
+    p.fullRequest = info.fullRequest;
+    p.contentLength = info.contentLength;
+    p.status = info.status;
+    if ((p.hasResource = info.resource != nullptr)) p.resource = info.resource;
+    if ((p.hasBody = info.body != nullptr)) p.body = info.body;
+    if ((p.hasUserAgent = info.userAgent != nullptr)) p.userAgent = info.userAgent;
+    if ((p.hasReferer = info.referer != nullptr)) p.referer = info.referer;
+    HttpServer::FreeReqInfo(&info);
+    return p;
+}
+
+class RequestParsingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_REQUIRE_SANDBOX();
+        HttpServer::limits = HttpServerLimits();
+    }
+    void TearDown() override { HttpServer::limits = HttpServerLimits(); }
+};
+
+TEST_F(RequestParsingTest, RequestLinesAndHeaders) {
+    const std::string longValue(1492, 'a');  // "X-Long: " + 1492 = 1500 characters
+    struct Case {
+        const char* name;
+        std::string raw;
+        int result, method, fullRequest, contentLength, status;
+        const char* resource;  // null: none
+        const char* body;
+        const char* userAgent;
+        const char* referer;
+    };
+    const Case cases[] = {
+        {"report request", "GET /getctreport? HTTP/1.1\r\nHost: x\r\n\r\n", 0, 0, 1, -1, 200, "/getctreport?", nullptr, nullptr, nullptr},
+        {"head", "HEAD /a HTTP/1.0\r\n\r\n", 0, 1, 1, -1, 200, "/a", nullptr, nullptr, nullptr},
+        {"post with body", "POST /a HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", 0, 2, 1, 5, 200, "/a", "hello", nullptr, nullptr},
+        {"method in lower case", "get /a HTTP/1.1\r\n\r\n", 0, 3, 0, -1, 501, nullptr, nullptr, nullptr, nullptr},
+        {"PUT", "PUT /a HTTP/1.1\r\n\r\n", 0, 3, 0, -1, 501, nullptr, nullptr, nullptr, nullptr},
+        {"no version: no header read", "GET /a\r\nUser-Agent: u\r\n\r\n", 0, 0, 0, -1, 200, "/a", nullptr, nullptr, nullptr},
+        {"blanks before the resource", "GET  \t/a HTTP/1.1\r\n\r\n", 0, 0, 1, -1, 200, "/a", nullptr, nullptr, nullptr},
+        {"empty resource", "GET \t\r\n\r\n", 0, 0, 0, -1, 400, nullptr, nullptr, nullptr, nullptr},
+        {"user agent after blanks", "GET /a HTTP/1.1\r\nUser-Agent:    curl/8\r\n\r\n", 0, 0, 1, -1, 200, "/a", nullptr, "curl/8", nullptr},
+        {"header name in lower case", "GET /a HTTP/1.1\r\nuser-agent: x y\r\nreferer: r\r\n\r\n", 0, 0, 1, -1, 200, "/a", nullptr, "x y", "r"},
+        {"blank before the colon", "GET /a HTTP/1.1\r\nReferer : r\r\n\r\n", 0, 0, 1, -1, 200, "/a", nullptr, nullptr, nullptr},
+        {"empty value ignored", "GET /a HTTP/1.1\r\nUser-Agent:\r\n\r\n", 0, 0, 1, -1, 200, "/a", nullptr, nullptr, nullptr},
+        {"later header wins", "GET /a HTTP/1.1\r\nUser-Agent: 1\r\nUser-Agent: 2\r\n\r\n", 0, 0, 1, -1, 200, "/a", nullptr, "2", nullptr},
+        {"header without colon", "GET /a HTTP/1.1\r\nbogus\r\n\r\n", 0, 0, 1, -1, 400, "/a", nullptr, nullptr, nullptr},
+        {"length not a number", "POST /a HTTP/1.1\r\nContent-Length: abc\r\n\r\nxyz", 0, 2, 1, 0, 200, "/a", nullptr, nullptr, nullptr},
+        {"negative length", "POST /a HTTP/1.1\r\nContent-Length: -5\r\n\r\nxyz", 0, 2, 1, -5, 200, "/a", nullptr, nullptr, nullptr},
+        {"bare line feed ends without body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\nhello", 0, 2, 1, 5, 200, "/a", nullptr, nullptr, nullptr},
+        {"body cut by the client", "POST /a HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789", 0, 2, 1, 20, 200, "/a", "0123456789", nullptr, nullptr},
+        {"NUL in the body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n" + std::string("ab\0cd", 5), 0, 2, 1, 5, 200, "/a", "ab", nullptr, nullptr},
+        {"oversized length refused", "POST /a HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\nx", 0, 2, 1, 2147483647, 400, "/a", nullptr, nullptr, nullptr},
+        {"1500-character header read as two lines", "GET /a HTTP/1.1\r\nX-Long: " + longValue + "\r\n\r\n", 0, 0, 1, -1, 400, "/a", nullptr, nullptr, nullptr},
+        {"first line a bare return", "\r\nGET /a HTTP/1.1\r\n\r\n", 0, 3, 0, -1, 200, nullptr, nullptr, nullptr, nullptr},
+        {"nothing at all", "", -1, 3, 0, -1, 200, nullptr, nullptr, nullptr, nullptr},
+        {"ends inside the headers", "GET /a HTTP/1.1\r\nHost: a", -1, 0, 1, -1, 200, "/a", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed p = parse(c.raw);
+        EXPECT_EQ(p.result, c.result);
+        EXPECT_EQ(p.method, c.method);
+        EXPECT_EQ(p.fullRequest, c.fullRequest);
+        EXPECT_EQ(p.contentLength, c.contentLength);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.hasResource, c.resource != nullptr);
+        if (c.resource) {
+            EXPECT_EQ(p.resource, c.resource);
+        }
+        EXPECT_EQ(p.hasBody, c.body != nullptr);
+        if (c.body) {
+            EXPECT_EQ(p.body, c.body);
+        }
+        EXPECT_EQ(p.hasUserAgent, c.userAgent != nullptr);
+        if (c.userAgent) {
+            EXPECT_EQ(p.userAgent, c.userAgent);
+        }
+        EXPECT_EQ(p.hasReferer, c.referer != nullptr);
+        if (c.referer) {
+            EXPECT_EQ(p.referer, c.referer);
+        }
+    }
+}
+
+TEST_F(RequestParsingTest, LongLinesAreSplit) {
+    // The request line is cut after 1022 characters: the rest, with the
+    // version, is the next line, so the request counts as one without version.
+    std::string path = "/" + std::string(1100, 'p');
+    Parsed p = parse("GET " + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.resource, path.substr(0, 1018));
+    EXPECT_EQ(p.fullRequest, 0);
+
+    // A long header whose second part has a colon is simply two headers.
+    Parsed q = parse("GET /a HTTP/1.1\r\nX-Long: " + std::string(1014, 'a') + "User-Agent: tail\r\n\r\n");
+    EXPECT_EQ(q.status, 200);
+    EXPECT_EQ(q.userAgent, "tail");
+}
+
+TEST_F(RequestParsingTest, OversizedHeadIsRefused) {
+    std::string raw = "GET /a HTTP/1.1\r\n";
+    while (raw.size() < 70 * 1024) raw += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    raw += "\r\n";
+    Parsed p = parse(raw);
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.status, 400);
+
+    HttpServer::limits.maxBodyBytes = 10;
+    Parsed body = parse("POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world");
+    EXPECT_EQ(body.status, 400);
+    EXPECT_FALSE(body.hasBody);
+    Parsed fits = parse("POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nhelloworld");
+    EXPECT_EQ(fits.status, 200);
+    EXPECT_EQ(fits.body, "helloworld");
+}
+
+TEST_F(RequestParsingTest, SilentAndSlowClientsAreNotAnswered) {
+    HttpServer::limits.lineWaitSeconds = 1;
+    HttpServer::limits.requestSeconds = 2;
+    double start = monotonicSeconds();
+    Parsed silent = parse("", true);
+    EXPECT_EQ(silent.result, -1);
+    EXPECT_GT(monotonicSeconds() - start, 0.9);
+    EXPECT_LT(monotonicSeconds() - start, 3.0);
+    EXPECT_NE(readFile(QUORIX_HTTP_REQUEST_LOG).find("\ninput not valid\n"), std::string::npos);
+
+    // A half line, then silence: the wait for the rest of the line runs out.
+    start = monotonicSeconds();
+    EXPECT_EQ(parse("GET /a HT", true).result, -1);
+    EXPECT_GT(monotonicSeconds() - start, 0.9);
+    EXPECT_LT(monotonicSeconds() - start, 3.0);
+
+    // A body that stops coming.
+    EXPECT_EQ(parse("POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", true).result, -1);
+
+    // A client that keeps sending a byte now and then is cut off at the
+    // request's time limit, though no single wait runs out.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread dribble([&] {
+        std::string raw = "GET /a HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+        for (char c : raw) {
+            if (send(pair[1], &c, 1, MSG_NOSIGNAL) != 1) break;
+            usleep(200 * 1000);
+        }
+    });
+    HttpServer server(nullptr);
+    ReqInfo info;
+    HttpServer::InitReqInfo(&info);
+    start = monotonicSeconds();
+    EXPECT_EQ(server.Get_Request(pair[0], &info), -1);
+    EXPECT_GT(monotonicSeconds() - start, 1.9);
+    EXPECT_LT(monotonicSeconds() - start, 4.0);
+    HttpServer::FreeReqInfo(&info);
+    shutdown(pair[0], SHUT_RDWR);
+    close(pair[0]);
+    dribble.join();
+    close(pair[1]);
+}
+
+TEST_F(RequestParsingTest, RequestAndBodyLogs) {
+    parse("GET /getctreport? HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readFile(QUORIX_HTTP_REQUEST_LOG),
+              "\nbefore select\n\nafter  select\nGET /getctreport? HTTP/1.1\r\n"
+              "\nbefore select\n\nafter  select\nHost: x\r\n"
+              "\nbefore select\n\nafter  select\n\r\n"
+              "\nrequest done\n");
+
+    parse("POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(readFile(QUORIX_HTTP_REQUEST_LOG),
+              "\nbefore select\n\nafter  select\nPOST /a HTTP/1.1\r\n"
+              "\nbefore select\n\nafter  select\nContent-Length: 5\r\n"
+              "\nbefore select\n\nafter  select\n\r\n"
+              "\nbefore select\n\nafter  select\n\nreading huge\nhello\nrequest done\n");
+    EXPECT_EQ(readFile(QUORIX_HTTP_BODY_LOG), "hello\nread big ok\n");
+
+    parse("POST /a HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123456789");
+    EXPECT_EQ(readFile(QUORIX_HTTP_BODY_LOG), "0123456789\ndone read huge\n\nread big ok\n");
+
+    // A request without body leaves the body log alone.
+    parse("GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readFile(QUORIX_HTTP_BODY_LOG), "0123456789\ndone read huge\n\nread big ok\n");
+}
+
+TEST_F(RequestParsingTest, LogsNeverFollowLinks) {
+    // A symbolic link planted in /tmp: the target stays untouched, and the
+    // request is read all the same.
+    writeFile("/tmp/precious", "keep me");
+    unlink(QUORIX_HTTP_REQUEST_LOG);
+    ASSERT_EQ(symlink("/tmp/precious", QUORIX_HTTP_REQUEST_LOG), 0);
+    // A hard link to another file in place of the body log.
+    writeFile("/tmp/precious2", "keep me too");
+    unlink(QUORIX_HTTP_BODY_LOG);
+    ASSERT_EQ(link("/tmp/precious2", QUORIX_HTTP_BODY_LOG), 0);
+
+    Parsed p = parse("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(p.body, "hi");
+    EXPECT_EQ(readFile("/tmp/precious"), "keep me");
+    EXPECT_EQ(readFile("/tmp/precious2"), "keep me too");
+
+    // A FIFO does not block the request.
+    unlink(QUORIX_HTTP_REQUEST_LOG);
+    ASSERT_EQ(mkfifo(QUORIX_HTTP_REQUEST_LOG, 0600), 0);
+    EXPECT_EQ(parse("GET /c HTTP/1.1\r\n\r\n").resource, "/c");
+}
+
+TEST_F(RequestParsingTest, CleanUrl) {
+    const struct {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"/a+b", "/a b"},
+        {"/a%20b", "/a b"},
+        {"%2B", "+"},
+        {"%2b+", "+ "},
+        {"%25", "%"},
+        {"%2541", "%41"},
+        {"%41%42c", "ABc"},
+        {"ab%00cd", "ab"},
+        {"%4z", "\x04"},
+        {"x%zz1", "x"},
+        {"%e9t%C3%A9", "\xe9t\xc3\xa9"},
+        {"end%", "end%"},
+        {"end%4", "end%4"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        std::vector<char> buffer(text.begin(), text.end());
+        buffer.push_back('\0');
+        HttpServer::CleanURL(buffer.data());
+        EXPECT_EQ(std::string(buffer.data()), c.out) << c.in;
+    }
+
+    char trimmed[] = "value \t \r\n\r\n";
+    HttpServer::Trim(trimmed);
+    EXPECT_STREQ(trimmed, "value \t");
+    char upper[] = "Content-length";
+    HttpServer::StrUpper(upper);
+    EXPECT_STREQ(upper, "CONTENT-LENGTH");
+}
+
+}  // namespace
