@@ -1,0 +1,465 @@
+// The printer list, the newest job, and the job checks that hand finished
+// jobs over.
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "IPPPrinterManager.h"
+#include "IPPRequest.h"
+#include "Preferences.h"
+
+namespace {
+
+// Get-Jobs asks for at most this many jobs.
+constexpr size_t kJobLimit = 501;
+
+const char* const jattrs[] = {"job-id", "job-uri", "job-state-reasons", "job-state"};
+
+// One job as a listing gives it. state is 0 when the listing had none.
+struct ListedJob {
+    int id;
+    int state;
+    const char* reason;  // first "job-state-reasons" value, or null
+    const char* uri;     // null when the listing had none
+};
+
+bool isFinished(const ListedJob& job) {
+    // CUPS 2.4.2 reports "processing-to-stop-point" as the reason of a
+    // finished job while the job is loaded, so the state decides.
+    if (job.state == IPP_JSTATE_COMPLETED || job.state == IPP_JSTATE_CANCELED) return true;
+    if (job.state == 0 && job.reason)
+        return strcmp(job.reason, "job-completed-successfully") == 0 ||
+               strcmp(job.reason, "job-canceled-by-user") == 0;
+    return false;
+}
+
+bool isPrinting(const ListedJob& job) {
+    if (job.state == IPP_JSTATE_PROCESSING) return true;
+    return job.state == 0 && job.reason && strcmp(job.reason, "job-printing") == 0;
+}
+
+// A job in a final state that is not handed over (aborted) never finishes.
+bool isDead(const ListedJob& job) { return job.state == IPP_JSTATE_ABORTED; }
+
+int waitingIndex(const printer_t* printer, int jobId) {
+    for (int i = 0; i < printer->waitingJobCount; ++i)
+        if (printer->waitingJobIds[i] == jobId) return i;
+    return -1;
+}
+
+enum class ListingKind { CupsJobList, GetJobs };
+
+// The common walk of both job checks. Every finished job above lastJobId is
+// handed over; so is a job that waited below it and has now finished.
+// Unfinished jobs that a finished later job moves lastJobId past are kept
+// in the printer's waiting list. listComplete tells whether the listing
+// holds every job of the queue, so that waiting jobs it lacks are gone.
+int walkJobs(printer_t* printer, const std::vector<ListedJob>& jobs, bool listComplete, bool handOver,
+             ListingKind kind, int32_t* processingCount,
+             const std::function<void(const printer_t&, const ListedJob&)>& handOverJob) {
+    const int32_t previousLast = printer->lastJobId;
+    bool seen[QUORIX_MAX_WAITING_JOBS] = {};
+    bool done[QUORIX_MAX_WAITING_JOBS] = {};
+    std::vector<int> unfinished;
+    int handed = 0;
+
+    // A check that only takes the listed jobs as known takes every waiting
+    // job as known too.
+    if (!handOver) printer->waitingJobCount = 0;
+
+    for (const ListedJob& job : jobs) {
+        if (job.id <= previousLast) {
+            int index = waitingIndex(printer, job.id);
+            if (index < 0 || done[index]) continue;
+            seen[index] = true;
+            if (isFinished(job)) {
+                Preferences::LogMsg(3, "waiting job %d finished uri=%s\n", job.id, job.uri ? job.uri : "");
+                handOverJob(*printer, job);
+                done[index] = true;
+                ++handed;
+            } else if (isDead(job)) {
+                Preferences::LogMsg(6, "waiting job %d ended in state %d", job.id, job.state);
+                done[index] = true;
+            }
+            continue;
+        }
+        if (!handOver) {
+            if (job.id > printer->lastJobId) printer->lastJobId = job.id;
+            continue;
+        }
+        if (kind == ListingKind::GetJobs && job.state == 0 && !job.reason) {
+            Preferences::LogMsg(3, "warning: job_state_reasons null");
+            continue;
+        }
+        if (isFinished(job)) {
+            if (kind == ListingKind::GetJobs)
+                Preferences::LogMsg(3, "new job detected %d (%s) uri=%s\n", job.id, job.reason ? job.reason : "",
+                                    job.uri ? job.uri : "");
+            else
+                Preferences::LogMsg(3, "new job detected %d uri=%s\n", job.id, job.uri ? job.uri : "");
+            handOverJob(*printer, job);
+            if (job.id > printer->lastJobId) printer->lastJobId = job.id;
+            ++handed;
+            continue;
+        }
+        if (isPrinting(job)) ++*processingCount;
+        if (kind == ListingKind::GetJobs && job.reason)
+            Preferences::LogMsg(6, "job %d ignored state %s", job.id, job.reason);
+        else
+            Preferences::LogMsg(6, "job %d ignored state %d", job.id, job.state);
+        if (!isDead(job)) unfinished.push_back(job.id);
+    }
+
+    // Keep the waiting jobs that are still unfinished in CUPS.
+    int kept = 0;
+    for (int i = 0; i < printer->waitingJobCount; ++i) {
+        if (done[i]) continue;
+        if (listComplete && !seen[i]) {
+            Preferences::LogMsg(6, "waiting job %d is no longer listed", printer->waitingJobIds[i]);
+            continue;
+        }
+        printer->waitingJobIds[kept++] = printer->waitingJobIds[i];
+    }
+    printer->waitingJobCount = kept;
+
+    // Unfinished jobs that a later finished job passed wait for their end.
+    for (int id : unfinished) {
+        if (id >= printer->lastJobId || waitingIndex(printer, id) >= 0) continue;
+        if (printer->waitingJobCount >= QUORIX_MAX_WAITING_JOBS) {
+            Preferences::LogMsg(3, "too many unfinished jobs on %s: job %d will not be tracked\n",
+                                printer->cupsName, id);
+            continue;
+        }
+        printer->waitingJobIds[printer->waitingJobCount++] = id;
+    }
+    return handed;
+}
+
+// Connects to the local scheduler for the printer's jobs; logs the failure.
+http_t* connectForPrinter(const printer_t* printer, ipp::SplitUri* parts) {
+    ipp::splitUri(printer->printerUri, parts);
+    // Job data always comes from the local scheduler, whatever host the
+    // printer URI names.
+    snprintf(parts->host, sizeof parts->host, "localhost");
+    parts->port = 631;
+    http_t* connection = ipp::connect(parts->host, parts->port);
+    if (!connection) {
+        int error = errno;
+        Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", parts->host, parts->port,
+                            strerror(error), error, printer->printerUri);
+    }
+    return connection;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int IPPPrinterManager::getPrinterList(printer_t* printers) {
+    ipp::SplitUri parts;
+    ipp::splitUri(localIPPURL, &parts);
+    http_t* connection = ipp::connect(parts.host, parts.port);
+    if (!connection) {
+        Preferences::LogMsg(3, "gpl: Unable to connect to %s on port %d - %s\n", parts.host, parts.port,
+                            strerror(errno));
+        return -1;
+    }
+    ipp_t* response = cupsDoRequest(connection, ipp::newRequest(IPP_OP_CUPS_GET_PRINTERS), parts.resource);
+    if (!response) {
+        Preferences::LogMsg(3, "gpl: failed to obtain response\n");
+        httpClose(connection);
+        return -2;
+    }
+
+    int count = 0;
+    bool cut = false;
+    struct Values {
+        const char* name = nullptr;
+        const char* moreInfo = nullptr;
+        const char* deviceUri = nullptr;
+        const char* makeModel = nullptr;
+        const char* location = nullptr;
+        const char* info = nullptr;
+    } values;
+
+    auto finishRun = [&]() {
+        Preferences::LogMsg(7, "printer %s (%s)\n", values.name ? values.name : "",
+                            values.moreInfo ? values.moreInfo : "");
+        if (count >= QUORIX_MAX_PRINTERS) {
+            cut = true;
+            return;
+        }
+        printer_t* record = &printers[count];
+        memset(record, 0, sizeof *record);
+        char name[sizeof record->name + 8];
+        int n = snprintf(name, sizeof name, "\\\\%s\\%s", computerName, values.name ? values.name : "");
+        ipp::copyField(record->name, sizeof record->name, n >= 0 ? name : "", "device name");
+        if (n >= static_cast<int>(sizeof name))
+            Preferences::LogMsg(3, "device name cut for queue %.64s\n", values.name ? values.name : "");
+        if (values.name) ipp::copyField(record->cupsName, sizeof record->cupsName, values.name, "queue name");
+        makePrinterUri(record->cupsName, record->printerUri, sizeof record->printerUri);
+        if (values.deviceUri) ipp::copyField(record->deviceUri, sizeof record->deviceUri, values.deviceUri, "device-uri");
+        if (values.makeModel) ipp::copyField(record->makeModel, sizeof record->makeModel, values.makeModel, "printer-make-and-model");
+        if (values.location) ipp::copyField(record->location, sizeof record->location, values.location, "printer-location");
+        if (values.info) ipp::copyField(record->info, sizeof record->info, values.info, "printer-info");
+        record->lastJobId = -1;
+        record->tracked = false;
+        record->processFlags = 0;
+        ++count;
+    };
+
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+        const char* name = ippGetName(attr);
+        if (!name) {
+            finishRun();
+            values = Values();
+            continue;
+        }
+        ipp_tag_t tag = ippGetValueTag(attr);
+        if (tag == IPP_TAG_NAME && strcmp(name, "printer-name") == 0) values.name = ipp::firstText(attr);
+        else if (tag == IPP_TAG_URI && strcmp(name, "printer-more-info") == 0) values.moreInfo = ipp::firstText(attr);
+        else if (tag == IPP_TAG_URI && strcmp(name, "device-uri") == 0) values.deviceUri = ipp::firstText(attr);
+        else if (tag == IPP_TAG_TEXT && strcmp(name, "printer-make-and-model") == 0) values.makeModel = ipp::firstText(attr);
+        else if (tag == IPP_TAG_TEXT && strcmp(name, "printer-location") == 0) values.location = ipp::firstText(attr);
+        else if (tag == IPP_TAG_TEXT && strcmp(name, "printer-info") == 0) values.info = ipp::firstText(attr);
+    }
+    finishRun();
+    if (cut) Preferences::LogMsg(3, "gpl: more than %d queues, the list is cut\n", QUORIX_MAX_PRINTERS);
+
+    ippDelete(response);
+    httpClose(connection);
+    return count;
+}
+
+void IPPPrinterManager::getCUPSName(const char* deviceName, char* cupsName) {
+    if (!deviceName) return;
+    if (deviceName[0] == '\\' && deviceName[1] == '\\') {
+        const char* separator = strchr(deviceName + 2, '\\');
+        if (separator) ipp::copyField(cupsName, 255, separator + 1, "queue name");
+        return;
+    }
+    ipp::copyField(cupsName, 255, deviceName, "queue name");
+}
+
+int IPPPrinterManager::procJobs(printer_t* printer) {
+    int best = -1;
+    cups_job_t* jobs = nullptr;
+    int count = cupsGetJobs(&jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+    if (count > 0) {
+        int bestIndex = -1;
+        for (int i = 0; i < count; ++i) {
+            if (jobs[i].id > best) {
+                best = jobs[i].id;
+                bestIndex = i;
+                printer->lastJobId = best;
+            }
+        }
+        if (bestIndex >= 0)
+            ipp::copyField(printer->cupsName, sizeof printer->cupsName, jobs[bestIndex].dest, "queue name");
+    } else {
+        cups_dest_t* dests = nullptr;
+        int destCount = cupsGetDests(&dests);
+        for (int d = 0; d < destCount; ++d) {
+            cups_job_t* destJobs = nullptr;
+            int n = cupsGetJobs(&destJobs, dests[d].name, 0, CUPS_WHICHJOBS_ALL);
+            int bestIndex = -1;
+            for (int i = 0; i < n; ++i) {
+                if (destJobs[i].id > best) {
+                    best = destJobs[i].id;
+                    bestIndex = i;
+                    printer->lastJobId = best;
+                }
+            }
+            if (bestIndex >= 0)
+                ipp::copyField(printer->cupsName, sizeof printer->cupsName, destJobs[bestIndex].dest, "queue name");
+            cupsFreeJobs(n > 0 ? n : 0, destJobs);
+        }
+        cupsFreeDests(destCount > 0 ? destCount : 0, dests);
+    }
+    if (jobs) cupsFreeJobs(count > 0 ? count : 0, jobs);
+    Preferences::LogMsg(6, "most recent job is %d, %s", best, printer->cupsName);
+    return best;
+}
+
+int IPPPrinterManager::checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList) {
+    return useCupsJobList ? checkJobsLocal(printer, extra, handOver) : checkJobsHttp(printer, extra, handOver);
+}
+
+int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, bool handOver) {
+    ipp::SplitUri parts;
+    http_t* connection = connectForPrinter(printer, &parts);
+    if (!connection) return -1;
+
+    cups_job_t* cupsJobs = nullptr;
+    int count = cupsGetJobs(&cupsJobs, printer->cupsName, 0, CUPS_WHICHJOBS_ALL);
+    if (count > 0)
+        Preferences::LogMsg(7, "cups jobs count for %s: %d - %d => %d\n", printer->cupsName, cupsJobs[0].id,
+                            cupsJobs[count - 1].id, printer->lastJobId);
+
+    std::vector<ListedJob> jobs;
+    std::vector<std::string> uris;
+    jobs.reserve(count > 0 ? count : 0);
+    uris.reserve(count > 0 ? count : 0);
+    for (int i = 0; i < count; ++i) {
+        char uri[64];
+        snprintf(uri, sizeof uri, "http://localhost:631/jobs/%d", cupsJobs[i].id);
+        uris.emplace_back(uri);
+        jobs.push_back({cupsJobs[i].id, static_cast<int>(cupsJobs[i].state), nullptr, nullptr});
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) jobs[i].uri = uris[i].c_str();
+
+    bool complete = count >= 0 && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    int handed = walkJobs(printer, jobs, complete, handOver, ListingKind::CupsJobList, &processingCount,
+                          [&](const printer_t& current, const ListedJob& job) {
+                              handOverJob(&current, job.id, job.uri, extra, connection);
+                          });
+    if (cupsJobs) cupsFreeJobs(count > 0 ? count : 0, cupsJobs);
+    httpClose(connection);
+    return handed;
+}
+
+int IPPPrinterManager::checkJobsHttp(printer_t* printer, const char* extra, bool handOver) {
+    ipp::SplitUri parts;
+    http_t* connection = connectForPrinter(printer, &parts);
+    if (!connection) return -1;
+
+    ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, parts.resource);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", static_cast<int>(kJobLimit));
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(sizeof jattrs / sizeof jattrs[0]), nullptr, jattrs);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ipp_t* response = cupsDoRequest(connection, request, parts.resource);
+    if (!response) {
+        Preferences::LogMsg(3, "failed to obtain cups response\n");
+        httpClose(connection);
+        return -2;
+    }
+
+    std::vector<ListedJob> jobs;
+    ListedJob current = {0, 0, nullptr, nullptr};
+    auto finishRun = [&]() {
+        if (current.uri && current.id == 0) {
+            const char* slash = strrchr(current.uri, '/');
+            if (slash) current.id = atoi(slash + 1);
+        }
+        if (current.uri)
+            Preferences::LogMsg(7, "job %d uri=%s %d \n", current.id, current.uri, printer->lastJobId);
+        else
+            Preferences::LogMsg(6, "warning: job uri is null %d, %d", current.id, printer->lastJobId);
+        jobs.push_back(current);
+        current = {0, 0, nullptr, nullptr};
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+        const char* name = ippGetName(attr);
+        if (!name) {
+            finishRun();
+            continue;
+        }
+        ipp_tag_t tag = ippGetValueTag(attr);
+        if (tag == IPP_TAG_URI && strcmp(name, "job-uri") == 0) current.uri = ipp::firstText(attr);
+        else if (tag == IPP_TAG_KEYWORD && strcmp(name, "job-state-reasons") == 0) current.reason = ipp::firstText(attr);
+        else if (tag == IPP_TAG_INTEGER && strcmp(name, "job-id") == 0) current.id = ippGetInteger(attr, 0);
+        else if (tag == IPP_TAG_ENUM && strcmp(name, "job-state") == 0) current.state = ippGetInteger(attr, 0);
+    }
+    finishRun();
+
+    // An answer cut at the limit may lack jobs that still exist.
+    bool complete = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && jobs.size() < kJobLimit;
+    int handed = walkJobs(printer, jobs, complete, handOver, ListingKind::GetJobs, &processingCount,
+                          [&](const printer_t& now, const ListedJob& job) {
+                              handOverJob(&now, job.id, job.uri ? job.uri : "", extra, connection);
+                          });
+    ippDelete(response);
+    httpClose(connection);
+    return handed;
+}
+
+bool IPPPrinterManager::controlPrinter(const char*, bool) { return true; }
+
+bool IPPPrinterManager::controlJob(int jobId, bool hold) {
+    Preferences::LogMsg(6, "holding job %d, %d ", jobId, hold ? 1 : 0);
+    ipp::SplitUri parts;
+    ipp::splitUri("http://localhost:631/", &parts);
+    http_t* connection = ipp::connect(parts.host, parts.port);
+    if (!connection) return false;
+    char jobUri[64];
+    snprintf(jobUri, sizeof jobUri, "http://localhost:631/jobs/%d", jobId);
+    ipp_t* request = ipp::newRequest(hold ? IPP_OP_HOLD_JOB : IPP_OP_RELEASE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
+    ipp_t* response = cupsDoRequest(connection, request, "/");
+    if (!response) {
+        Preferences::LogMsg(3, "failed to obtain response for controlJob\n");
+        httpClose(connection);
+        return false;
+    }
+    ippDelete(response);
+    httpClose(connection);
+    return true;
+}
+
+void IPPPrinterManager::print_attr(ipp_attribute_t* attr) {
+    const char* name = ippGetName(attr);
+    if (!name) {
+        Preferences::LogMsg(7, "        -- separator --");
+        return;
+    }
+    Preferences::LogMsg(7, "        %s = ", name);
+    int count = ippGetCount(attr);
+    ipp_tag_t tag = ippGetValueTag(attr);
+    for (int i = 0; i < count; ++i) {
+        switch (tag) {
+            case IPP_TAG_NOVALUE:
+                if (i == 0) Preferences::LogMsg(7, "novalue");
+                break;
+            case IPP_TAG_INTEGER:
+            case IPP_TAG_ENUM:
+                Preferences::LogMsg(7, "%d ", ippGetInteger(attr, i));
+                break;
+            case IPP_TAG_BOOLEAN:
+                Preferences::LogMsg(7, "%s", ippGetBoolean(attr, i) ? "true " : "false ");
+                break;
+            case IPP_TAG_STRING:
+            case IPP_TAG_TEXT:
+            case IPP_TAG_NAME:
+            case IPP_TAG_KEYWORD:
+            case IPP_TAG_URI:
+            case IPP_TAG_CHARSET:
+            case IPP_TAG_LANGUAGE:
+            case IPP_TAG_MIMETYPE: {
+                const char* text = ippGetString(attr, i, nullptr);
+                Preferences::LogMsg(7, "\"%s\" ", text ? text : "");
+                break;
+            }
+            case IPP_TAG_RESOLUTION: {
+                int yres = 0;
+                ipp_res_t units = IPP_RES_PER_INCH;
+                int xres = ippGetResolution(attr, i, &yres, &units);
+                Preferences::LogMsg(7, "%dx%d%s ", xres, yres, units == IPP_RES_PER_INCH ? "dpi" : "dpc");
+                break;
+            }
+            case IPP_TAG_RANGE: {
+                int upper = 0;
+                int lower = ippGetRange(attr, i, &upper);
+                Preferences::LogMsg(7, "%d-%d ", lower, upper);
+                break;
+            }
+            case IPP_TAG_TEXTLANG:
+            case IPP_TAG_NAMELANG: {
+                const char* language = nullptr;
+                const char* text = ippGetString(attr, i, &language);
+                Preferences::LogMsg(7, "\"%s\",%s ", text ? text : "", language ? language : "");
+                break;
+            }
+            default:
+                break;
+        }
+        if (tag == IPP_TAG_NOVALUE) break;
+    }
+    Preferences::LogMsg(7, "\n");
+}

@@ -1,0 +1,138 @@
+// IPPPrinterManager: the engine's operations on the CUPS scheduler (printer
+// list, job detection, spool copies, job report, job paper size) and on the
+// device configuration file.
+//
+// A light object without virtual operations: each caller makes one on its
+// stack for one piece of work (one pass of job checks, one activity, one
+// HTTP request, one reload of the device configuration) and drops it. It owns
+// nothing: paperSizes belongs to the printer monitor and the records that the
+// job checks hand over belong to their receiver.
+//
+// Thread safety: one manager is used by one thread only. The static
+// operations keep no state of their own and may be called from any thread.
+//
+// CUPS connections for job data always go to the local scheduler,
+// localhost:631, whatever host a printer or job URI names.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "PrinterTypes.h"
+
+struct APDFInfo;         // the document kit adapter's measurement
+struct job_addl_info_t;  // what page counting reads besides the count
+
+// The scheduler's URI for the printer list.
+extern const char localIPPURL[];
+
+#define QUORIX_CUPS_SPOOL_FOLDER "/var/spool/cups/"
+#define QUORIX_TEMP_FOLDER "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/"
+
+class IPPPrinterManager;
+
+// Receiver of finished-job records (the manager's activityCallback). The
+// record belongs to the receiver from the call on; the result is not used.
+typedef int (*ActivityCallback)(activity_process_t* record);
+
+// Processes a finished job on the checking thread when the manager has no
+// activityCallback (the in-place path). Set once at start-up by the program
+// that links the completed-job processing; while none is set, in-place jobs
+// are logged as not processed (they still count as handed over).
+typedef int (*CompletedJobProcessor)(IPPPrinterManager* manager, activity_process_t* record,
+                                     http_t* connection);
+void setCompletedJobProcessor(CompletedJobProcessor processor);
+
+// Percent-encodes a queue name for use inside a URI or an IPP resource path.
+// False (output empty) when the result would not fit outSize bytes.
+bool encodeQueueName(const char* queue, char* out, size_t outSize);
+// "ipp://localhost:631/printers/<encoded queue>" into out (outSize bytes).
+// False, with a log line and out empty, when it does not fit.
+bool makePrinterUri(const char* queue, char* out, size_t outSize);
+
+// Copies the first data file of a job into the Temp folder without comparing
+// sizes; returns 1. Nothing calls it.
+int copySpoolFile(int jobId);
+
+class IPPPrinterManager {
+public:
+    IPPPrinterManager(const char* computerName, const char* serverAddress);
+    ~IPPPrinterManager();
+
+    // --- CUPS printer list and job detection (IPPJobDetection.cpp) ---
+
+    // One record per CUPS queue into printers (QUORIX_MAX_PRINTERS entries);
+    // the count, -1 when the scheduler cannot be reached, -2 without response.
+    int getPrinterList(printer_t* printers);
+    // The queue name of a device name "\\\\host\\queue" (outSize 255).
+    void getCUPSName(const char* deviceName, char* cupsName);
+    // Highest job id CUPS lists (and its queue into printer->cupsName), or -1.
+    static int procJobs(printer_t* printer);
+    // Hands every new finished job of the printer over (handOver true) or takes
+    // the listed jobs as known (false). useCupsJobList picks checkJobsLocal.
+    int checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList);
+    int checkJobsLocal(printer_t* printer, const char* extra, bool handOver);
+    int checkJobsHttp(printer_t* printer, const char* extra, bool handOver);
+    static bool controlPrinter(const char* queue, bool hold);
+    static bool controlJob(int jobId, bool hold);
+    void print_attr(ipp_attribute_t* attr);
+
+    // --- Spool file copies (IPPSpoolCopy.cpp) ---
+
+    // Copies every data file of the job whose Temp copy differs in size.
+    // True when the Temp folder holds the first document number that has no
+    // spool file.
+    static bool copySpoolFile(int jobId);
+    // Copies the data files of every job that CUPS lists for a tracked printer
+    // of the list with an id above that printer's lastJobId (jobs at or below
+    // it were handled already and are never copied again). The result is
+    // copySpoolFile's result for the newest job copied, false when none.
+    static bool copyNewSpoolFiles(const printer_t* printers, int printerCount);
+
+    // --- Completed-job processing (written elsewhere) ---
+    int processCompletedJob(activity_process_t* completedJob, http_t* connection);
+
+    // --- Job paper size and creation date (IPPJobMedia.cpp) ---
+    bool getMatchingPapersize(const char* sizeName, int* width, int* length);
+    // "%d/%d/%d %d:%d:%d" of creationTime in local time into out.
+    static void formatJobDate(time_t creationTime, char* out, size_t outSize);
+    // Paper size in tenths of a millimetre from the job's "Media" and "media".
+    void jobPaperSize(const char* mediaOption, const char* media, int* width, int* length);
+
+    // --- Activity document (written elsewhere) ---
+    bool saveActivityFile(int jobId, char* text);
+    int postActivity(char* text);
+
+    // --- CUPS job report (IPPJobReport.cpp) ---
+    // The CSV report of every job, or "ERR_IPP_CONNECT" / "ERR_IPP_REQUEST".
+    std::string getJobList();
+
+    // --- Spool page counting (written elsewhere) ---
+    int parseSpoolFile(const char* path, APDFInfo* info, job_addl_info_t* addl);
+    int processSpoolFilePages(const char* path, job_addl_info_t* addl);
+
+    // --- Device configuration file (written with the printer monitor) ---
+    int getTrackingPrinterList(printer_t* out);
+    bool setDeviceTracking(const char* deviceName, bool tracking, bool remove);
+    bool addTrackingDevices(const char* xml);
+    char* generatePrinterSyncXML(printer_t* records, int recordCount);
+    std::string generatePrinterXML(printer_t* records, int recordCount);
+    int deleteTrackingDevice(const char* deviceName);
+    void setCupsFlags();
+
+    char computerName[256];
+    char serverAddress[256];
+    int8_t serverPort;
+    PaperSizeList* paperSizes;
+    int32_t processingCount;
+    ActivityCallback activityCallback;
+
+private:
+    // Hands one finished job over (callback or in place); the record is
+    // built from printer as it is now.
+    void handOverJob(const printer_t* printer, int jobId, const char* jobUri, const char* extra,
+                     http_t* connection);
+};

@@ -1,0 +1,179 @@
+#include "PrinterMonitor.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Preferences.h"
+
+PrinterMonitor::PrinterMonitor(const char* computerName, const char* serverAddress, int serverPort,
+                               bool jobsReadCups)
+    : printerCount(0),
+      serverPort(serverPort),
+      configMTime(-1),
+      jobsReadCups(jobsReadCups),
+      activityCallback(nullptr) {
+    snprintf(this->computerName, sizeof this->computerName, "%s", computerName ? computerName : "");
+    snprintf(this->serverAddress, sizeof this->serverAddress, "%s", serverAddress ? serverAddress : "");
+    registeredIp[0] = '\0';
+}
+
+PrinterMonitor::~PrinterMonitor() {
+    for (papersize_t* size : paperSizes) free(size);
+    paperSizes.clear();
+}
+
+void PrinterMonitor::setServerInfo(const char* address, int port) {
+    serverPort = port;
+    snprintf(serverAddress, sizeof serverAddress, "%s", address ? address : "");
+}
+
+int PrinterMonitor::getPrinterCount(bool trackedOnly) {
+    if (!trackedOnly) return printerCount;
+    int count = 0;
+    for (int i = 0; i < printerCount; ++i) {
+        if (printers[i].tracked) ++count;
+    }
+    return count;
+}
+
+void PrinterMonitor::baselineJobCheck(IPPPrinterManager& manager, int index) {
+    jobsBaselined[index] = manager.checkJobs(&printers[index], nullptr, false, jobsReadCups) >= 0;
+}
+
+printer_t* PrinterMonitor::findByName(const char* name) {
+    for (int i = 0; i < printerCount; ++i) {
+        if (strcasecmp(printers[i].name, name) == 0) return &printers[i];
+    }
+    return nullptr;
+}
+
+int PrinterMonitor::loadPrinters() {
+    IPPPrinterManager manager(computerName, serverAddress);
+    printerCount = manager.getTrackingPrinterList(printers);
+    for (int i = 0; i < printerCount; ++i) {
+        jobsBaselined[i] = false;
+        if (printers[i].tracked) baselineJobCheck(manager, i);
+    }
+    return 0;
+}
+
+int PrinterMonitor::monitor() {
+    IPPPrinterManager manager(computerName, serverAddress);
+    manager.paperSizes = &paperSizes;
+    manager.activityCallback = activityCallback;
+    for (int i = 0; i < printerCount; ++i) {
+        printer_t* printer = &printers[i];
+        if (!printer->tracked) continue;
+        Preferences::LogMsg(6, "reading(m) %s (%d)\n", printer->name, printer->lastJobId);
+        manager.checkJobs(printer, nullptr, true, jobsReadCups);
+    }
+    return manager.processingCount > 0 ? 1 : 0;
+}
+
+int PrinterMonitor::verifyDeviceList() {
+    DeviceConfigStamp stamp = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
+    if (!stamp.present) {
+        configMTime = -1;
+        configStamp = DeviceConfigStamp();
+        return 1;
+    }
+    // Every save renames a new file into place, so a change shows in the
+    // stamp even when it falls into the second already seen; a file put back
+    // with an older time is a change as well.
+    bool changed = !stamp.sameVersionAs(configStamp);
+    configStamp = stamp;
+    configMTime = static_cast<int>(stamp.mtime.tv_sec);
+    if (!changed) return 1;
+
+    Preferences::LogMsg(3, "printer configuration changed, reloading...\n");
+    IPPPrinterManager manager(computerName, serverAddress);
+    std::vector<printer_t> fresh(QUORIX_MAX_PRINTERS);
+    int freshCount = manager.getTrackingPrinterList(fresh.data());
+
+    bool wasTracked[QUORIX_MAX_PRINTERS];
+    for (int i = 0; i < printerCount; ++i) {
+        wasTracked[i] = printers[i].tracked;
+        printers[i].tracked = false;
+    }
+
+    for (int f = 0; f < freshCount; ++f) {
+        const printer_t& record = fresh[f];
+        printer_t* entry = findByName(record.name);
+        if (entry) {
+            int index = static_cast<int>(entry - printers);
+            // A device that stays tracked keeps its last handled job, so
+            // that jobs finished since the last pass are still handed over.
+            // Only a device that starts being tracked (or whose jobs were
+            // never taken as handled) takes the jobs present now as handled.
+            bool startsTracking = !entry->tracked && (!wasTracked[index] || !jobsBaselined[index]);
+            if (record.tracked && startsTracking) {
+                Preferences::LogMsg(3, "reading(v) %s (%d)\n", entry->name, entry->lastJobId);
+                baselineJobCheck(manager, index);
+            }
+            entry->tracked = record.tracked;
+            entry->processFlags = record.processFlags;
+            if (record.deviceId[0]) memcpy(entry->deviceId, record.deviceId, sizeof entry->deviceId);
+            if (!entry->tracked) {
+                entry->lastJobId = -1;
+                jobsBaselined[index] = false;
+            }
+            continue;
+        }
+        if (printerCount >= QUORIX_MAX_PRINTERS) {
+            Preferences::LogMsg(3, "printer list full (%d), device %s ignored\n", QUORIX_MAX_PRINTERS,
+                                record.name);
+            continue;
+        }
+        int index = printerCount++;
+        printer_t* added = &printers[index];
+        *added = record;
+        added->lastJobId = -1;
+        jobsBaselined[index] = false;
+        if (added->tracked) {
+            Preferences::LogMsg(3, "reading(n) %s (%d)\n", added->name, -1);
+            baselineJobCheck(manager, index);
+        }
+    }
+    return 1;
+}
+
+int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied) {
+    if (copied) *copied = false;
+    printer_t newest;
+    memset(&newest, 0, sizeof newest);
+    int newestId = IPPPrinterManager::procJobs(&newest);
+    if (lastId == -1) return newestId + 1;
+    if (newestId < 0) return newestId;
+
+    const char* queue = newest.cupsName;
+    for (int i = 0; i < printerCount; ++i) {
+        if (!printers[i].tracked || strcasecmp(printers[i].cupsName, queue) != 0) continue;
+        IPPPrinterManager::controlPrinter(queue, true);
+        char controlFile[64];
+        snprintf(controlFile, sizeof controlFile, "%sc%.5d", QUORIX_CUPS_SPOOL_FOLDER, newestId);
+        if (access(controlFile, F_OK) != 0) {
+            Preferences::LogMsg(6, "spool file not found for %d, try again", newestId);
+            sleep(1);
+        }
+        if (copy) {
+            bool result = IPPPrinterManager::copySpoolFile(newestId);
+            if (copied) *copied = result;
+        }
+        IPPPrinterManager::controlPrinter(queue, false);
+        break;
+    }
+    return newestId;
+}
+
+bool PrinterMonitor::isPrinterTracked(const char* cupsName) {
+    if (!cupsName) return false;
+    for (int i = 0; i < printerCount; ++i) {
+        if (printers[i].tracked && strcasecmp(printers[i].cupsName, cupsName) == 0) return true;
+    }
+    return false;
+}

@@ -1,0 +1,89 @@
+// PrinterMonitor: the tracking daemon's list of printers (from the device
+// configuration file, with each printer's tracked flag and last handled job),
+// the standard paper sizes, and the client's conversation with the tracking
+// server (registration, device synchronisation, paper-size download).
+//
+// Owns: the fixed array of QUORIX_MAX_PRINTERS printer records and the
+// papersize_t records of paperSizes, which it frees at destruction. Every
+// IPPPrinterManager it makes lives for one operation.
+//
+// Thread safety: only the thread that runs the tracking loop calls its
+// operations; it takes no lock. paperSizes is read by the activity processor
+// thread through the records handed over; it is filled before the first job
+// check and not changed afterwards, so those reads need no lock.
+#pragma once
+
+#include "DeviceConfigFile.h"
+#include "IPPPrinterManager.h"
+#include "PrinterTypes.h"
+
+#define QUORIX_PAPER_SIZES_FILE "/Applications/Quorix/PaperSizes.xml"
+
+class PrinterMonitor {
+public:
+    PrinterMonitor(const char* computerName, const char* serverAddress, int serverPort, bool jobsReadCups);
+    ~PrinterMonitor();
+    PrinterMonitor(const PrinterMonitor&) = delete;
+    PrinterMonitor& operator=(const PrinterMonitor&) = delete;
+
+    void setServerInfo(const char* serverAddress, int serverPort);
+    // All entries in use, or only the tracked ones.
+    int getPrinterCount(bool trackedOnly);
+
+    // Replaces the list by the device configuration file's devices and takes
+    // the current jobs of every tracked one as handled. Always 0.
+    int loadPrinters();
+    // Checks every tracked printer for new finished jobs and hands them over.
+    // 1 when some tracked printer has a newer job still being processed.
+    int monitor();
+    // Merges the device configuration file into the list when it changed
+    // since the last look. Always 1.
+    int verifyDeviceList();
+    // The newest job id CUPS knows (plus one when lastId is -1). When that
+    // job's queue is tracked and copy is set, copies its spool files;
+    // *copied receives the copy's result (false when none was attempted).
+    int readMaxJobId(int lastId, bool copy, bool* copied);
+    bool isPrinterTracked(const char* cupsName);
+
+    // Standard paper sizes (PaperSizes.cpp).
+    bool loadStandardPaperSizes();
+    bool downloadStandardPaperSizes();
+
+    // Tracking server registration and device synchronisation
+    // (ServerRegistration.cpp).
+    char* createRegisterRequest(bool registering);
+    bool registerClientTracking();
+    bool unregisterClientTracking();
+    bool verifyComputerInformation();
+    int syncPrintersFromServer();
+
+    printer_t printers[QUORIX_MAX_PRINTERS];
+    int printerCount;
+    char computerName[256];
+    char serverAddress[256];
+    int serverPort;
+    char registeredIp[32];
+    // Modification time in whole seconds at the last look; -1 before the
+    // first look and while the file is missing.
+    int configMTime;
+    PaperSizeList paperSizes;
+    bool jobsReadCups;
+    ActivityCallback activityCallback;
+    // The full identity of the file version last looked at (seconds and
+    // nanoseconds, inode, size): a change within one second is noticed too.
+    DeviceConfigStamp configStamp;
+
+private:
+    // Takes the jobs CUPS lists for printers[index] now as handled and notes
+    // whether that worked.
+    void baselineJobCheck(IPPPrinterManager& manager, int index);
+    // Whether the jobs of printers[i] were taken as handled since it was
+    // last filled in or started being tracked. A reload leaves the
+    // lastJobId of a tracked printer alone only when this is set, so that
+    // neither a finished job nor the whole job history of a printer that
+    // never had that check is taken for new.
+    bool jobsBaselined[QUORIX_MAX_PRINTERS] = {};
+    // The first entry whose name equals name ignoring case, or null.
+    printer_t* findByName(const char* name);
+    bool sendRegistration(bool registering);
+};
