@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "Preferences.h"
 #include "Sandbox.h"
@@ -78,7 +79,14 @@ TEST_P(DaemonStartupTest, DetachesLocksLogsAndEndsOnSigterm) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(readFile(lockPath(p)), std::to_string(pid) + "\n");
     ASSERT_TRUE(waitForSyslog(std::string(p.identity) + "[" + std::to_string(pid) + "]: " + p.startMessage + "3", 5));
-    EXPECT_EQ(countLines(std::string(p.identity) + "[") , 2);  // the dash line before the fork, then the start
+    // The dash line before the fork, then the start (a program may go on
+    // logging its own work after that).
+    std::vector<std::string> ownLines;
+    for (const auto& line : syslogLines())
+        if (line.find(std::string(p.identity) + "[") != std::string::npos) ownLines.push_back(line);
+    ASSERT_GE(ownLines.size(), 2u);
+    EXPECT_NE(ownLines[0].find("]: ----------------------------------"), std::string::npos);
+    EXPECT_NE(ownLines[1].find(p.startMessage), std::string::npos);
     EXPECT_EQ(countLines("]: ----------------------------------"), 1);
 
     // Detached: own session, /tmp, mask 027, /dev/null on the standard streams.

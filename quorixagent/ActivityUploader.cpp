@@ -1,0 +1,195 @@
+#include "ActivityUploader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "HttpClient.h"
+#include "Preferences.h"
+
+namespace {
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Case-insensitive search for needle (ASCII) in the first length bytes.
+bool containsIgnoringCase(const char* text, const char* needle) { return strcasestr(text, needle) != nullptr; }
+
+std::string joinPath(const char* folder, const char* name) {
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') path += '/';
+    return path + name;
+}
+
+// Reads the whole regular file at path into text, with stamp describing the
+// file as read. Logs and returns false for what cannot be uploaded.
+bool readDocument(const char* path, std::string* text, FileStamp* stamp) {
+    // No link is followed and no reader can be made to block (a pipe put
+    // in the folder): only a plain file is an activity document.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        Preferences::LogMsg(6, "cannot open activity file %s (%d)", path, errno);
+        return false;
+    }
+    struct stat before;
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        Preferences::LogMsg(3, "activity file %s is not a regular file, left in place", path);
+        close(fd);
+        return false;
+    }
+    if (static_cast<unsigned long long>(before.st_size) > ActivityUploader::kMaxDocumentBytes) {
+        Preferences::LogMsg(3, "activity file %s is too large (%lld bytes), left in place", path,
+                            static_cast<long long>(before.st_size));
+        close(fd);
+        return false;
+    }
+    text->clear();
+    text->reserve(static_cast<size_t>(before.st_size));
+    char buffer[16384];
+    bool readFailed = false;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed = true;
+        if (n <= 0) break;
+        text->append(buffer, static_cast<size_t>(n));
+        if (text->size() > ActivityUploader::kMaxDocumentBytes) break;
+    }
+    struct stat after;
+    bool statOk = fstat(fd, &after) == 0;
+    close(fd);
+    if (readFailed) {
+        Preferences::LogMsg(6, "cannot read activity file %s (%d)", path, errno);
+        return false;
+    }
+    // A file still being written is taken at a later pass, whole.
+    *stamp = FileStamp::of(before);
+    if (!statOk || FileStamp::of(after) != *stamp || text->size() != static_cast<size_t>(before.st_size)) {
+        Preferences::LogMsg(6, "activity file %s changed while it was read, left for a later pass", path);
+        return false;
+    }
+    if (memchr(text->data(), '\0', text->size()) != nullptr) {
+        Preferences::LogMsg(3, "activity file %s holds a zero byte, left in place", path);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FileStamp FileStamp::of(const struct stat& st) {
+    FileStamp stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.modified = st.st_mtim;
+    stamp.changed = st.st_ctim;
+    return stamp;
+}
+
+bool FileStamp::operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           sameTime(modified, other.modified) && sameTime(changed, other.changed);
+}
+
+ActivityUploader::ActivityUploader(const std::string& folder) : folder_(folder) {}
+
+ActivityUploader::PassResult ActivityUploader::checkActivityFolder() {
+    char server[256] = {0};
+    char port[12] = {0};
+    Preferences prefs;
+    prefs.getValue(QUORIX_SECTION, "serveraddress", server, "localhost");
+    prefs.getValue(QUORIX_SECTION, "serverport", port, "80");
+    long portNumber = strtol(port, nullptr, 10);
+    // A port outside the valid range counts as missing (the upload fails).
+    if (portNumber < 1 || portNumber > 65535) portNumber = 0;
+    return checkActivityFolder(server, static_cast<int>(portNumber));
+}
+
+ActivityUploader::PassResult ActivityUploader::checkActivityFolder(const char* server, int port) {
+    PassResult result;
+    std::list<std::string> paths;
+    if (!getActivityFiles(folder_.c_str(), &paths)) {
+        Preferences::LogMsg(3, "failed to get activity files");
+        return result;
+    }
+    result.listed = true;
+    result.found = static_cast<int>(paths.size());
+    for (const std::string& path : paths) {
+        Preferences::LogMsg(6, "posting activity to server");
+        FileStamp sent;
+        if (processActivity(server, port, path.c_str(), &sent) != 0) {
+            Preferences::LogMsg(3, "failed to upload activity");
+            ++result.left;
+            continue;
+        }
+        // Only the very file that was sent is removed: one rewritten or
+        // replaced meanwhile is a new document and goes at a later pass.
+        struct stat now;
+        if (lstat(path.c_str(), &now) != 0) {
+            ++result.uploaded;  // already gone
+            continue;
+        }
+        if (FileStamp::of(now) != sent) {
+            Preferences::LogMsg(3, "activity file %s changed while it was uploaded, kept for the next pass",
+                                path.c_str());
+            ++result.left;
+            continue;
+        }
+        int rc = unlink(path.c_str());
+        if (rc != 0) {
+            Preferences::LogMsg(3, "remove activity file failed (%d, %d)", rc, errno);
+            ++result.left;
+            continue;
+        }
+        ++result.uploaded;
+    }
+    return result;
+}
+
+bool ActivityUploader::getActivityFiles(const char* folder, std::list<std::string>* paths) {
+    DIR* dir = opendir(folder);
+    if (!dir) return false;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (!containsIgnoringCase(name, ".xml")) continue;
+        paths->push_back(joinPath(folder, name));
+    }
+    closedir(dir);
+    return true;
+}
+
+int ActivityUploader::processActivity(const char* server, int port, const char* path, FileStamp* sent) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return -1;
+    std::string text;
+    FileStamp stamp;
+    if (!readDocument(path, &text, &stamp)) return -1;
+    if (text.empty() || text.find("</activities>") == std::string::npos) return -1;
+    if (postActivity(server, port, text.c_str()) != 0) return -1;
+    if (sent) *sent = stamp;
+    return 0;
+}
+
+int ActivityUploader::postActivity(const char* server, int port, const char* text) {
+    HttpClient client(server, port);
+    // A server that does not take the connection, or falls silent while
+    // answering, holds up the pass only this long; the document stays.
+    client.connectTimeoutSeconds = 10;
+    client.readTimeoutSeconds = 5;
+    if (client.post(QUORIX_ACTIVITY_UPLOAD_PATH, text) != 0) {
+        Preferences::LogMsg(3, "failed to connect to server: %s", server);
+        return -1;
+    }
+    const char* reply = client.response.c_str();
+    if (strstr(reply, "reply") && containsIgnoringCase(reply, "\"success\"")) return 0;
+    Preferences::LogMsg(3, "failed to send activity to server (response invalid) %s", reply);
+    return -1;
+}

@@ -1,0 +1,69 @@
+// ActivityUploader: one upload pass over the Activities folder. Every
+// complete activity document (a name containing ".xml", a text containing
+// "</activities>") is posted to the tracking server, and each one the
+// server accepted is deleted, provided it is still the file that was sent.
+//
+// Holds only the folder's path; any thread may run a pass on its own
+// object, but passes over the same folder must not overlap (quorixagent
+// runs them all on its main thread).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <list>
+#include <string>
+
+#include "AgentPaths.h"
+
+// What identifies one file's content as it was read: the same file (device
+// and inode) with the same size and modification and change times.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec modified = {0, 0};
+    struct timespec changed = {0, 0};
+
+    static FileStamp of(const struct stat& st);
+    bool operator==(const FileStamp& other) const;
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
+class ActivityUploader {
+public:
+    // Larger documents are refused (and left in place): a real activity
+    // document is a few kilobytes.
+    static const size_t kMaxDocumentBytes = 8 * 1024 * 1024;
+
+    struct PassResult {
+        bool listed = false;  // the folder could be read
+        int found = 0;        // activity documents in it
+        int uploaded = 0;     // accepted and deleted
+        int left = 0;         // still there for a later pass
+    };
+
+    explicit ActivityUploader(const std::string& folder = QUORIX_ACTIVITIES_FOLDER);
+
+    // One pass with the server of the preferences (serveraddress, serverport).
+    PassResult checkActivityFolder();
+    PassResult checkActivityFolder(const char* server, int port);
+
+    // Appends the paths of the folder's activity documents (names that hold
+    // ".xml" in any case), in the order of the listing; false when the
+    // folder cannot be read.
+    static bool getActivityFiles(const char* folder, std::list<std::string>* paths);
+
+    // Reads the document at path whole and posts it when complete. 0 when
+    // the server accepted it, with sent describing the file as it was read;
+    // -1 otherwise (missing, unreadable, not a regular file, too large,
+    // incomplete, changing while read, or not accepted).
+    int processActivity(const char* server, int port, const char* path, FileStamp* sent);
+
+    // 0 when the server accepted text, -1 otherwise.
+    int postActivity(const char* server, int port, const char* text);
+
+private:
+    std::string folder_;
+};

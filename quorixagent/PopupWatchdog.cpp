@@ -1,0 +1,188 @@
+#include "PopupWatchdog.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "HostNames.h"
+#include "Preferences.h"
+#include "ProcessTable.h"
+
+namespace {
+
+// The exit note as the system's event queue reports it.
+const uint32_t kExitNote = 0x80000000u;
+
+const size_t kUserField = 256;
+
+}  // namespace
+
+PopupWatchdog::PopupWatchdog(const PopupTimings& timings, const std::string& bundle, const std::string& pattern)
+    : timings_(timings), bundle_(bundle), pattern_(pattern) {}
+
+bool PopupWatchdog::pause(std::chrono::milliseconds length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, length, [this] { return stop_; });
+}
+
+bool PopupWatchdog::stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+}
+
+void PopupWatchdog::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    watch_.stop();
+}
+
+int PopupWatchdog::getProcessID(const char* pattern) {
+    pause(timings_.lookup);
+    platform::UserAccount user;
+    if (!platform::lookupUser(platform::consoleUser(), &user)) return -1;
+    std::vector<pid_t> found;
+    if (!platform::findProcesses(user.uid, pattern, &found) || found.empty()) return -1;
+    return found.back();
+}
+
+bool PopupWatchdog::getLoginUser(char* user) {
+    std::string name = platform::consoleUser();
+    pause(timings_.loginUser);
+    if (name.size() >= kUserField) {
+        Preferences::LogMsg(3, "console user name too long (%zu characters)", name.size());
+        return false;
+    }
+    snprintf(user, kUserField, "%s", name.c_str());
+    return true;
+}
+
+bool PopupWatchdog::runProcess(const char* path) {
+    char user[kUserField] = {0};
+    getLoginUser(user);
+    Preferences::LogMsg(3, "current logged user is %s", user);
+    if (strcasecmp(user, "root") == 0) return true;
+
+    platform::UserAccount account;
+    if (!platform::lookupUser(user, &account)) {
+        Preferences::LogMsg(3, "cannot open %s: no console user account", path);
+        return false;
+    }
+    std::string executable = std::string(path) + "/" + QUORIX_POPUP_EXECUTABLE;
+    pid_t pid = platform::launchAsUser(account, {executable});
+    if (pid < 0) {
+        Preferences::LogMsg(3, "cannot open %s as %s: %s", path, account.name.c_str(), strerror(errno));
+        return false;
+    }
+    Preferences::LogMsg(6, "opened %s as %s, process id: %d\n", path, account.name.c_str(), pid);
+    pause(timings_.afterOpen);
+    return true;
+}
+
+int PopupWatchdog::findOrOpenPopup() {
+    int id = getProcessID(pattern_.c_str());
+    Preferences::LogMsg(6, "popup dialog process id: %d\n", id);
+    if (id == -1) {
+        Preferences::LogMsg(6, "looks like popup dialog is not running, starting now\n");
+        runProcess(bundle_.c_str());
+        pause(timings_.startUp);
+        id = getProcessID(pattern_.c_str());
+        Preferences::LogMsg(6, "new popup dialog process id: %d\n", id);
+    }
+    return id;
+}
+
+void PopupWatchdog::monitorProcess(int processId) {
+    enum class State { Watch, Pause, Restart, Retry };
+    Preferences::LogMsg(6, "monitoring process: %d\n", processId);
+    bool exited = false;
+    int retries = 0;
+    int id = processId;
+    State state = id != -1 ? State::Watch : State::Pause;
+
+    while (!stopped()) {
+        switch (state) {
+        case State::Watch: {
+            state = State::Pause;
+            platform::ProcessWatch::OpenResult opened = watch_.open(id);
+            if (opened == platform::ProcessWatch::OpenResult::NoProcess) {
+                // Gone before the watch began: the same as an exit.
+                Preferences::LogMsg(6, "new event received %d %d %d %d\n", 1, 0, id, static_cast<int>(kExitNote));
+                exited = true;
+                break;
+            }
+            if (opened != platform::ProcessWatch::OpenResult::Watching) {
+                Preferences::LogMsg(3, "failed to create new queue\n");
+                break;
+            }
+            platform::ProcessWatch::Result result = watch_.wait();
+            watch_.close();
+            if (result == platform::ProcessWatch::Result::Stopped) return;
+            if (result == platform::ProcessWatch::Result::Exited) {
+                Preferences::LogMsg(6, "new event received %d %d %d %d\n", 1, 0, id, static_cast<int>(kExitNote));
+                exited = true;
+            } else {
+                Preferences::LogMsg(6, "notification -1\n");
+            }
+            break;
+        }
+        case State::Pause:
+            if (!pause(timings_.pause)) return;
+            state = exited ? State::Restart : (id != -1 ? State::Watch : State::Retry);
+            break;
+        case State::Restart:
+            Preferences::LogMsg(3, "popup dialog exited, attempting to restart\n");
+            if (!pause(timings_.restart)) return;
+            id = getProcessID(pattern_.c_str());
+            exited = false;
+            if (id > 0) {
+                state = State::Watch;
+            } else {
+                runProcess(bundle_.c_str());
+                state = State::Retry;
+            }
+            break;
+        case State::Retry:
+            if (!pause(timings_.retry)) return;
+            if (retries >= kRetriesBeforeReopen) exited = true;
+            ++retries;
+            id = getProcessID(pattern_.c_str());
+            Preferences::LogMsg(6, "new process id: %d", id);
+            state = id != -1 ? State::Watch : State::Pause;
+            break;
+        }
+    }
+}
+
+namespace {
+
+PopupWatchdog& daemonWatchdog() {
+    // Lives as long as the program; never destroyed while its thread runs.
+    static PopupWatchdog* watchdog = new PopupWatchdog();
+    return *watchdog;
+}
+
+}  // namespace
+
+void* monitorProcessThread(void* processId) {
+    daemonWatchdog().monitorProcess(static_cast<int>(reinterpret_cast<intptr_t>(processId)));
+    return nullptr;
+}
+
+pthread_t initializeProcessMonitor() {
+    int id = daemonWatchdog().findOrOpenPopup();
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, monitorProcessThread, reinterpret_cast<void*>(static_cast<intptr_t>(id))) !=
+        0) {
+        Preferences::LogMsg(3, "cannot start the popup dialog monitor thread");
+        return 0;
+    }
+    pthread_detach(thread);
+    return thread;
+}

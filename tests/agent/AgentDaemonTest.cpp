@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "AgentPaths.h"
+#include "AgentTestSupport.h"
+#include "LoopbackHttpServer.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+using namespace agenttest;
+
+namespace {
+
+const std::string kFolder = QUORIX_ACTIVITIES_FOLDER;
+const char* kAccepted = "<reply status=\"success\"></reply>";
+
+std::string documentPath(int job) { return kFolder + "activity_" + std::to_string(job) + ".xml"; }
+
+int xmlFilesLeft() {
+    int count = 0;
+    DIR* dir = opendir(kFolder.c_str());
+    if (!dir) return -1;
+    while (struct dirent* entry = readdir(dir)) count += strstr(entry->d_name, ".xml") != nullptr;
+    closedir(dir);
+    return count;
+}
+
+// The real quorixagent against a tracking-server stand-in on loopback.
+class AgentDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_REQUIRE_SANDBOX();
+        ASSERT_TRUE(makeDirs("/Applications/Quorix"));
+        server = std::make_unique<LoopbackHttpServer>();
+        server->replyWith(200, kAccepted);
+        setPreference("serveraddress", "127.0.0.1");
+        setPreference("serverport", std::to_string(server->port()));
+        setPreference("monitorpopupdialog", "false");
+        setPreference("agentloglevel", "6");
+    }
+    void TearDown() override {
+        if (agent > 0) {
+            EXPECT_TRUE(stopProcess(agent, SIGTERM, 5));
+        }
+        for (pid_t pid : processesWith(QUORIX_POPUP_PATTERN)) stopProcess(pid, SIGKILL, 5);
+    }
+    static void setPreference(const char* key, const std::string& value) {
+        ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, key, value.c_str()));
+    }
+    void startAgent() {
+        CommandResult r = runCommand({programPath("quorixagent")});
+        ASSERT_EQ(r.exitStatus, 0) << r.output;
+        ASSERT_TRUE(waitFor([&] { return (agent = pidFromFile("/tmp/quorixagent.lock")) > 0; }, 5));
+        ASSERT_TRUE(waitForSyslog("starting activity monitor", 30));
+    }
+    // Bodies the server received from index `from` on, counted.
+    std::map<std::string, int> received(size_t from = 0) {
+        std::map<std::string, int> bodies;
+        auto requests = server->requests();
+        for (size_t i = from; i < requests.size(); ++i) ++bodies[requests[i].body];
+        return bodies;
+    }
+
+    std::unique_ptr<LoopbackHttpServer> server;
+    int agent = 0;
+};
+
+TEST_F(AgentDaemonTest, EveryCompleteDocumentReachesTheServerOnceAndIsDeleted) {
+    ASSERT_TRUE(makeDirs(kFolder));
+    for (int job = 1; job <= 3; ++job) ASSERT_TRUE(writeFile(documentPath(job), activityDocument(job)));
+    const std::string partial = "<?xml version=\"1.0\"?>\n<activities><activity jobid=\"4\"";
+    ASSERT_TRUE(writeFile(documentPath(4), partial));
+    startAgent();
+
+    // The pass at start takes the three complete ones and leaves the fourth.
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 1; }, 10));
+    EXPECT_TRUE(fileExists(documentPath(4)));
+
+    // Documents arriving while it runs, one of them large, and the fourth
+    // completed by appending its end.
+    for (int job = 5; job <= 9; ++job) {
+        ASSERT_TRUE(saveAtomically(documentPath(job), activityDocument(job, job == 9 ? 100000 : 0)));
+        usleep(150000);
+    }
+    std::string rest = activityDocument(4).substr(partial.size());
+    FILE* file = fopen(documentPath(4).c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    fputs(rest.c_str(), file);
+    fclose(file);
+
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 15));
+    usleep(2500000);  // the passes that the removals cause find nothing more
+    std::map<std::string, int> expected;
+    for (int job = 1; job <= 9; ++job) expected[activityDocument(job, job == 9 ? 100000 : 0)] = 1;
+    EXPECT_EQ(received(), expected);
+    EXPECT_GE(logCount("activity changes detected, calling monitor"), 1);
+}
+
+TEST_F(AgentDaemonTest, CreatesTheActivitiesFolderClosedToOtherUsers) {
+    startAgent();
+    EXPECT_EQ(settledLogCount("activities folder doesnot exist, creating now..", 1), 1);
+    struct stat st;
+    ASSERT_EQ(stat(kFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_TRUE(waitForSyslog("monitoring activity folder", 5));
+    ASSERT_TRUE(saveAtomically(documentPath(1), activityDocument(1)));
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 10));
+    EXPECT_EQ(received(), (std::map<std::string, int>{{activityDocument(1), 1}}));
+}
+
+TEST_F(AgentDaemonTest, DocumentsWaitForAServerThatIsDown) {
+    int port = server->port();
+    server.reset();
+    ASSERT_TRUE(makeDirs(kFolder));
+    for (int job = 1; job <= 4; ++job) ASSERT_TRUE(writeFile(documentPath(job), activityDocument(job)));
+    startAgent();
+    ASSERT_TRUE(waitFor([] { return logCount("failed to connect to server: 127.0.0.1") >= 4; }, 10));
+    EXPECT_EQ(xmlFilesLeft(), 4);
+
+    // Back, with nothing new in the folder to wake the agent.
+    server = std::make_unique<LoopbackHttpServer>(port);
+    server->replyWith(200, kAccepted);
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 20));
+    std::map<std::string, int> expected;
+    for (int job = 1; job <= 4; ++job) expected[activityDocument(job)] = 1;
+    EXPECT_EQ(received(), expected);
+}
+
+TEST_F(AgentDaemonTest, DocumentsWaitForAServerThatAnswersAnError) {
+    server->replyWith(500, "<reply status=\"error\"/>");
+    ASSERT_TRUE(makeDirs(kFolder));
+    for (int job = 1; job <= 4; ++job) ASSERT_TRUE(writeFile(documentPath(job), activityDocument(job)));
+    startAgent();
+    ASSERT_TRUE(server->waitForRequests(4, 10));
+    ASSERT_TRUE(waitFor([] { return logCount("failed to upload activity") >= 4; }, 5));
+    EXPECT_EQ(xmlFilesLeft(), 4);
+    size_t refused = server->requests().size();
+    EXPECT_EQ(refused, 4u);
+
+    server->replyWith(200, kAccepted);
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 20));
+    std::map<std::string, int> expected;
+    for (int job = 1; job <= 4; ++job) expected[activityDocument(job)] = 1;
+    EXPECT_EQ(received(refused), expected);
+}
+
+TEST_F(AgentDaemonTest, OpensThePopupAtStartForTheConsoleUser) {
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    setPreference("monitorpopupdialog", "True");
+    startAgent();
+    EXPECT_EQ(settledLogCount("starting popup dialog monitor", 1), 1);
+    std::vector<pid_t> popups = processesWith(QUORIX_POPUP_PATTERN);
+    ASSERT_EQ(popups.size(), 1u);
+    EXPECT_EQ(realUid(popups[0]), kNobody);
+    EXPECT_EQ(environmentOf(popups[0], "HOME"), "/nonexistent");
+    EXPECT_EQ(settledLogCount("current logged user is nobody", 1), 1);
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(popups[0]), 5));
+    // The uploads run beside the watchdog.
+    ASSERT_TRUE(saveAtomically(documentPath(1), activityDocument(1)));
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 10));
+}
+
+TEST_F(AgentDaemonTest, WithoutPopupMonitoringNothingOpensOrWatchesThePopup) {
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    startAgent();
+    // Monitoring would have opened it about 7 seconds after the start
+    // (a 2-second lookup, then 5 seconds for the console user).
+    usleep(9000000);
+    EXPECT_TRUE(processesWith(QUORIX_POPUP_PATTERN).empty());
+    EXPECT_EQ(settledLogCount("starting popup dialog monitor", 0), 0);
+    EXPECT_EQ(settledLogCount("current logged user is", 0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "AgentPaths.h"
+#include "AgentTestSupport.h"
+#include "PopupWatchdog.h"
+#include "Preferences.h"
+#include "ProcessTable.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+using namespace agenttest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kExecutable = std::string(QUORIX_POPUP_BUNDLE) + "/" + QUORIX_POPUP_EXECUTABLE;
+
+// The daemon's pauses, a hundred times shorter.
+PopupTimings fastTimings() {
+    PopupTimings t;
+    t.lookup = 20ms;
+    t.loginUser = 50ms;
+    t.afterOpen = 50ms;
+    t.startUp = 30ms;
+    t.pause = 50ms;
+    t.restart = 300ms;
+    t.retry = 100ms;
+    return t;
+}
+
+class PopupWatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_REQUIRE_SANDBOX();
+        Preferences::g_LogMask = 7;
+        ASSERT_TRUE(installPopupStandIn());
+        ASSERT_TRUE(setConsoleOwner(kNobody));
+    }
+    void TearDown() override {
+        watchdog.stop();
+        if (thread.joinable()) thread.join();
+        for (pid_t pid : popups()) stopProcess(pid, SIGKILL, 5);
+        Preferences::g_LogMask = 3;
+    }
+    static std::vector<pid_t> popups() { return processesWith(QUORIX_POPUP_PATTERN); }
+    void watch(int id) {
+        thread = std::thread([this, id] { watchdog.monitorProcess(id); });
+    }
+    // Waits for exactly one popup other than `other`; its id or 0.
+    static pid_t waitForNewPopup(pid_t other, double seconds) {
+        pid_t found = 0;
+        waitFor([&] {
+            auto now = popups();
+            found = now.size() == 1 && now[0] != other ? now[0] : 0;
+            return found != 0;
+        }, seconds);
+        return found;
+    }
+
+    PopupTimings timings = fastTimings();
+    PopupWatchdog watchdog{timings};
+    std::thread thread;
+};
+
+TEST_F(PopupWatchdogTest, OpensTheMissingPopupAsTheConsoleUser) {
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    int id = watchdog.findOrOpenPopup();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(popups(), std::vector<pid_t>{id});
+    EXPECT_EQ(realUid(id), kNobody);
+    EXPECT_EQ(environmentOf(id, "HOME"), "/nonexistent");
+    EXPECT_EQ(platform::commandLine(id), kExecutable);
+    EXPECT_EQ(settledLogCount("current logged user is nobody", 1), 1);
+    EXPECT_EQ(settledLogCount("looks like popup dialog is not running, starting now", 1), 1);
+    EXPECT_EQ(settledLogCount("new popup dialog process id: " + std::to_string(id), 1), 1);
+
+    // Found, so not opened again.
+    EXPECT_EQ(watchdog.findOrOpenPopup(), id);
+    EXPECT_EQ(popups().size(), 1u);
+
+    // With several, the last one found is the one watched.
+    platform::UserAccount nobody;
+    ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
+    pid_t second = platform::launchAsUser(nobody, {kExecutable});
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), std::max<int>(id, second));
+    // Only the console user's processes count.
+    ASSERT_TRUE(setConsoleOwner(1));
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+}
+
+TEST_F(PopupWatchdogTest, AKilledPopupIsOpenedAgainAfterItsPauses) {
+    int id = watchdog.findOrOpenPopup();
+    ASSERT_GT(id, 0);
+    watch(id);
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));
+    usleep(200000);  // in the wait
+    for (int round = 1; round <= 2; ++round) {
+        auto killedAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stopProcess(id, SIGKILL, 5));
+        pid_t next = waitForNewPopup(id, 10);
+        ASSERT_GT(next, 0) << "round " << round;
+        // Not before the pause and the restart wait.
+        EXPECT_GE(std::chrono::steady_clock::now() - killedAt, timings.pause + timings.restart);
+        EXPECT_EQ(realUid(next), kNobody);
+        EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", round), round);
+        ASSERT_TRUE(waitForSyslog("new process id: " + std::to_string(next), 5));
+        id = next;
+        usleep(200000);
+    }
+}
+
+TEST_F(PopupWatchdogTest, APopupBackInTimeIsWatchedNotOpenedTwice) {
+    timings.restart = 1500ms;
+    PopupWatchdog slow(timings);
+    int id = slow.findOrOpenPopup();
+    ASSERT_GT(id, 0);
+    std::thread slowThread([&] { slow.monitorProcess(id); });
+    usleep(200000);
+    ASSERT_TRUE(stopProcess(id, SIGKILL, 5));
+    ASSERT_TRUE(waitForSyslog("popup dialog exited, attempting to restart", 5));
+    // The user opens it again during the restart wait.
+    platform::UserAccount nobody;
+    ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
+    pid_t own = platform::launchAsUser(nobody, {kExecutable});
+    ASSERT_GT(own, 0);
+    usleep(2500000);
+    EXPECT_EQ(popups(), std::vector<pid_t>{own});
+    EXPECT_EQ(settledLogCount("current logged user is", 1), 1);  // only the first opening
+    // And it is watched: its end brings another.
+    ASSERT_TRUE(stopProcess(own, SIGKILL, 5));
+    EXPECT_GT(waitForNewPopup(own, 10), 0);
+    slow.stop();
+    slowThread.join();
+}
+
+TEST_F(PopupWatchdogTest, AWatchedIdThatIsAlreadyGoneCountsAsAnExit) {
+    platform::UserAccount nobody;
+    ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
+    pid_t gone = platform::launchAsUser(nobody, {kExecutable});
+    ASSERT_GT(gone, 0);
+    ASSERT_TRUE(stopProcess(gone, SIGKILL, 5));
+    ASSERT_TRUE(waitFor([&] { return kill(gone, 0) != 0; }, 5));  // reaped
+    watch(gone);
+    EXPECT_GT(waitForNewPopup(gone, 10), 0);
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
+}
+
+TEST_F(PopupWatchdogTest, RootAtTheConsoleGetsNoPopup) {
+    ASSERT_TRUE(setConsoleOwner(0));
+    EXPECT_TRUE(watchdog.runProcess(QUORIX_POPUP_BUNDLE));
+    EXPECT_EQ(settledLogCount("current logged user is root", 1), 1);
+    EXPECT_EQ(watchdog.findOrOpenPopup(), -1);
+    EXPECT_TRUE(popups().empty());
+}
+
+TEST_F(PopupWatchdogTest, APopupThatCannotBeOpenedIsRetriedAndReopenedAfterElevenRetries) {
+    ASSERT_EQ(unlink(kExecutable.c_str()), 0);
+    EXPECT_FALSE(watchdog.runProcess(QUORIX_POPUP_BUNDLE));
+    EXPECT_EQ(settledLogCount("cannot open " QUORIX_POPUP_BUNDLE " as nobody", 1), 1);
+
+    timings.pause = 5ms;
+    timings.retry = 5ms;
+    timings.lookup = 1ms;
+    timings.restart = 5ms;
+    PopupWatchdog fast(timings);
+    std::thread fastThread([&] { fast.monitorProcess(-1); });
+    ASSERT_TRUE(waitForSyslog("popup dialog exited, attempting to restart", 10));
+    fast.stop();
+    fastThread.join();
+    // Lookups without a popup until the twelfth retry marks an exit.
+    int retriesBefore = 0;
+    for (const auto& line : syslogLines()) {
+        if (line.find("popup dialog exited, attempting to restart") != std::string::npos) break;
+        retriesBefore += line.find("new process id: -1") != std::string::npos;
+    }
+    EXPECT_EQ(retriesBefore, 12);
+    EXPECT_EQ(settledLogCount("monitoring process: -1", 1), 1);
+}
+
+TEST_F(PopupWatchdogTest, StopEndsTheThreadInAnyState) {
+    // In the process wait.
+    int id = watchdog.findOrOpenPopup();
+    ASSERT_GT(id, 0);
+    watch(id);
+    usleep(100000);
+    auto stoppedAt = std::chrono::steady_clock::now();
+    watchdog.stop();
+    thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s);
+    // In a long pause.
+    timings.retry = 60s;
+    PopupWatchdog waiting(timings);
+    std::thread waitingThread([&] { waiting.monitorProcess(-1); });
+    usleep(300000);
+    stoppedAt = std::chrono::steady_clock::now();
+    waiting.stop();
+    waitingThread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s);
+}
+
+}  // namespace
