@@ -7,6 +7,7 @@
 
 #include "HandlerTestSupport.h"
 #include "Preferences.h"
+#include "PrinterHttpHandler.h"
 #include "Sandbox.h"
 
 using namespace qxtest;
@@ -28,6 +29,22 @@ protected:
         return r.replace(r.find("PORT"), 4, std::to_string(port_));
     }
 };
+
+// The table alone: every pattern, its number, and the order of the tests.
+TEST(PrinterHttpHandlerTable, Numbers) {
+    struct Case { const char* resource; int number; };
+    const Case cases[] = {
+        {"/getallclientdevices?", 2}, {"/getdevicedetails?", 3}, {"/pwtgetclientdevicestatus.pwt?", 4},
+        {"/adddevices?", 5}, {"/deletedevice?", 6}, {"/pwtstopclienttracking.pwt?", 7},
+        {"/pwtstartclienttracking.pwt?", 8}, {"/pwtstartorstopclienttracking.pwt?", 9}, {"/getctreport?", 10},
+        {"/changenotify?", 11}, {"/activitynotify?", 12}, {"/quorixdiagnostics?", 13}, {"/adminrequest?", 14},
+        {"/", 1}, {"/getctreport", 1}, {"x/y", 1}, {"getctreport?", -1}, {"", -1},
+        {"/getctreport?x=/adddevices?", 5}, {"/adminrequest?x=/getallclientdevices?", 2},
+        {"/activitynotify?/changenotify?", 11}, {"/a/pwtgetclientdevicestatus.pwt?/getctreport?", 10},
+        {"/GetCTReport?", 1},  // the table is read after lower-casing
+    };
+    for (const auto& c : cases) EXPECT_EQ(PrinterHttpHandler::resourceNumber(c.resource), c.number) << c.resource;
+}
 
 TEST_F(HandlerDispatchTest, ResourceTable) {
     struct Case { const char* path; std::string reply; };
