@@ -65,7 +65,8 @@ int PrinterHttpHandler::startTracking(const char* resource, bool start, bool rem
     bool ok;
     {
         IPPPrinterManager manager(computerName, "");
-        ok = !name.empty() && setTrackingSaved(manager, name.c_str(), start, remove);
+        // An empty name matches no device (and is logged as such).
+        ok = setTrackingSaved(manager, name.c_str(), start, remove);
     }
     if (remove)
         copyReply(reply, ok ? "<reply status=\"1\"></reply>" : "<reply status=\"0\" error=\"failed to delete\"></reply>");
