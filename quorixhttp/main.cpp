@@ -12,6 +12,7 @@
 #include "DeamonHelper.h"
 #include "HttpServer.h"
 #include "Preferences.h"
+#include "PrinterHttpHandler.h"
 
 namespace {
 
@@ -34,10 +35,9 @@ void StartHttp() {
     prefs.getValue(QUORIX_SECTION, "localport", field, "9091");
     int port = atoi(field);
 
-    // The request handler that decides what is served. Until the printer
-    // handler is built in, the server runs without one and answers every
-    // request with its 404 page.
-    HttpHandler* handler = nullptr;
+    // The request handler that decides what is served; it holds no state.
+    PrinterHttpHandler printerHandler;
+    HttpHandler* handler = &printerHandler;
 
     int attempts = numberPreference("httpstartattempts", "10");
     int retrySeconds = numberPreference("httpretryseconds", "10");

@@ -76,9 +76,11 @@ TEST_F(QuorixHttpDaemonTest, ServesPort9091WithoutPreferences) {
     ASSERT_TRUE(waitForSyslog("start quorix http server", 5));
     bool listening = waitFor([] { return rawExchange("GET / HTTP/1.1\r\n\r\n", 5).closed; }, 5);
     ASSERT_TRUE(listening);
-    CommandResult r = runCommand({"curl", "-s", "-i", "--max-time", "10", "http://127.0.0.1:9091/info"});
+    // The printer handler refuses a resource without '/' with 404.
+    CommandResult r = runCommand(
+        {"curl", "-s", "-i", "--max-time", "10", "--request-target", "info", "http://127.0.0.1:9091/"});
     EXPECT_EQ(r.output, defaultHeaders(404) + errorPage(404));
-    EXPECT_NE(readFile("/tmp/quorixhttpreq.log").find("GET /info HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(readFile("/tmp/quorixhttpreq.log").find("GET info HTTP/1.1\r\n"), std::string::npos);
 
     // Many short connections later, the daemon holds no zombie and no stray descriptor.
     int descriptors = openDescriptors(pid_);
@@ -94,7 +96,7 @@ TEST_F(QuorixHttpDaemonTest, ListensOnLocalPort) {
     ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "localport", "9099"));
     ASSERT_GT(start(), 0);
     ASSERT_TRUE(waitFor([] { return rawExchange("GET / HTTP/1.1\r\n\r\n", 5, 9099).closed; }, 5));
-    EXPECT_EQ(rawExchange("GET /x HTTP/1.1\r\n\r\n", 5, 9099).text, defaultHeaders(404) + errorPage(404));
+    EXPECT_EQ(rawExchange("GET x HTTP/1.1\r\n\r\n", 5, 9099).text, defaultHeaders(404) + errorPage(404));
     EXPECT_FALSE(rawExchange("GET /x HTTP/1.1\r\n\r\n", 1, 9091).closed);
 }
 
@@ -126,7 +128,7 @@ TEST_F(QuorixHttpDaemonTest, ServesOnceThePortIsFree) {
     close(holder_);
     holder_ = -1;
     ASSERT_TRUE(waitFor([] { return rawExchange("GET / HTTP/1.1\r\n\r\n", 5).closed; }, 5));
-    EXPECT_EQ(rawExchange("GET /x HTTP/1.1\r\n\r\n").text, defaultHeaders(404) + errorPage(404));
+    EXPECT_EQ(rawExchange("GET x HTTP/1.1\r\n\r\n").text, defaultHeaders(404) + errorPage(404));
     EXPECT_TRUE(processAlive(pid_));
 }
 

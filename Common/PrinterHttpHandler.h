@@ -1,0 +1,102 @@
+// PrinterHttpHandler: the request handler of quorixhttp. It maps the request's
+// resource to one of fourteen resource numbers by URL pattern (CheckResource),
+// runs the operation of that number and writes the reply body
+// (ProcessResource), and turns the replies to admin requests into downloads
+// named quorixsupport.dat (WriteResponseHeaders).
+//
+// The operations, split by concern:
+//   PrinterHttpHandler.cpp   resource table, dispatch, information page, download headers
+//   PrinterHttpReports.cpp   the CT tracking report
+//   PrinterHttpDevices.cpp   device list, device request documents, adding devices, device status
+//   PrinterHttpTracking.cpp  start, stop, delete, start-or-stop, restart tracking, job notices,
+//                            the marker file that wakes quorixtracking
+//   PrinterHttpAdmin.cpp     diagnostics page and admin requests
+//
+// Who may call: CheckResource refuses (401) device, tracking, report and
+// notification requests from anywhere but loopback and the tracking server,
+// and diagnostics and admin requests from anywhere but loopback (see
+// HttpCallerAccess for the preferences that extend both lists).
+//
+// The handler holds no state: one object serves every request of the
+// listening process, and every operation runs in the forked process that
+// serves one connection, on its only thread. The resource text the server
+// hands in is the request's own writable buffer; CheckResource lower-cases it
+// in place, so every later operation sees it lower-cased.
+#pragma once
+
+#include "HttpServer.h"
+#include "PrinterTypes.h"
+
+// Size of the reply buffer the dispatch hands to the operations that answer
+// with a short text.
+#define QUORIX_REPLY_BUFFER 4096
+// The device configuration file the device requests read and edit.
+#define QUORIX_TRACKING_CONFIG_FILE "/Applications/Quorix/QuorixTrackingConfig.xml"
+// Recreated after every change of the device configuration: wakes quorixtracking.
+#define QUORIX_TRACKING_MARKER_FILE "oktoremove.tmp"
+// The job notice for the billing popup application.
+#define QUORIX_JOB_NOTIFY_FILE "/Applications/Quorix/jobnotify.res"
+
+class PrinterHttpHandler : public HttpHandler {
+public:
+    PrinterHttpHandler() {}
+
+    // Lower-cases resource in place and returns its resource number, -1 when
+    // it holds no "/" (404), or -1 with errno EACCES when the caller may not
+    // ask for it (401).
+    int CheckResource(const char* resource) override;
+    // Runs the operation of number and writes its reply body to fd; 0.
+    int ProcessResource(int fd, int number, const char* resource, const char* body) override;
+    // The download headers for "/adminrequest?" (0); otherwise -1 (default headers).
+    int WriteResponseHeaders(int fd, const char* resource, int status) override;
+
+    // The resource number of a lower-cased resource text, without the caller check.
+    static int resourceNumber(const char* resource);
+
+    // --- Tracking report (PrinterHttpReports.cpp) ---
+    int getTrackingReport(int fd);
+
+    // --- Device list and device requests (PrinterHttpDevices.cpp) ---
+    // The device list reply (caller frees), or null.
+    char* getPrinterXML();
+    // Reads a DeviceStartStopList document into records (100 entries): -1 no
+    // text or not XML, 0 no entry, else the number of entries read.
+    int parseDeviceRequest(const char* text, printer_t* records);
+    int addDevices(const char* body, char* reply);
+    int getDeviceStatus(int fd, const char* body);
+
+    // --- Tracking control and notifications (PrinterHttpTracking.cpp) ---
+    int startTracking(const char* resource, bool start, bool remove, char* reply);
+    int manageTracking(const char* body, char* reply);
+    int restartTracking(const char* resource, char* reply);
+    int notifyNewJob(const char* resource, char* reply);
+    void notifyTrackingChange();
+
+    // --- Diagnostics page and admin requests (PrinterHttpAdmin.cpp) ---
+    void getDiagPage(int fd);
+    void processAdminRequest(int fd, const char* resource);
+
+private:
+    void writeInformationPage(int fd);
+};
+
+namespace quorixhttp {
+
+// Writes all length bytes to fd (repeating short and interrupted writes);
+// false when the connection failed.
+bool writeAll(int fd, const char* data, size_t length);
+bool writeText(int fd, const char* text);
+
+// The identity of the device configuration file, to tell whether a save
+// replaced it: every save writes a new file and renames it into place.
+struct ConfigFileStamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0;
+    long long modifiedNs = 0, changedNs = 0;
+    long long size = 0;
+
+    static ConfigFileStamp of(const char* path);
+    bool sameAs(const ConfigFileStamp& other) const;
+};
+
+}  // namespace quorixhttp

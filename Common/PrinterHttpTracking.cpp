@@ -1,0 +1,156 @@
+// Tracking control: start, stop and delete one device, start or stop from a
+// device request document, restart the tracking daemon, the job notice for
+// the billing popup, and the marker file that wakes quorixtracking.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "IPPPrinterManager.h"
+#include "Preferences.h"
+#include "PrinterHttpHandler.h"
+#include "ProcessStop.h"
+#include "ServiceControl.h"
+
+namespace {
+
+// Longest device name a start, stop or delete request may carry.
+const size_t kMaxRequestName = 253;
+
+// The device name after marker, up to the first "&id=" after it; empty when
+// the marker is missing or the name is longer than kMaxRequestName (a cut
+// name could select another device).
+std::string requestedDeviceName(const char* resource, const char* marker) {
+    const char* at = resource ? strstr(resource, marker) : nullptr;
+    if (!at) return "";
+    at += strlen(marker);
+    const char* end = strstr(at, "&id=");
+    size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
+    if (length > kMaxRequestName) {
+        Preferences::LogMsg(3, "device name too long in request, ignored");
+        return "";
+    }
+    return std::string(at, length);
+}
+
+// setDeviceTracking, true only when it found the device and the file was
+// saved (it reports the find alone).
+bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove) {
+    auto before = quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE);
+    if (!manager.setDeviceTracking(name, tracking, remove)) return false;
+    if (before.sameAs(quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE))) {
+        Preferences::LogMsg(3, "failed to save the device configuration");
+        return false;
+    }
+    return true;
+}
+
+void copyReply(char* reply, const char* text) { snprintf(reply, QUORIX_REPLY_BUFFER, "%s", text); }
+
+}  // namespace
+
+int PrinterHttpHandler::startTracking(const char* resource, bool start, bool remove, char* reply) {
+    std::string name = requestedDeviceName(resource, remove ? "?name=" : "?devicename=");
+    char computerName[256];
+    memset(computerName, 0, sizeof computerName);
+    Preferences::getComputerName(computerName, -1);
+    bool ok;
+    {
+        IPPPrinterManager manager(computerName, "");
+        // An empty name matches no device (and is logged as such).
+        ok = setTrackingSaved(manager, name.c_str(), start, remove);
+    }
+    if (remove)
+        copyReply(reply, ok ? "<reply status=\"1\"></reply>" : "<reply status=\"0\" error=\"failed to delete\"></reply>");
+    else
+        copyReply(reply, ok ? "SUCCESS\n\n<!--DataRequestEnd--><!--DataRequestEnd-->"
+                            : "FAILED\n\n<!--DataRequestEnd--><!--DataRequestEnd-->");
+    notifyTrackingChange();
+    return 1;
+}
+
+int PrinterHttpHandler::manageTracking(const char* body, char* reply) {
+    copyReply(reply, "FAIL\n\n<--DataRequestEnd-->");
+    std::vector<printer_t> requested(QUORIX_MAX_PRINTERS);
+    int k = parseDeviceRequest(body, requested.data());
+    if (k > 0) {
+        char computerName[256];
+        memset(computerName, 0, sizeof computerName);
+        Preferences::getComputerName(computerName, -1);
+        IPPPrinterManager manager(computerName, "");
+        std::vector<printer_t> devices(QUORIX_MAX_PRINTERS);
+        int m = manager.getTrackingPrinterList(devices.data());
+        const printer_t& wanted = requested[0];
+        // "-1" names every device of the tracking list.
+        bool all = strcmp(wanted.name, "-1") == 0;
+        for (int i = 0; i < m && i < QUORIX_MAX_PRINTERS; ++i) {
+            const printer_t& device = devices[i];
+            if (!all && (!wanted.name[0] || strcasecmp(wanted.name, device.name) != 0)) continue;
+            if (setTrackingSaved(manager, all ? device.name : wanted.name, wanted.tracked, false))
+                copyReply(reply, "SUCCESS\n\n<--DataRequestEnd-->");
+        }
+    }
+    notifyTrackingChange();
+    return 1;
+}
+
+int PrinterHttpHandler::restartTracking(const char* /*resource*/, char* reply) {
+    Preferences::LogMsg(3, "initiated restart tracking\n");
+    // Every process named quorixtracking ends, whoever started it; then the
+    // service manager starts the service again.
+    std::vector<pid_t> running = platform::processesNamed("quorixtracking");
+    platform::signalProcesses(running, SIGTERM);
+    platform::waitProcessesEnded(running, 2);
+    Preferences::LogMsg(6, "stop existing tracking\n");
+    int status = platform::startService(platform::QuorixService::Tracking);
+    if (status != 0) Preferences::LogMsg(3, "failed to start the tracking service (%d)", status);
+    Preferences::LogMsg(6, "restart tracking complete\n");
+    copyReply(reply, "\r\n\r\nTracking Service Restarted Successfully\r\n\r\n");
+    return 1;
+}
+
+int PrinterHttpHandler::notifyNewJob(const char* resource, char* reply) {
+    const char* query = resource ? strchr(resource, '?') : nullptr;
+    query = query ? query + 1 : "";
+    char text[512];
+    memset(text, 0, sizeof text);
+    int n = snprintf(text, sizeof text, "%ld\n%s", static_cast<long>(time(nullptr)), query);
+    size_t length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+    Preferences::LogMsg(3, "new job notification from server");
+
+    // Read by the billing popup, which runs as the console user.
+    int fd = open(QUORIX_JOB_NOTIFY_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    if (written) {
+        fchmod(fd, 0644);
+        written = quorixhttp::writeAll(fd, text, length);
+        written = close(fd) == 0 && written;
+    }
+    if (!written) Preferences::LogMsg(3, "failed to write job notify file (%d)", errno);
+    snprintf(reply, QUORIX_REPLY_BUFFER, "<response status=\"%d\" error=></response>", written ? 1 : 0);
+    return 1;
+}
+
+void PrinterHttpHandler::notifyTrackingChange() {
+    Preferences::LogMsg(6, "notify track server of changes");
+    char now[32];
+    int n = snprintf(now, sizeof now, "%ld", static_cast<long>(time(nullptr)));
+    char path[256];
+    snprintf(path, sizeof path, "%s" QUORIX_TRACKING_MARKER_FILE, QUORIX_CUPS_SPOOL_FOLDER);
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Preferences::LogMsg(3, "failed to notify of tracking change (%d)", errno);
+        return;
+    }
+    quorixhttp::writeAll(fd, now, n > 0 ? static_cast<size_t>(n) : 0);
+    close(fd);
+}

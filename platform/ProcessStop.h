@@ -1,0 +1,32 @@
+// ProcessStop: ending processes found in /proc, the way the original
+// platform did with "killall name" and "ps -A | grep ... | xargs kill":
+// without a shell and without building a command line from outside text.
+//
+// Stateless; any thread may call. The calling process itself is never
+// signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace platform {
+
+// The ids of every process (of any user) whose name, as the kernel keeps it
+// in /proc/<pid>/comm (at most 15 characters), equals name exactly, in
+// ascending order.
+std::vector<pid_t> processesNamed(const char* name);
+
+// The ids of every process (of any user) whose command line, its arguments
+// joined by blanks, contains text, in ascending order. Processes without a
+// command line (zombies, kernel threads) never match.
+std::vector<pid_t> processesWithCommandLine(const char* text);
+
+// Sends sig to every process of pids; the number of processes signalled.
+int signalProcesses(const std::vector<pid_t>& pids, int sig);
+
+// Waits up to seconds for every process of pids to end (or become a
+// zombie); true when all have ended.
+bool waitProcessesEnded(const std::vector<pid_t>& pids, double seconds);
+
+}  // namespace platform

@@ -1,0 +1,255 @@
+// Admin requests through quorixhttp: reading log files and folders within
+// the Quorix folder, the system's logs and the service's own logs; removing
+// plain file names; restarting services and stopping the billing popup
+// through a stand-in service manager; setting preferences; computer names;
+// the CUPS job report.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "CupsScheduler.h"
+#include "HandlerTestSupport.h"
+#include "HostNames.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+
+namespace {
+
+const std::string kComplete = "operation complete";
+
+class HandlerAdminTest : public QuorixHttpTest {
+protected:
+    std::string admin(const std::string& exec, const std::string& arg) {
+        return get("/adminrequest?exec=" + exec + "&arg=" + arg);
+    }
+    std::string preference(const char* key) {
+        char value[256] = {0};
+        Preferences().getValue(QUORIX_SECTION, key, value, "<absent>");
+        return value;
+    }
+    // Starts program (a copy of sleep) with its arguments; our child.
+    static pid_t startSleeper(const std::string& program, const std::string& argument) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), program.c_str(), argument.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+    // Whether our child pid ended by SIGTERM within seconds.
+    static bool endedByTerm(pid_t pid, double seconds) {
+        int status = 0;
+        if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+    }
+};
+
+TEST_F(HandlerAdminTest, LogFileStaysInsideItsPlaces) {
+    // The system's logs: a private /var/log for the test.
+    ASSERT_EQ(mount("sbx-log", "/var/log", "tmpfs", 0, "mode=0755"), 0);
+    makeDirs("/var/log/cups");
+    writeFile("/var/log/cups/error_log", "cups log\n");
+    makeDirs("/Applications/Quorix/Logs/Empty");
+    writeFile("/Applications/Quorix/Logs/Tracking.log", std::string(3000, 'x') + "\nend\n");
+    writeFile("/Applications/Quorix/MixedCase.XML", "<a/>");
+    writeFile("/Applications/Quorix/Twin.txt", "1");
+    writeFile("/Applications/Quorix/TWIN.txt", "2");
+    writeFile("/tmp/syncdevices.log", "server reply");
+    writeFile("/tmp/other.txt", "private");
+    ASSERT_EQ(symlink("/etc/hosts", "/Applications/Quorix/hosts.log"), 0);
+    ASSERT_EQ(symlink("/tmp", "/Applications/Quorix/TmpLink"), 0);
+    ASSERT_EQ(mkfifo("/Applications/Quorix/pipe.log", 0644), 0);
+
+    struct Case { std::string arg, body; };
+    const Case cases[] = {
+        {"/applications/quorix/logs/tracking.log", std::string(3000, 'x') + "\nend\n"},
+        {"/Applications/Quorix/MixedCase.XML", "<a/>"},
+        {"/applications//quorix/mixedcase.xml", "<a/>"},
+        {"/var/log/cups/error_log", "cups log\n"},
+        {"/tmp/syncdevices.log", "server reply"},
+        // A listing shows the argument and the entries' own names.
+        {"/applications/quorix/logs", "/applications/quorix/logs/Tracking.log\r\n"
+                                      "/applications/quorix/logs/Empty\r\n"},
+        {"/applications/quorix/logs/", "/applications/quorix/logs//Tracking.log\r\n"
+                                       "/applications/quorix/logs//Empty\r\n"},
+        {"/applications/quorix/logs/empty", ""},
+        // Refused: outside, through a link, upwards, ambiguous, not a file.
+        {"/etc/hosts", kComplete},
+        {"/tmp/other.txt", kComplete},
+        {"/tmp", kComplete},
+        {"/applications/quorix/hosts.log", kComplete},
+        {"/applications/quorix/tmplink/other.txt", kComplete},
+        {"/applications/quorix/../../etc/hosts", kComplete},
+        {"/var/log/../../etc/hosts", kComplete},
+        {"/applications/quorix/twin.txt", kComplete},
+        {"/applications/quorix/pipe.log", kComplete},
+        {"/applications/quorix/missing.log", kComplete},
+        {"applications/quorix/mixedcase.xml", kComplete},
+        {"", kComplete},
+    };
+    for (const auto& c : cases) {
+        std::string reply = admin("logfile", c.arg);
+        if (c.arg == "/applications/quorix/logs" || c.arg == "/applications/quorix/logs/") {
+            // Folder order is the file system's: compare as a set of lines.
+            std::string a = download(c.body), b = c.body;
+            size_t split = b.find("\r\n") + 2;
+            std::string swapped = download(b.substr(split) + b.substr(0, split));
+            EXPECT_TRUE(reply == a || reply == swapped) << c.arg << ": " << reply;
+        } else {
+            EXPECT_EQ(reply, download(c.body)) << c.arg;
+        }
+    }
+    EXPECT_EQ(get("/adminrequest?exec=logfile"), download(kComplete));
+}
+
+TEST_F(HandlerAdminTest, RemoveConfigTakesPlainNamesOnly) {
+    makeDirs("/Applications/Quorix/Sub");
+    writeFile("/tmp/keep", "keep");
+    struct Case {
+        std::string arg;
+        std::vector<std::string> removed, kept;
+    };
+    const Case cases[] = {
+        {"quorixtrackingconfig.xml", {"/Applications/Quorix/QuorixTrackingConfig.xml", "/tmp/quorixtrackingconfig.xml"},
+         {"/Applications/Quorix/QuorixPreferences.xml"}},
+        {"link", {"/Applications/Quorix/Link"}, {"/tmp/keep"}},  // the link, not its target
+        {"..", {}, {"/Applications/Quorix/Sub"}},
+        {"sub", {}, {"/Applications/Quorix/Sub"}},  // never a folder
+        {"sub%2Fx.txt", {}, {"/Applications/Quorix/Sub/x.txt"}},
+        {"../quorix/sub/x.txt", {}, {"/Applications/Quorix/Sub/x.txt"}},
+        {"", {}, {"/Applications/Quorix/QuorixPreferences.xml"}},
+        {std::string(235, 'n'), {}, {"/Applications/Quorix/" + std::string(235, 'n')}},
+    };
+    for (const auto& c : cases) {
+        writeConfig({{kDevice1, "7", "1"}});
+        writeFile("/tmp/quorixtrackingconfig.xml", "x");
+        writeFile("/Applications/Quorix/Sub/x.txt", "x");
+        writeFile("/Applications/Quorix/" + std::string(235, 'n'), "x");
+        unlink("/Applications/Quorix/Link");
+        symlink("/tmp/keep", "/Applications/Quorix/Link");
+        EXPECT_EQ(admin("removeconfig", c.arg), download(kComplete)) << c.arg;
+        for (const auto& path : c.removed) EXPECT_FALSE(fileExists(path)) << c.arg << " " << path;
+        for (const auto& path : c.kept) EXPECT_TRUE(fileExists(path)) << c.arg << " " << path;
+    }
+    // In /tmp only the service's own files.
+    writeFile("/tmp/foreign.dat", "x");
+    ASSERT_EQ(chown("/tmp/foreign.dat", 65534, 65534), 0);
+    EXPECT_EQ(admin("removeconfig", "foreign.dat"), download(kComplete));
+    EXPECT_TRUE(fileExists("/tmp/foreign.dat"));
+}
+
+TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
+    const std::string eleven = [] {
+        std::string s;
+        for (int i = 0; i < 11; ++i) s += kComplete;
+        return s;
+    }();
+    struct Case { std::string path, reply, calls; };
+    const Case cases[] = {
+        {"/adminrequest?exec=restart", kComplete, ""},
+        {"/adminrequest?exec=restart&arg=", kComplete, ""},
+        {"/adminrequest?exec=restart&arg=nothing", eleven, ""},
+        {"/adminrequest?exec=restart&arg=QuorixTrackingService", eleven, "restart\nquorixtracking.service\n--\n"},
+        {"/adminrequest?exec=restart&arg=x+quorixagentservice", eleven, "restart\nquorixagent.service\n--\n"},
+        {"/adminrequest?exec=restart&arg=QuorixHttpService", eleven, "--no-block\nrestart\nquorixhttp.service\n--\n"},
+        // Arguments never reach a command line.
+        {"/adminrequest?exec=restart&arg=quorixagentservice%3Btouch%20%2Ftmp%2Fowned", eleven,
+         "restart\nquorixagent.service\n--\n"},
+    };
+    for (const auto& c : cases) {
+        unlink("/tmp/service-calls");
+        EXPECT_EQ(get(c.path), download(c.reply)) << c.path;
+        EXPECT_EQ(serviceCalls(), c.calls) << c.path;
+    }
+    EXPECT_FALSE(fileExists("/tmp/owned"));
+}
+
+TEST_F(HandlerAdminTest, RestartStopsTheBillingPopup) {
+    const std::string folder = "/Applications/Quorix/QuorixBillingPopup.app/Contents/MacOS";
+    makeDirs(folder);
+    ASSERT_EQ(runCommand({"cp", "/bin/sleep", folder + "/JavaApplicationStub"}).exitStatus, 0);
+    ASSERT_EQ(runCommand({"cp", "/bin/sleep", "/tmp/other"}).exitStatus, 0);
+    pid_t popup = startSleeper(folder + "/JavaApplicationStub", "50");
+    pid_t other = startSleeper("/tmp/other", "55");
+    ASSERT_TRUE(waitFor([&] {
+        return readFile("/proc/" + std::to_string(popup) + "/cmdline").find("JavaApplicationStub") != std::string::npos;
+    }, 5));
+    unlink("/tmp/service-calls");
+    // Naming the popup and a service stops the popup only.
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += kComplete;
+    EXPECT_EQ(admin("restart", "quorixbillingpopup+quorixtrackingservice"), download(eleven));
+    EXPECT_TRUE(endedByTerm(popup, 5));
+    EXPECT_EQ(serviceCalls(), "");
+    EXPECT_TRUE(processAlive(other));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+TEST_F(HandlerAdminTest, ChangeNotifyRestartsTracking) {
+    ASSERT_EQ(runCommand({"cp", "/bin/sleep", "/tmp/quorixtracking"}).exitStatus, 0);
+    pid_t tracking = startSleeper("/tmp/quorixtracking", "50");
+    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(tracking) + "/comm") == "quorixtracking\n"; }, 5));
+    unlink("/tmp/service-calls");
+    EXPECT_EQ(get("/changenotify?"), page("\r\n\r\nTracking Service Restarted Successfully\r\n\r\n"));
+    EXPECT_TRUE(endedByTerm(tracking, 5));
+    EXPECT_EQ(serviceCalls(), "start\nquorixtracking.service\n--\n");
+}
+
+TEST_F(HandlerAdminTest, SetPreference) {
+    struct Case { std::string arg, key, value; };
+    const Case cases[] = {
+        {"alpha=b=c", "alpha", "b=c"},
+        {"beta", "beta", ""},
+        {"gamma=Mixed%20Case", "gamma", "mixed case"},  // arrives lower-cased
+        {"bad/name=1", "bad", "<absent>"},
+        {"bad*name=1", "bad", "<absent>"},
+        {"=value", "value", "<absent>"},
+        {std::string(64, 'k') + "=1", std::string(64, 'k'), "<absent>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admin("setpref", c.arg), download(kComplete)) << c.arg;
+        EXPECT_EQ(preference(c.key.c_str()), c.value) << c.arg;
+    }
+    EXPECT_TRUE(waitForSyslog("setting pref alpha=b=c", 2));
+}
+
+TEST_F(HandlerAdminTest, ComputerNames) {
+    writeFile("/dev/console", "");
+    ASSERT_EQ(chown("/dev/console", 65534, 65534), 0);
+    std::string computer = platform::computerName();
+    std::string expected = "UserName: nobody\n\r\nComputerName: " + computer +
+                           "\n\r\nHostName: Office\n\r\nLocalHostName: Office\n\r\n"
+                           "UnixHostName: Office\r\ngetComputerName: Office\r\nIPAddress: 192.0.2.7\r\n";
+    EXPECT_EQ(get("/adminrequest?exec=comp"), download(expected));
+}
+
+TEST_F(HandlerAdminTest, JobList) {
+    writeFile("/tmp/job.txt", "hello\n");
+    int job = CupsScheduler::submit("Q1", {"/tmp/job.txt"});
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(CupsScheduler::waitCompleted(job, 20));
+    std::string reply = get("/adminrequest?exec=joblist");
+    const std::string head = download(
+        "jobid, jobname, datetime, printer, pm_copies, pm_totalsides, copies, pages, width, length, pagesize, "
+        "media\r\n");
+    ASSERT_EQ(reply.compare(0, head.size(), head), 0) << reply;
+    EXPECT_NE(reply.find("\"" + std::to_string(job) + "\", \"job.txt\""), std::string::npos) << reply;
+
+    CupsScheduler::stop();
+    EXPECT_EQ(get("/adminrequest?exec=joblist"), download("ERR_IPP_CONNECT"));
+}
+
+}  // namespace
