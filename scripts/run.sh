@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the three daemons, installs them under
-# /usr/local/sbin and starts them (each detaches itself; a running one is
-# left as it is, since a second instance ends at once).
+# /usr/local/sbin (and their systemd units under /usr/local/lib/systemd) and
+# starts them: as systemd services where systemd runs, else directly (each
+# detaches itself; a running one is left as it is).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUORIX_BUILD:-$top/build}
@@ -12,17 +13,25 @@ cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" --prefix /usr/local
 
 install -d -m 0755 /Applications/Quorix
-for program in quorixtracking quorixhttp quorixagent; do
-  /usr/local/sbin/$program
-done
-sleep 1
-for program in quorixtracking quorixhttp quorixagent; do
-  if [ -f /tmp/$program.lock ] && kill -0 "$(head -n1 /tmp/$program.lock)" 2>/dev/null; then
-    echo "$program running, pid $(head -n1 /tmp/$program.lock)"
-  else
-    echo "$program is not running; see the system log" >&2
-  fi
-done
+if [ -d /run/systemd/system ]; then
+  # A systemd machine: the units installed above run the daemons.
+  systemctl daemon-reload
+  systemctl enable --now quorixtracking.service quorixhttp.service quorixagent.service
+  systemctl --no-pager --lines=0 status quorixtracking.service quorixhttp.service quorixagent.service || true
+else
+  # No service manager: each daemon detaches itself (a running one is kept).
+  for program in quorixtracking quorixhttp quorixagent; do
+    /usr/local/sbin/$program
+  done
+  sleep 1
+  for program in quorixtracking quorixhttp quorixagent; do
+    if [ -f /tmp/$program.lock ] && kill -0 "$(head -n1 /tmp/$program.lock)" 2>/dev/null; then
+      echo "$program running, pid $(head -n1 /tmp/$program.lock)"
+    else
+      echo "$program is not running; see the system log" >&2
+    fi
+  done
+fi
 
 # CUPS shows a job's name and owner to root only when root is in its SystemGroup.
 if [ -f /etc/cups/cups-files.conf ] && ! grep -Eq '^[[:space:]]*SystemGroup([[:space:]].*)?[[:space:]]root([[:space:]]|$)' /etc/cups/cups-files.conf; then
