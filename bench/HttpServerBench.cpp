@@ -7,10 +7,8 @@
 // First argument: seconds per server and measured case (default 3), taken
 // in six alternating slices.
 //
-// The pages are made the way the printer handler makes them: the information
-// page from three preferences, the computer name and the address, in six
-// writes; the report as an XML document of ten devices, built with XmlUtil
-// and written at once.
+// The pages are the printer handler's own: the information page and the
+// tracking report of ten configured devices.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -32,8 +30,8 @@
 #include <vector>
 
 #include "HttpServer.h"
+#include "PrinterHttpHandler.h"
 #include "Preferences.h"
-#include "XmlUtil.h"
 
 namespace {
 
@@ -41,86 +39,16 @@ const int kServerPort = 9091;
 const int kBusyboxPort = 9092;
 double gSeconds = 3.0;
 
-std::string infoPage() {
-    Preferences prefs;
-    char value[256];
-    std::string page = "Teskren Tracking Client (MAC OS X) 3.3.1.0<br>";
-    memset(value, 0, sizeof value);
-    prefs.getValue(QUORIX_SECTION, "machinename", value, "");
-    page += std::string("MachineName: ") + value + "<br>";
-    memset(value, 0, sizeof value);
-    Preferences::getComputerName(value, -1);
-    page += std::string("ComputerName: ") + value + "<br>";
-    memset(value, 0, sizeof value);
-    prefs.getValue(QUORIX_SECTION, "computerid", value, "");
-    page += std::string("CompId: ") + value + "<br>";
-    memset(value, 0, sizeof value);
-    Preferences::getIpAddress(value, false);
-    page += std::string("IpAddress: ") + value + "<br>";
-    memset(value, 0, sizeof value);
-    prefs.getValue(QUORIX_SECTION, "forceusername", value, "");
-    page += std::string("ForceUser: ") + value + "<br>";
-    return page;
-}
-
-std::string reportPage() {
-    char port[32] = {0};
-    Preferences().getValue(QUORIX_SECTION, "localport", port, "9091");
-    char name[256] = {0};
-    Preferences::getComputerName(name, -1);
-    XmlUtil xml;
-    if (!xml.loadXMLString("<CT />")) return "";
-    xml.addAttrib(xml.root, "Name", name);
-    xml.addAttrib(xml.root, "IP", "127.0.0.1");
-    xml.addAttrib(xml.root, "Port", port);
-    xml.addAttrib(xml.root, "Ver", "3.3.1.0");
-    xmlNodePtr options = xml.addNode(xml.root, "Options", "");
-    xml.addAttrib(options, "Enable", "1");
-    xml.addAttrib(options, "TrackPrintersAuto", "0");
-    xml.addAttrib(options, "AutoAddPrintersAtStart", "0");
+// Ten configured devices, for a tracking report of a realistic size.
+void writeDeviceConfig() {
+    std::string text = "<?xml version=\"1.0\"?>\n<DEVICELIST>";
     for (int i = 0; i < 10; ++i) {
-        xmlNodePtr device = xml.addNode(xml.root, "Device", "");
-        std::string deviceName = std::string(name) + "\\Queue" + std::to_string(i);
-        xml.addAttrib(device, "Name", deviceName.c_str());
-        xml.addAttrib(device, "Id", std::to_string(1000 + i).c_str());
-        xml.addAttrib(device, "Error", "");
-        xml.addAttrib(device, "Type", "");
-        xml.addAttrib(device, "Status", i % 2 ? "0" : "1");
+        text += "<DEVICEINFO><NAME>\\\\benchhost\\Queue" + std::to_string(i) + "</NAME><ID>" +
+                std::to_string(1000 + i) + "</ID><ISTRACKING>" + (i % 2 ? "0" : "1") + "</ISTRACKING></DEVICEINFO>";
     }
-    char* text = xml.toString();
-    xml.close();
-    std::string page = text ? text : "";
-    free(text);
-    return page;
+    text += "</DEVICELIST>\n";
+    std::ofstream("/Applications/Quorix/QuorixTrackingConfig.xml") << text;
 }
-
-class PageHandler : public HttpHandler {
-public:
-    int CheckResource(const char* resource) override { return strstr(resource, "/getctreport?") ? 10 : 1; }
-    int ProcessResource(int fd, int number, const char* resource, const char*) override {
-        if (strstr(resource, "/static")) {
-            ssize_t ignored = write(fd, "static page", 11);
-            (void)ignored;
-            return 0;
-        }
-        std::string page = number == 10 ? reportPage() : infoPage();
-        if (number == 10) {
-            ssize_t ignored = write(fd, page.data(), page.size());
-            (void)ignored;
-            return 0;
-        }
-        // Six writes, one per line, as the information page goes out.
-        size_t at = 0;
-        while (at < page.size()) {
-            size_t end = page.find("<br>", at);
-            end = end == std::string::npos ? page.size() : end + 4;
-            ssize_t ignored = write(fd, page.data() + at, end - at);
-            (void)ignored;
-            at = end;
-        }
-        return 0;
-    }
-};
 
 // One request over a new connection; the reply's size, or -1.
 long fetch(int port, const std::string& request) {
@@ -144,6 +72,26 @@ long fetch(int port, const std::string& request) {
     while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) total += n;
     close(s);
     return n == 0 ? total : -1;
+}
+
+// The body of one GET reply from the server on port.
+std::string fetchBody(int port, const std::string& path) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        send(s, request.data(), request.size(), MSG_NOSIGNAL);
+        char buffer[16384];
+        ssize_t n;
+        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    }
+    if (s >= 0) close(s);
+    size_t body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 struct Run {
@@ -251,20 +199,23 @@ int main(int argc, char** argv) {
     mkdir("/Applications/Quorix", 0755);
     Preferences().setValue(QUORIX_SECTION, "machinename", "benchhost");
 
-    // busybox serves the same bytes as static files.
-    const std::string info = infoPage(), report = reportPage();
-    mkdir("/tmp/bench-www", 0755);
-    std::ofstream("/tmp/bench-www/info.html") << info;
-    std::ofstream("/tmp/bench-www/report.html") << report;
-    std::ofstream("/tmp/bench-www/static.html") << "static page";
-
-    static PageHandler handler;
+    writeDeviceConfig();
+    static PrinterHttpHandler handler;
     pid_t server = fork();
     if (server == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         HttpServer::StartWebServer(kServerPort, &handler);
         _exit(1);
     }
+    if (!waitListening(kServerPort)) {
+        fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    // busybox serves the very bytes of the two pages as static files.
+    const std::string info = fetchBody(kServerPort, "/"), report = fetchBody(kServerPort, "/getctreport?");
+    mkdir("/tmp/bench-www", 0755);
+    std::ofstream("/tmp/bench-www/info.html") << info;
+    std::ofstream("/tmp/bench-www/report.html") << report;
     pid_t busybox = fork();
     if (busybox == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -272,7 +223,7 @@ int main(int argc, char** argv) {
                "/tmp/bench-www", (char*)nullptr);
         _exit(127);
     }
-    if (!waitListening(kServerPort) || !waitListening(kBusyboxPort)) {
+    if (info.empty() || report.empty() || !waitListening(kBusyboxPort)) {
         fprintf(stderr, "servers did not start\n");
         return 1;
     }
@@ -283,14 +234,6 @@ int main(int argc, char** argv) {
     bool allMet = true;
     printf("page sizes: info %zu bytes, report %zu bytes; %.1f s per run\n", info.size(), report.size(), gSeconds);
     printf("%-8s %-11s %12s %12s %7s\n", "page", "concurrency", "quorix req/s", "busybox r/s", "ratio");
-    if (getenv("BENCH_STATIC")) {
-        for (int concurrency : {1, 8, 64}) {
-            Pair r = compare("/static", "/static.html", concurrency);
-            const Run& q = r.ours;
-            const Run& b = r.theirs;
-            printf("%-8s %-11d %12.0f %12.0f %7.2f\n", "static", concurrency, q.rate, b.rate, b.rate > 0 ? q.rate / b.rate : 0);
-        }
-    }
     for (const char* page : {"info", "report"}) {
         for (int concurrency : {1, 8, 64}) {
             std::string ours = std::string(page) == "info" ? "/" : "/getctreport?";
