@@ -1,5 +1,9 @@
 #include "HttpServer.h"
 
+#include <libxml/parser.h>
+
+#include "HostNames.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,6 +166,11 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
     if (bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
         return Error_Quit("Couldn't bind listening socket.", -2);
     if (listen(listener.fd(), 1024) < 0) return Error_Quit("Call to listen failed.", -3);
+
+    // Load once, here, what every serving process would otherwise load
+    // afresh: the name-service modules and the XML parser's tables.
+    platform::resolveIPv4(platform::hostName().c_str());
+    xmlInitParser();
 
     ChildSignals childSignals;
     int serving = 0;

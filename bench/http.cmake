@@ -3,3 +3,4 @@
 #   tests/sandbox/sandbox.sh --bind $PWD -- $PWD/build-bench/bench/http_server_bench
 add_executable(http_server_bench ${CMAKE_CURRENT_LIST_DIR}/HttpServerBench.cpp)
 target_link_libraries(http_server_bench PRIVATE quorix_common)
+target_link_options(http_server_bench PRIVATE -Wl,-z,now)  # as quorixhttp
