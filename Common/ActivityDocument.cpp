@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileWrite.h"
 #include "HttpClient.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
@@ -18,17 +19,6 @@ namespace {
 const char* orEmpty(const char* text) { return text ? text : ""; }
 
 std::string number(int value) { return std::to_string(value); }
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "FileWrite.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
 #include "Preferences.h"
@@ -23,19 +24,6 @@ long long fileSize(const char* path) {
 }
 
 bool fileExists(const char* path) { return access(path, F_OK) == 0; }
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Copies source to target by way of a temporary file in target's folder.
 bool copyFile(const char* source, const char* folder, const char* name) {

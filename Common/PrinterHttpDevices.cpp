@@ -10,6 +10,7 @@
 
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
+#include "DeviceConfigFile.h"
 #include "PrinterHttpHandler.h"
 #include "XmlUtil.h"
 
@@ -98,11 +99,11 @@ int PrinterHttpHandler::addDevices(const char* body, char* reply) {
     bool ok;
     {
         IPPPrinterManager manager(computerName, "");
-        auto before = quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE);
+        auto before = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
         ok = manager.addTrackingDevices(body ? body : "");
         // A merge reports success even when its save failed: only a
         // replaced file counts.
-        if (ok && before.sameAs(quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE))) {
+        if (ok && before.sameVersionAs(DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE))) {
             Preferences::LogMsg(3, "failed to save the device configuration");
             ok = false;
         }
@@ -139,9 +140,9 @@ int PrinterHttpHandler::getDeviceStatus(int fd, const char* body) {
             xml.addAttrib(node, "Type", "");
             xml.addAttrib(node, "CurrentStatus", device.tracked ? "1" : "0");
             if (all || wanted.tracked == device.tracked) continue;
-            auto before = quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE);
+            auto before = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
             if (!manager.setDeviceTracking(wanted.name, wanted.tracked, false)) continue;
-            if (before.sameAs(quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE))) {
+            if (before.sameVersionAs(DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE))) {
                 Preferences::LogMsg(3, "failed to save the device configuration");
                 continue;
             }

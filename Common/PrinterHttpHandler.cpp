@@ -18,36 +18,7 @@
 
 namespace quorixhttp {
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeText(int fd, const char* text) { return writeAll(fd, text, strlen(text)); }
-
-ConfigFileStamp ConfigFileStamp::of(const char* path) {
-    ConfigFileStamp stamp;
-    struct stat st;
-    if (lstat(path, &st) != 0) return stamp;
-    stamp.exists = true;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.modifiedNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-    stamp.changedNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
-    stamp.size = st.st_size;
-    return stamp;
-}
-
-bool ConfigFileStamp::sameAs(const ConfigFileStamp& other) const {
-    return exists == other.exists && device == other.device && inode == other.inode &&
-           modifiedNs == other.modifiedNs && changedNs == other.changedNs && size == other.size;
-}
 
 }  // namespace quorixhttp
 

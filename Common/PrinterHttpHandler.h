@@ -24,6 +24,8 @@
 // in place, so every later operation sees it lower-cased.
 #pragma once
 
+#include "FileWrite.h"
+
 #include "HttpServer.h"
 #include "PrinterTypes.h"
 
@@ -31,7 +33,6 @@
 // with a short text.
 #define QUORIX_REPLY_BUFFER 4096
 // The device configuration file the device requests read and edit.
-#define QUORIX_TRACKING_CONFIG_FILE "/Applications/Quorix/QuorixTrackingConfig.xml"
 // Recreated after every change of the device configuration: wakes quorixtracking.
 #define QUORIX_TRACKING_MARKER_FILE "oktoremove.tmp"
 // The job notice for the billing popup application.
@@ -82,21 +83,7 @@ private:
 
 namespace quorixhttp {
 
-// Writes all length bytes to fd (repeating short and interrupted writes);
-// false when the connection failed.
-bool writeAll(int fd, const char* data, size_t length);
+using ::writeAll;  // FileWrite.h
 bool writeText(int fd, const char* text);
-
-// The identity of the device configuration file, to tell whether a save
-// replaced it: every save writes a new file and renames it into place.
-struct ConfigFileStamp {
-    bool exists = false;
-    unsigned long long device = 0, inode = 0;
-    long long modifiedNs = 0, changedNs = 0;
-    long long size = 0;
-
-    static ConfigFileStamp of(const char* path);
-    bool sameAs(const ConfigFileStamp& other) const;
-};
 
 }  // namespace quorixhttp

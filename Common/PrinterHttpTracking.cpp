@@ -16,6 +16,7 @@
 
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
+#include "DeviceConfigFile.h"
 #include "PrinterHttpHandler.h"
 #include "ProcessStop.h"
 #include "ServiceControl.h"
@@ -44,9 +45,9 @@ std::string requestedDeviceName(const char* resource, const char* marker) {
 // setDeviceTracking, true only when it found the device and the file was
 // saved (it reports the find alone).
 bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove) {
-    auto before = quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE);
+    auto before = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
     if (!manager.setDeviceTracking(name, tracking, remove)) return false;
-    if (before.sameAs(quorixhttp::ConfigFileStamp::of(QUORIX_TRACKING_CONFIG_FILE))) {
+    if (before.sameVersionAs(DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE))) {
         Preferences::LogMsg(3, "failed to save the device configuration");
         return false;
     }

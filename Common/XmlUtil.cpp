@@ -10,20 +10,12 @@
 #include <atomic>
 #include <string>
 
+#include "FileWrite.h"
+
 namespace {
 
 // Texts and files from outside never make libxml2 reach the network.
 const int kParseOptions = XML_PARSE_NONET;
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
