@@ -140,20 +140,9 @@ int PrinterHttpHandler::getDeviceStatus(int fd, const char* body) {
             xml.addAttrib(node, "Type", "");
             xml.addAttrib(node, "CurrentStatus", device.tracked ? "1" : "0");
             if (all || wanted.tracked == device.tracked) continue;
-            auto before = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
-            if (!manager.setDeviceTracking(wanted.name, wanted.tracked, false)) continue;
-            if (before.sameVersionAs(DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE))) {
-                Preferences::LogMsg(3, "failed to save the device configuration");
-                continue;
-            }
-            notifyTrackingChange();
+            if (quorixhttp::setTrackingSaved(manager, wanted.name, wanted.tracked, false)) notifyTrackingChange();
         }
     }
-    char* text = xml.toString();
-    xml.close();
-    if (text) {
-        quorixhttp::writeText(fd, text);
-        free(text);
-    }
+    quorixhttp::writeDocument(fd, xml);
     return 1;
 }

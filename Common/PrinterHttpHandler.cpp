@@ -13,12 +13,33 @@
 #include <string>
 
 #include "DeamonHelper.h"
+#include "DeviceConfigFile.h"
 #include "HttpCallerAccess.h"
+#include "IPPPrinterManager.h"
 #include "Preferences.h"
 
 namespace quorixhttp {
 
 bool writeText(int fd, const char* text) { return writeAll(fd, text, strlen(text)); }
+
+void writeDocument(int fd, XmlUtil& xml) {
+    char* text = xml.toString();
+    xml.close();
+    if (text) {
+        writeText(fd, text);
+        free(text);
+    }
+}
+
+bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove) {
+    auto before = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
+    if (!manager.setDeviceTracking(name, tracking, remove)) return false;
+    if (before.sameVersionAs(DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE))) {
+        Preferences::LogMsg(3, "failed to save the device configuration");
+        return false;
+    }
+    return true;
+}
 
 }  // namespace quorixhttp
 

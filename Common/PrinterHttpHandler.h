@@ -28,6 +28,9 @@
 
 #include "HttpServer.h"
 #include "PrinterTypes.h"
+#include "XmlUtil.h"
+
+class IPPPrinterManager;
 
 // Size of the reply buffer the dispatch hands to the operations that answer
 // with a short text.
@@ -85,5 +88,10 @@ namespace quorixhttp {
 
 using ::writeAll;  // FileWrite.h
 bool writeText(int fd, const char* text);
+// Serialises the document, closes it and writes it to fd.
+void writeDocument(int fd, XmlUtil& xml);
+// Starts, stops or removes tracking of one device; true only when the
+// device configuration file was really saved (logged otherwise).
+bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove);
 
 }  // namespace quorixhttp

@@ -49,11 +49,6 @@ int PrinterHttpHandler::getTrackingReport(int fd) {
         xml.addAttrib(device, "Status", devices[i].tracked ? "1" : "0");
     }
 
-    char* text = xml.toString();
-    xml.close();
-    if (text) {
-        quorixhttp::writeText(fd, text);
-        free(text);
-    }
+    quorixhttp::writeDocument(fd, xml);
     return 1;
 }

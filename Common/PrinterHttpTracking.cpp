@@ -16,7 +16,6 @@
 
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
-#include "DeviceConfigFile.h"
 #include "PrinterHttpHandler.h"
 #include "ProcessStop.h"
 #include "ServiceControl.h"
@@ -44,16 +43,6 @@ std::string requestedDeviceName(const char* resource, const char* marker) {
 
 // setDeviceTracking, true only when it found the device and the file was
 // saved (it reports the find alone).
-bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove) {
-    auto before = DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE);
-    if (!manager.setDeviceTracking(name, tracking, remove)) return false;
-    if (before.sameVersionAs(DeviceConfigStamp::of(QUORIX_DEVICE_CONFIG_FILE))) {
-        Preferences::LogMsg(3, "failed to save the device configuration");
-        return false;
-    }
-    return true;
-}
-
 void copyReply(char* reply, const char* text) { snprintf(reply, QUORIX_REPLY_BUFFER, "%s", text); }
 
 }  // namespace
@@ -67,7 +56,7 @@ int PrinterHttpHandler::startTracking(const char* resource, bool start, bool rem
     {
         IPPPrinterManager manager(computerName, "");
         // An empty name matches no device (and is logged as such).
-        ok = setTrackingSaved(manager, name.c_str(), start, remove);
+        ok = quorixhttp::setTrackingSaved(manager, name.c_str(), start, remove);
     }
     if (remove)
         copyReply(reply, ok ? "<reply status=\"1\"></reply>" : "<reply status=\"0\" error=\"failed to delete\"></reply>");
@@ -95,7 +84,7 @@ int PrinterHttpHandler::manageTracking(const char* body, char* reply) {
         for (int i = 0; i < m && i < QUORIX_MAX_PRINTERS; ++i) {
             const printer_t& device = devices[i];
             if (!all && (!wanted.name[0] || strcasecmp(wanted.name, device.name) != 0)) continue;
-            if (setTrackingSaved(manager, all ? device.name : wanted.name, wanted.tracked, false))
+            if (quorixhttp::setTrackingSaved(manager, all ? device.name : wanted.name, wanted.tracked, false))
                 copyReply(reply, "SUCCESS\n\n<--DataRequestEnd-->");
         }
     }
