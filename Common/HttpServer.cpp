@@ -1,6 +1,7 @@
 #include "HttpServer.h"
 
 #include <libxml/parser.h>
+#include <malloc.h>
 
 #include "HostNames.h"
 
@@ -168,9 +169,12 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
     if (listen(listener.fd(), 1024) < 0) return Error_Quit("Call to listen failed.", -3);
 
     // Load once, here, what every serving process would otherwise load
-    // afresh: the name-service modules and the XML parser's tables.
+    // afresh: the name-service modules and the XML parser's tables. Then hand
+    // the free memory back, so that no serving process begins by tidying up
+    // the heap it inherited (each page it touches costs it a copy).
     platform::resolveIPv4(platform::hostName().c_str());
     xmlInitParser();
+    malloc_trim(0);
 
     ChildSignals childSignals;
     int serving = 0;

@@ -32,6 +32,12 @@ xmlNodePtr firstChild(xmlNodePtr parent, const char* name) {
     return nullptr;
 }
 
+// An element named name (exact case) without a namespace, as a path
+// expression without prefixes selects it.
+bool isPlainElement(xmlNodePtr node, const char* name) {
+    return node && node->type == XML_ELEMENT_NODE && node->ns == nullptr && xmlStrcmp(node->name, BAD_CAST name) == 0;
+}
+
 // The text of the first child named name; false when the child is missing
 // or has no text.
 bool childText(XmlUtil& xml, xmlNodePtr parent, const char* name, std::string* text) {
@@ -167,25 +173,23 @@ int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
 
     XmlUtil xml;
     if (!xml.loadXMLFile(QUORIX_DEVICE_CONFIG_FILE)) return 0;
-    xmlXPathObjectPtr matches = xml.findMatching(xml.doc, BAD_CAST kDeviceInfoPath);
-    if (!matches) {
-        xml.close();
-        return 0;
-    }
+    // The entries kDeviceInfoPath selects, walked directly: this list is read
+    // for every tracking report, and an XPath context costs more than the walk.
     int count = 0;
-    xmlNodeSetPtr nodes = matches->nodesetval;
-    for (int i = 0; i < nodes->nodeNr; ++i) {
-        printer_t record;
-        if (!readDevice(xml, nodes->nodeTab[i], &record)) continue;
-        if (filterOn && strncasecmp(record.name, prefix, prefixLength) != 0) continue;
-        if (count >= QUORIX_MAX_PRINTERS) {
-            Preferences::LogMsg(3, "more than %d devices configured, device %s and later ones ignored\n",
-                                QUORIX_MAX_PRINTERS, record.name);
-            break;
+    if (isPlainElement(xml.root, "DEVICELIST")) {
+        for (xmlNodePtr entry = xml.root->children; entry; entry = entry->next) {
+            if (!isPlainElement(entry, "DEVICEINFO")) continue;
+            printer_t record;
+            if (!readDevice(xml, entry, &record)) continue;
+            if (filterOn && strncasecmp(record.name, prefix, prefixLength) != 0) continue;
+            if (count >= QUORIX_MAX_PRINTERS) {
+                Preferences::LogMsg(3, "more than %d devices configured, device %s and later ones ignored\n",
+                                    QUORIX_MAX_PRINTERS, record.name);
+                break;
+            }
+            out[count++] = record;
         }
-        out[count++] = record;
     }
-    xmlXPathFreeObject(matches);
     xml.close();
     return count;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PreferencesCache.h"
 #include "XmlUtil.h"
 
 short Preferences::g_LogMask = 3;
@@ -19,13 +20,13 @@ void copyCut(char* target, size_t size, const char* text) {
     snprintf(target, size, "%s", text ? text : "");
 }
 
-// Loads the preferences file, or an empty document when there is none.
-// Fails when the file exists but cannot be parsed: callers that write must
-// not replace the administrator's file by a nearly empty one.
-bool loadPreferences(XmlUtil& xml, bool refuseUnparsable) {
+// Loads the preferences file for a change, or an empty document when there
+// is none. Fails when the file exists but cannot be parsed: a writer must not
+// replace the administrator's file by a nearly empty one.
+bool loadPreferencesForChange(XmlUtil& xml) {
     if (xml.loadXMLFile(QUORIX_PREFERENCES_FILE)) return true;
     struct stat st;
-    if (refuseUnparsable && lstat(QUORIX_PREFERENCES_FILE, &st) == 0) return false;
+    if (lstat(QUORIX_PREFERENCES_FILE, &st) == 0) return false;
     return xml.loadXMLString("<preferences />");
 }
 
@@ -33,6 +34,24 @@ bool keyPath(char* expression, size_t size, const char* section, const char* key
     if (!Preferences::isValidName(section) || !Preferences::isValidName(key)) return false;
     int n = snprintf(expression, size, "/preferences/%s/%s", section, key);
     return n > 0 && static_cast<size_t>(n) < size;
+}
+
+bool isPlainElement(xmlNodePtr node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && node->ns == nullptr && xmlStrcmp(node->name, BAD_CAST name) == 0;
+}
+
+// Calls visit, in document order, for every element the path
+// /preferences/<section>/<key> selects (elements without a namespace, as the
+// path expression would select them), without the cost of an XPath context.
+template <typename Visit>
+void forEachKeyElement(xmlDocPtr document, const char* section, const char* key, Visit visit) {
+    xmlNodePtr top = document ? xmlDocGetRootElement(document) : nullptr;
+    if (!top || !isPlainElement(top, "preferences")) return;
+    for (xmlNodePtr group = top->children; group; group = group->next) {
+        if (!isPlainElement(group, section)) continue;
+        for (xmlNodePtr element = group->children; element; element = element->next)
+            if (isPlainElement(element, key)) visit(element);
+    }
 }
 
 // Replaces the element's content by value, taken literally.
@@ -57,25 +76,19 @@ bool Preferences::isValidName(const char* name) {
 
 bool Preferences::getValue(const char* section, const char* key, char* value, size_t valueSize,
                            const char* defaultValue) {
-    XmlUtil xml;
-    if (!loadPreferences(xml, false)) return false;
-
     bool found = false;
-    char expression[256];
-    if (keyPath(expression, sizeof expression, section, key)) {
-        xmlXPathObjectPtr matches = xml.findMatching(xml.doc, BAD_CAST expression);
-        if (matches) {
-            xmlNodeSetPtr nodes = matches->nodesetval;
-            for (int i = 0; i < nodes->nodeNr; ++i) {
-                char* text = xml.getNodeText(nodes->nodeTab[i]);
-                copyCut(value, valueSize, text);  // the last element wins
+    if (isValidName(section) && isValidName(key)) {
+        // A missing or unreadable file reads as an empty one: every key has
+        // its default.
+        PreferencesCache::instance().read(QUORIX_PREFERENCES_FILE, [&](xmlDocPtr document) {
+            forEachKeyElement(document, section, key, [&](xmlNodePtr element) {
+                xmlChar* text = element->children ? xmlNodeListGetString(document, element->children, 1) : nullptr;
+                copyCut(value, valueSize, reinterpret_cast<const char*>(text));  // the last element wins
                 if (text) xmlFree(text);
                 found = true;
-            }
-            xmlXPathFreeObject(matches);
-        }
+            });
+        });
     }
-    xml.close();
     if (!found && defaultValue) copyCut(value, valueSize, defaultValue);
     return true;
 }
@@ -86,7 +99,7 @@ bool Preferences::setValue(const char* section, const char* key, const char* val
     if (!value) value = "";
 
     XmlUtil xml;
-    if (!loadPreferences(xml, true)) return false;
+    if (!loadPreferencesForChange(xml)) return false;
 
     xmlXPathObjectPtr matches = xml.findMatching(xml.doc, BAD_CAST expression);
     if (matches) {

@@ -16,8 +16,8 @@
 class Preferences {
 public:
     // Copies the value of <section>/<key> (or the default when the key is
-    // absent) into value, cut to fit valueSize. An empty element gives "".
-    // Returns false only when no document could be made at all.
+    // absent) into value, cut to fit valueSize. An empty element gives "";
+    // a missing or unparsable file gives the default. Always true.
     bool getValue(const char* section, const char* key, char* value, size_t valueSize,
                   const char* defaultValue);
     template <size_t N>

@@ -2,6 +2,7 @@
 // printer handler.
 #include "PrinterHttpHandler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,14 @@ int PrinterHttpHandler::ProcessResource(int fd, int number, const char* resource
     reply[sizeof reply - 1] = '\0';
     quorixhttp::writeText(fd, reply);
     return 0;
+}
+
+void PrinterHttpHandler::prepareServingProcesses() {
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (sink < 0) return;
+    writeInformationPage(sink);
+    getTrackingReport(sink);
+    close(sink);
 }
 
 int PrinterHttpHandler::WriteResponseHeaders(int fd, const char* resource, int status) {

@@ -57,6 +57,12 @@ public:
     // The resource number of a lower-cased resource text, without the caller check.
     static int resourceNumber(const char* resource);
 
+    // Renders the information page and the tracking report once, into
+    // nothing, in the listening process: every serving process is a fork of
+    // it and inherits what they need ready (library symbols bound, parser
+    // state set up) instead of preparing it again for each connection.
+    void prepareServingProcesses();
+
     // --- Tracking report (PrinterHttpReports.cpp) ---
     int getTrackingReport(int fd);
 

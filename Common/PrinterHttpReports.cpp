@@ -2,7 +2,7 @@
 // and every device of the device configuration file with its tracking state.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "DeamonHelper.h"
 #include "IPPPrinterManager.h"
@@ -23,7 +23,7 @@ int PrinterHttpHandler::getTrackingReport(int fd) {
 
     IPPPrinterManager manager(computerName, "");
     XmlUtil xml;
-    if (!xml.loadXMLString("<CT />")) {
+    if (!xml.newDocument("CT")) {
         xml.close();
         return 1;
     }
@@ -32,8 +32,10 @@ int PrinterHttpHandler::getTrackingReport(int fd) {
     xml.addAttrib(xml.root, "Port", port);
     xml.addAttrib(xml.root, "Ver", QUORIX_VERSION);
 
-    std::vector<printer_t> devices(QUORIX_MAX_PRINTERS);  // zeroed
-    int count = manager.getTrackingPrinterList(devices.data());
+    // Not zeroed: the list fills the records it counts and only those are
+    // read, and zeroing all of them would touch some fifty pages per report.
+    std::unique_ptr<printer_t[]> devices(new printer_t[QUORIX_MAX_PRINTERS]);
+    int count = manager.getTrackingPrinterList(devices.get());
 
     xmlNodePtr options = xml.addNode(xml.root, "Options", "");
     xml.addAttrib(options, "Enable", "1");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,41 @@ namespace {
 // Texts and files from outside never make libxml2 reach the network.
 const int kParseOptions = XML_PARSE_NONET;
 
+// Larger files are not documents of this system.
+const off_t kMaxFileBytes = 256L * 1024 * 1024;
+
+// The whole content of a regular file. The file is read here rather than by
+// libxml2, whose file reader tries every decompressor on it first: parsing
+// from memory is markedly cheaper, which counts in the web server's serving
+// processes. Non-blocking open, so that a FIFO in the file's place cannot
+// hold the caller.
+bool readRegularFile(const char* path, std::string& content) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes;
+    // Read straight into the result; one byte more than the size shows a
+    // file that grew meanwhile, which is then read on to its end.
+    content.assign(ok ? static_cast<size_t>(st.st_size) + 1 : 0, '\0');
+    size_t have = 0;
+    while (ok) {
+        ssize_t n = read(fd, &content[have], content.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        have += static_cast<size_t>(n);
+        if (have == content.size()) {
+            ok = content.size() <= static_cast<size_t>(kMaxFileBytes);
+            if (ok) content.resize(content.size() * 2);
+        }
+    }
+    content.resize(have);
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 bool XmlUtil::loadXMLFile(const char* filePath) {
@@ -24,7 +60,9 @@ bool XmlUtil::loadXMLFile(const char* filePath) {
     doc = nullptr;
     root = nullptr;
     if (!filePath || strlen(filePath) >= sizeof path) return false;
-    doc = xmlReadFile(path, nullptr, kParseOptions);
+    std::string content;
+    if (!readRegularFile(path, content)) return false;
+    doc = xmlReadMemory(content.data(), static_cast<int>(content.size()), path, nullptr, kParseOptions);
     if (!doc) return false;
     root = xmlDocGetRootElement(doc);
     if (!root) {
@@ -32,6 +70,22 @@ bool XmlUtil::loadXMLFile(const char* filePath) {
         doc = nullptr;
         return false;
     }
+    return true;
+}
+
+bool XmlUtil::newDocument(const char* rootName) {
+    doc = nullptr;
+    root = nullptr;
+    if (!rootName) return false;
+    doc = xmlNewDoc(BAD_CAST "1.0");
+    if (!doc) return false;
+    root = xmlNewDocNode(doc, nullptr, BAD_CAST rootName, nullptr);
+    if (!root) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+        return false;
+    }
+    xmlDocSetRootElement(doc, root);
     return true;
 }
 

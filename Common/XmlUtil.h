@@ -20,6 +20,9 @@ public:
 
     bool loadXMLFile(const char* path);
     bool loadXMLString(const char* text);
+    // A new document holding only an empty root element named rootName, as
+    // loadXMLString("<rootName />") gives, without running the parser.
+    bool newDocument(const char* rootName);
     // Saves to path, or to the path of the last loadXMLFile when null. The
     // file is written anew and renamed into place, so a reader never sees it
     // half written.

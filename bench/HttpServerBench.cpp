@@ -39,11 +39,14 @@ const int kServerPort = 9091;
 const int kBusyboxPort = 9092;
 double gSeconds = 3.0;
 
-// Ten configured devices, for a tracking report of a realistic size.
+// Ten configured devices of this computer, for a tracking report of a
+// realistic size (devices of other computers are left out of the report).
 void writeDeviceConfig() {
+    char computer[256] = {0};
+    Preferences::getComputerName(computer, -1);
     std::string text = "<?xml version=\"1.0\"?>\n<DEVICELIST>";
     for (int i = 0; i < 10; ++i) {
-        text += "<DEVICEINFO><NAME>\\\\benchhost\\Queue" + std::to_string(i) + "</NAME><ID>" +
+        text += std::string("<DEVICEINFO><NAME>\\\\") + computer + "\\Queue" + std::to_string(i) + "</NAME><ID>" +
                 std::to_string(1000 + i) + "</ID><ISTRACKING>" + (i % 2 ? "0" : "1") + "</ISTRACKING></DEVICEINFO>";
     }
     text += "</DEVICELIST>\n";
@@ -144,9 +147,21 @@ Pair compare(const std::string& ourPath, const std::string& theirPath, int concu
     return p;
 }
 
+bool acceptsConnections(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 bool waitListening(int port) {
     for (int i = 0; i < 500; ++i) {
-        if (fetch(port, "") >= 0) return true;
+        if (acceptsConnections(port)) return true;
         usleep(10000);
     }
     return false;
@@ -200,10 +215,14 @@ int main(int argc, char** argv) {
     Preferences().setValue(QUORIX_SECTION, "machinename", "benchhost");
 
     writeDeviceConfig();
+    // On a workstation the service runs long after its configuration was
+    // written: let the files settle, as there, before the server starts.
+    sleep(3);
     static PrinterHttpHandler handler;
     pid_t server = fork();
     if (server == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        handler.prepareServingProcesses();  // as quorixhttp does
         HttpServer::StartWebServer(kServerPort, &handler);
         _exit(1);
     }

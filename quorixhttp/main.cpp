@@ -37,6 +37,7 @@ void StartHttp() {
 
     // The request handler that decides what is served; it holds no state.
     PrinterHttpHandler printerHandler;
+    printerHandler.prepareServingProcesses();
     HttpHandler* handler = &printerHandler;
 
     int attempts = numberPreference("httpstartattempts", "10");

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "Preferences.h"
@@ -50,6 +54,43 @@ TEST_F(PreferencesTest, ReadsValuesAsStored) {
         {"serveraddress", "localhost", "localhost"},  // other sections are not read
     };
     for (const auto& c : cases) EXPECT_EQ(get(c.key, c.def), c.expected) << c.key;
+}
+
+// A file that has not changed for a while is kept parsed after its first
+// read; every kind of change to it must still show at the next read.
+TEST_F(PreferencesTest, ChangesToAFileReadBeforeAreSeen) {
+    auto document = [](const char* port) {
+        return std::string("<preferences><quorix><serverport>") + port + "</serverport></quorix></preferences>";
+    };
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"rewritten in place, same size, modification time put back",
+         [&] {
+             struct stat before;
+             ASSERT_EQ(stat(kFile.c_str(), &before), 0);
+             int fd = open(kFile.c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             std::string text = document("82");
+             ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+             close(fd);
+             timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(utimensat(AT_FDCWD, kFile.c_str(), times, 0), 0);
+         },
+         "82"},
+        {"replaced by rename", [&] { EXPECT_TRUE(prefs.setValue(QUORIX_SECTION, "serverport", "83")); }, "83"},
+        {"removed", [&] { unlink(kFile.c_str()); }, "80"},
+    };
+    for (const auto& c : cases) {
+        writeFile(kFile, document("81"));
+        sleep(3);  // long enough unchanged to be kept
+        EXPECT_EQ(get("serverport", "80"), "81") << c.change;
+        c.apply();
+        EXPECT_EQ(get("serverport", "80"), c.expected) << c.change;
+    }
 }
 
 TEST_F(PreferencesTest, ValueIsCutToTheReadersField) {

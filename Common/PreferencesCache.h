@@ -1,0 +1,41 @@
+// PreferencesCache: the preferences file as last parsed, kept while the file
+// is unchanged, so that reading several preferences in a row does not parse
+// the same file again, and so that every serving process the web server
+// forks finds the document the listening process already parsed.
+//
+// A document is kept only when the file's times lie more than two seconds
+// before it was read: a file changed again within the same timestamp tick
+// would otherwise keep its stamp (device, inode, size, times) and be missed.
+// Files written by Preferences::setValue are renamed into place and always
+// get a new stamp.
+//
+// One object per process (instance()); any thread may call, one lock guards
+// the document.
+#pragma once
+
+#include <libxml/tree.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <mutex>
+
+class PreferencesCache {
+public:
+    static PreferencesCache& instance();
+
+    // Calls reader with the current document of path, or with null when the
+    // file is missing or does not parse, under the cache's lock. The document
+    // belongs to the cache: the reader must not keep or change it.
+    void read(const char* path, const std::function<void(xmlDocPtr)>& reader);
+
+    // Drops the kept document (the next read parses the file).
+    void forget();
+
+private:
+    PreferencesCache() = default;
+    bool stampMatches(const struct stat& now) const;
+
+    std::mutex mutex_;
+    xmlDocPtr document_ = nullptr;
+    struct stat stamp_ {};
+};
