@@ -1,7 +1,6 @@
 #include "HttpServer.h"
 
 #include <libxml/parser.h>
-#include <malloc.h>
 
 #include "HostNames.h"
 
@@ -9,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -169,12 +169,9 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
     if (listen(listener.fd(), 1024) < 0) return Error_Quit("Call to listen failed.", -3);
 
     // Load once, here, what every serving process would otherwise load
-    // afresh: the name-service modules and the XML parser's tables. Then hand
-    // the free memory back, so that no serving process begins by tidying up
-    // the heap it inherited (each page it touches costs it a copy).
+    // afresh: the name-service modules and the XML parser's tables.
     platform::resolveIPv4(platform::hostName().c_str());
     xmlInitParser();
-    malloc_trim(0);
 
     ChildSignals childSignals;
     int serving = 0;
@@ -225,8 +222,10 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
             int cork = 1;
             setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
             HttpServer server(handler);
-            // Only a reply needs protecting from a reset at close.
-            if (server.Service_Request(connection) == 0) server.closeGracefully(connection);
+            // Only a reply needs protecting from a reset at close, and only
+            // when the client may have sent more than was read.
+            if (server.Service_Request(connection) == 0 && server.inputMayRemain(connection))
+                server.closeGracefully(connection);
             if (close(connection) < 0) Error_Quit("Error closing connection socket.", 0);
             // _exit: the serving process must not flush or destroy anything
             // it inherited from the listening process.
@@ -331,6 +330,13 @@ int HttpServer::Writeline(int fd, const void* data, unsigned long length) {
 int HttpServer::Return_Resource(int fd, int number, ReqInfo* info) {
     if (handler) handler->ProcessResource(fd, number, info->resource, info->body);
     return 0;
+}
+
+bool HttpServer::inputMayRemain(int fd) const {
+    if (!readToEnd_) return true;
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) != 0) return true;
+    return unread > 0;
 }
 
 // Half-closes the connection and reads off what the client still sends for
@@ -495,6 +501,7 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
                 return -1;
             }
             log.write(info->body);
+            readToEnd_ = true;
             break;
         }
 
@@ -513,7 +520,10 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
         }
 
         if (line_[0] == '\r') {
-            if (info->contentLength <= 0) break;
+            if (info->contentLength <= 0) {
+                readToEnd_ = true;
+                break;
+            }
             if (info->contentLength > limits.maxBodyBytes) {
                 Preferences::LogMsg(3, "request body of %d bytes too long, refused", info->contentLength);
                 info->status = 400;
@@ -522,10 +532,16 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
             bodyPending = true;
         } else {
             Trim(line_);
-            if (line_[0] == '\0') break;
+            if (line_[0] == '\0') {
+                readToEnd_ = info->contentLength <= 0;
+                break;
+            }
             if (Parse_HTTP_Header(line_, info) != 0) break;
         }
-        if (info->fullRequest == 0) break;
+        if (info->fullRequest == 0) {
+            readToEnd_ = true;  // a request line without a version is the whole request
+            break;
+        }
     }
     log.write("\nrequest done\n");
     return 0;

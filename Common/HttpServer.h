@@ -122,10 +122,14 @@ private:
     // than up to and including the first line feed.
     ssize_t readSome(int fd, char* buffer, size_t capacity, bool toLineEnd);
     void closeGracefully(int fd);
+    // Whether the client may still have sent something unread: the request
+    // was not read to its end, or bytes wait unread on the connection.
+    bool inputMayRemain(int fd) const;
 
     int first_header = 1;  // 1 until the request line has been parsed
     char line_[1024];
     long long deadlineMs_ = 0;  // monotonic end of the current request's reading; 0: none
     long headBytes_ = 0;
     bool peekable_ = true;  // false once the connection proved not to be a socket
+    bool readToEnd_ = false;  // true once the request was read up to its end
 };
