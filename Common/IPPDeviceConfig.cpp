@@ -15,6 +15,7 @@
 
 #include "DeviceConfigFile.h"
 #include "IPPPrinterManager.h"
+#include "ParsedFileCache.h"
 #include "Preferences.h"
 #include "TextEscape.h"
 #include "XmlUtil.h"
@@ -162,6 +163,10 @@ bool replaceFile(const char* path, const std::string& text) {
 }  // namespace
 
 int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
+    return forEachTrackingDevice([&](const printer_t& record) { *out++ = record; });
+}
+
+int IPPPrinterManager::forEachTrackingDevice(const std::function<void(const printer_t&)>& visit) {
     char prefix[300];
     snprintf(prefix, sizeof prefix, "\\\\%s\\", computerName);
     size_t prefixLength = strlen(prefix);
@@ -171,13 +176,16 @@ int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
     prefs.getValue(QUORIX_SECTION, "ignoreorphandevices", ignoreOrphans, "true");
     bool filterOn = strcasecmp(ignoreOrphans, "true") == 0;
 
-    XmlUtil xml;
-    if (!xml.loadXMLFile(QUORIX_DEVICE_CONFIG_FILE)) return 0;
-    // The entries kDeviceInfoPath selects, walked directly: this list is read
-    // for every tracking report, and an XPath context costs more than the walk.
+    // Read through the cache of parsed files (this list is read for every
+    // tracking report), and the entries kDeviceInfoPath selects walked
+    // directly, which costs less than an XPath context.
     int count = 0;
-    if (isPlainElement(xml.root, "DEVICELIST")) {
-        for (xmlNodePtr entry = xml.root->children; entry; entry = entry->next) {
+    ParsedFileCache::instance().read(QUORIX_DEVICE_CONFIG_FILE, [&](xmlDocPtr document) {
+        XmlUtil xml;  // borrows the cache's document, never closed
+        xml.doc = document;
+        xmlNodePtr top = document ? xmlDocGetRootElement(document) : nullptr;
+        if (!isPlainElement(top, "DEVICELIST")) return;
+        for (xmlNodePtr entry = top->children; entry; entry = entry->next) {
             if (!isPlainElement(entry, "DEVICEINFO")) continue;
             printer_t record;
             if (!readDevice(xml, entry, &record)) continue;
@@ -187,10 +195,10 @@ int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
                                     QUORIX_MAX_PRINTERS, record.name);
                 break;
             }
-            out[count++] = record;
+            visit(record);
+            ++count;
         }
-    }
-    xml.close();
+    });
     return count;
 }
 

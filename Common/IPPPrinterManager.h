@@ -15,6 +15,8 @@
 // localhost:631, whatever host a printer or job URI names.
 #pragma once
 
+#include <functional>
+
 #include <cups/cups.h>
 
 #include <cstddef>
@@ -114,6 +116,10 @@ public:
 
     // --- Device configuration file (written with the printer monitor) ---
     int getTrackingPrinterList(printer_t* out);
+    // Calls visit for each device getTrackingPrinterList would list, in the
+    // same order and with the same limit, without an array of records; the
+    // number visited.
+    int forEachTrackingDevice(const std::function<void(const printer_t&)>& visit);
     bool setDeviceTracking(const char* deviceName, bool tracking, bool remove);
     bool addTrackingDevices(const char* xml);
     char* generatePrinterSyncXML(printer_t* records, int recordCount);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PreferencesCache.h"
+#include "ParsedFileCache.h"
 #include "XmlUtil.h"
 
 short Preferences::g_LogMask = 3;
@@ -80,7 +80,7 @@ bool Preferences::getValue(const char* section, const char* key, char* value, si
     if (isValidName(section) && isValidName(key)) {
         // A missing or unreadable file reads as an empty one: every key has
         // its default.
-        PreferencesCache::instance().read(QUORIX_PREFERENCES_FILE, [&](xmlDocPtr document) {
+        ParsedFileCache::instance().read(QUORIX_PREFERENCES_FILE, [&](xmlDocPtr document) {
             forEachKeyElement(document, section, key, [&](xmlNodePtr element) {
                 xmlChar* text = element->children ? xmlNodeListGetString(document, element->children, 1) : nullptr;
                 copyCut(value, valueSize, reinterpret_cast<const char*>(text));  // the last element wins

@@ -2,7 +2,6 @@
 // and every device of the device configuration file with its tracking state.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "DeamonHelper.h"
 #include "IPPPrinterManager.h"
@@ -32,24 +31,19 @@ int PrinterHttpHandler::getTrackingReport(int fd) {
     xml.addAttrib(xml.root, "Port", port);
     xml.addAttrib(xml.root, "Ver", QUORIX_VERSION);
 
-    // Not zeroed: the list fills the records it counts and only those are
-    // read, and zeroing all of them would touch some fifty pages per report.
-    std::unique_ptr<printer_t[]> devices(new printer_t[QUORIX_MAX_PRINTERS]);
-    int count = manager.getTrackingPrinterList(devices.get());
-
     xmlNodePtr options = xml.addNode(xml.root, "Options", "");
     xml.addAttrib(options, "Enable", "1");
     xml.addAttrib(options, "TrackPrintersAuto", "0");
     xml.addAttrib(options, "AutoAddPrintersAtStart", "0");
 
-    for (int i = 0; i < count && i < QUORIX_MAX_PRINTERS; ++i) {
+    manager.forEachTrackingDevice([&](const printer_t& record) {
         xmlNodePtr device = xml.addNode(xml.root, "Device", "");
-        xml.addAttrib(device, "Name", devices[i].name);
-        xml.addAttrib(device, "Id", devices[i].deviceId);
+        xml.addAttrib(device, "Name", record.name);
+        xml.addAttrib(device, "Id", record.deviceId);
         xml.addAttrib(device, "Error", "");
         xml.addAttrib(device, "Type", "");
-        xml.addAttrib(device, "Status", devices[i].tracked ? "1" : "0");
-    }
+        xml.addAttrib(device, "Status", record.tracked ? "1" : "0");
+    });
 
     quorixhttp::writeDocument(fd, xml);
     return 1;

@@ -1,7 +1,8 @@
-// PreferencesCache: the preferences file as last parsed, kept while the file
-// is unchanged, so that reading several preferences in a row does not parse
-// the same file again, and so that every serving process the web server
-// forks finds the document the listening process already parsed.
+// ParsedFileCache: XML files as last parsed (the preferences, the device
+// configuration), each kept while the file is unchanged, so that reading
+// several preferences in a row does not parse the same file again, and so
+// that every serving process the web server forks finds the documents the
+// listening process already parsed.
 //
 // A document is kept only when the file's times lie more than two seconds
 // before it was read: a file changed again within the same timestamp tick
@@ -10,32 +11,34 @@
 // get a new stamp.
 //
 // One object per process (instance()); any thread may call, one lock guards
-// the document.
+// the documents.
 #pragma once
 
 #include <libxml/tree.h>
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
+#include <string>
 
-class PreferencesCache {
+class ParsedFileCache {
 public:
-    static PreferencesCache& instance();
+    static ParsedFileCache& instance();
 
     // Calls reader with the current document of path, or with null when the
     // file is missing or does not parse, under the cache's lock. The document
-    // belongs to the cache: the reader must not keep or change it.
+    // belongs to the cache: the reader must not keep or change it, and must
+    // not read through the cache itself (the lock is not recursive).
     void read(const char* path, const std::function<void(xmlDocPtr)>& reader);
 
-    // Drops the kept document (the next read parses the file).
-    void forget();
-
 private:
-    PreferencesCache() = default;
-    bool stampMatches(const struct stat& now) const;
+    struct Entry {
+        xmlDocPtr document = nullptr;
+        struct stat stamp {};
+    };
+    ParsedFileCache() = default;
 
     std::mutex mutex_;
-    xmlDocPtr document_ = nullptr;
-    struct stat stamp_ {};
+    std::map<std::string, Entry> entries_;
 };
