@@ -5,6 +5,7 @@
 #include "HostNames.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -63,6 +64,18 @@ bool isTransientAcceptError(int error) {
 
 bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Whether threads other than the caller's run in this process (when it
+// cannot tell, it assumes so).
+bool hasOtherThreads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return true;
+    int count = 0;
+    while (dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count != 1;
 }
 
 // Ends the serving processes that have finished; returns how many.
@@ -173,6 +186,15 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
     platform::resolveIPv4(platform::hostName().c_str());
     xmlInitParser();
 
+    // A single-threaded listening process forks without glibc's fork handlers
+    // (_Fork): no other thread can hold a lock a serving process needs, and
+    // skipping the round of locks over the malloc arenas, stdio and the
+    // loader spares both processes copying the pages those locks live on.
+    // This process loads no library that must renew its state in a child
+    // (quorixhttp's serving processes load CUPS and its TLS library
+    // themselves). With other threads running, the ordinary fork.
+    const bool forkWithoutHandlers = !hasOtherThreads();
+
     ChildSignals childSignals;
     int serving = 0;
     bool shortageLogged = false;
@@ -211,7 +233,7 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
         }
         shortageLogged = false;
 
-        pid_t pid = fork();
+        pid_t pid = forkWithoutHandlers ? _Fork() : fork();
         if (pid == 0) {
             childSignals.resetForServingProcess();
             if (close(listener.fd()) < 0) Error_Quit("Error closing listening socket in child.", 0);
