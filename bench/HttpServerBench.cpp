@@ -53,8 +53,8 @@ void writeDeviceConfig() {
     std::ofstream("/Applications/Quorix/QuorixTrackingConfig.xml") << text;
 }
 
-// One request over a new connection; the reply's size, or -1.
-long fetch(int port, const std::string& request) {
+// A new connection to port on the loopback address, or -1.
+int connectLoopback(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     sockaddr_in a{};
@@ -65,6 +65,13 @@ long fetch(int port, const std::string& request) {
         close(s);
         return -1;
     }
+    return s;
+}
+
+// One request over a new connection; the reply's size, or -1.
+long fetch(int port, const std::string& request) {
+    int s = connectLoopback(port);
+    if (s < 0) return -1;
     if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         close(s);
         return -1;
@@ -79,13 +86,9 @@ long fetch(int port, const std::string& request) {
 
 // The body of one GET reply from the server on port.
 std::string fetchBody(int port, const std::string& path) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int s = connectLoopback(port);
     std::string reply;
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (s >= 0) {
         std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
         send(s, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[16384];
@@ -147,21 +150,13 @@ Pair compare(const std::string& ourPath, const std::string& theirPath, int concu
     return p;
 }
 
-bool acceptsConnections(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 bool waitListening(int port) {
     for (int i = 0; i < 500; ++i) {
-        if (acceptsConnections(port)) return true;
+        int s = connectLoopback(port);
+        if (s >= 0) {
+            close(s);
+            return true;
+        }
         usleep(10000);
     }
     return false;
