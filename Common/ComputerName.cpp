@@ -11,6 +11,7 @@
 
 #include "HostNames.h"
 #include "Preferences.h"
+#include "TextCopy.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool Preferences::getComputerName(char* buffer, short type) {
     }
     std::string name = nameOfType(typeChar);
     if (name.empty()) name = platform::hostName();
-    snprintf(buffer, 256, "%s", name.c_str());
+    copyText(buffer, 256, name.c_str());
     LogMsg(6, "tracking computer identifier: %s", buffer);
     return true;
 }
@@ -99,7 +100,7 @@ bool Preferences::getIpAddress(char* buffer, bool useHostName) {
     if (gUseActiveInterface) {
         char active[256] = {0};
         if (getActiveEthernetIP(active) && active[0]) {
-            snprintf(buffer, 64, "%s", active);
+            copyText(buffer, 64, active);
             LogMsg(6, "tracking computer ipaddress (active): %s", buffer);
             return true;
         }
@@ -115,7 +116,7 @@ bool Preferences::getIpAddress(char* buffer, bool useHostName) {
     }
     std::string address = platform::resolveIPv4(name.c_str());
     if (address.empty() && !useHostName) address = platform::resolveIPv4(platform::hostName().c_str());
-    snprintf(buffer, 64, "%s", address.c_str());
+    copyText(buffer, 64, address.c_str());
     LogMsg(6, "tracking computer ipaddress: %s", buffer);
     return true;
 }

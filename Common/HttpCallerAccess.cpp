@@ -51,7 +51,8 @@ void HttpCallerAccess::rememberPeer(int fd) {
         strcpy(gPeer, "local");
     } else if (address.ss_family == AF_INET) {
         const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
-        inet_ntop(AF_INET, &in->sin_addr, gPeer, sizeof gPeer);
+        std::string text = platform::formatIPv4(in->sin_addr.s_addr);
+        memcpy(gPeer, text.c_str(), text.size() + 1);  // at most 16 bytes
     }
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -314,9 +315,11 @@ int HttpServer::Output_HTTP_Headers(int fd, ReqInfo* info) {
         const char* resource = info->resource ? info->resource : "";
         if (handler->WriteResponseHeaders(fd, resource, info->status) != -1) return 0;
     }
-    char statusLine[64];
-    int length = snprintf(statusLine, sizeof statusLine, "HTTP/1.1 %d OK\r\n", info->status);
-    Writeline(fd, statusLine, static_cast<unsigned long>(length));
+    // "HTTP/1.1 %d OK\r\n", put together without printf.
+    char statusLine[64] = "HTTP/1.1 ";
+    char* end = std::to_chars(statusLine + 9, statusLine + 40, info->status).ptr;
+    memcpy(end, " OK\r\n", 5);
+    Writeline(fd, statusLine, static_cast<unsigned long>(end + 5 - statusLine));
     Writeline(fd, "Server: QuorixWeb v3.3\r\n", 24);
     Writeline(fd, "Content-Type: text/html\r\n", 25);
     Writeline(fd, "\r\n", 2);

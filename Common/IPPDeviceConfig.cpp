@@ -167,9 +167,7 @@ int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
 }
 
 int IPPPrinterManager::forEachTrackingDevice(const std::function<void(const printer_t&)>& visit) {
-    char prefix[300];
-    snprintf(prefix, sizeof prefix, "\\\\%s\\", computerName);
-    size_t prefixLength = strlen(prefix);
+    const std::string prefix = std::string("\\\\") + computerName + "\\";
 
     Preferences prefs;
     char ignoreOrphans[6];
@@ -189,7 +187,7 @@ int IPPPrinterManager::forEachTrackingDevice(const std::function<void(const prin
             if (!isPlainElement(entry, "DEVICEINFO")) continue;
             printer_t record;
             if (!readDevice(xml, entry, &record)) continue;
-            if (filterOn && strncasecmp(record.name, prefix, prefixLength) != 0) continue;
+            if (filterOn && strncasecmp(record.name, prefix.c_str(), prefix.size()) != 0) continue;
             if (count >= QUORIX_MAX_PRINTERS) {
                 Preferences::LogMsg(3, "more than %d devices configured, device %s and later ones ignored\n",
                                     QUORIX_MAX_PRINTERS, record.name);

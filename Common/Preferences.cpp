@@ -8,17 +8,13 @@
 #include <cstring>
 
 #include "ParsedFileCache.h"
+#include "TextCopy.h"
 #include "XmlUtil.h"
 
 short Preferences::g_LogMask = 3;
 bool Preferences::gUseActiveInterface = false;
 
 namespace {
-
-void copyCut(char* target, size_t size, const char* text) {
-    if (size == 0) return;
-    snprintf(target, size, "%s", text ? text : "");
-}
 
 // Loads the preferences file for a change, or an empty document when there
 // is none. Fails when the file exists but cannot be parsed: a writer must not
@@ -83,13 +79,13 @@ bool Preferences::getValue(const char* section, const char* key, char* value, si
         ParsedFileCache::instance().read(QUORIX_PREFERENCES_FILE, [&](xmlDocPtr document) {
             forEachKeyElement(document, section, key, [&](xmlNodePtr element) {
                 xmlChar* text = element->children ? xmlNodeListGetString(document, element->children, 1) : nullptr;
-                copyCut(value, valueSize, reinterpret_cast<const char*>(text));  // the last element wins
+                copyText(value, valueSize, reinterpret_cast<const char*>(text));  // the last element wins
                 if (text) xmlFree(text);
                 found = true;
             });
         });
     }
-    if (!found && defaultValue) copyCut(value, valueSize, defaultValue);
+    if (!found && defaultValue) copyText(value, valueSize, defaultValue);
     return true;
 }
 

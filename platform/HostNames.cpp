@@ -76,10 +76,22 @@ std::string resolveIPv4(const char* name) {
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* result = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &result) != 0 || !result) return "";
-    char text[INET_ADDRSTRLEN] = {0};
     auto* address = reinterpret_cast<struct sockaddr_in*>(result->ai_addr);
-    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    std::string text = formatIPv4(address->sin_addr.s_addr);
     freeaddrinfo(result);
+    return text;
+}
+
+std::string formatIPv4(uint32_t address) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address);
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) text += '.';
+        unsigned value = bytes[i];
+        if (value >= 100) text += static_cast<char>('0' + value / 100);
+        if (value >= 10) text += static_cast<char>('0' + value / 10 % 10);
+        text += static_cast<char>('0' + value % 10);
+    }
     return text;
 }
 

@@ -2,6 +2,7 @@
 // the Linux way, without a shell. Stateless; any thread may call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -18,5 +19,9 @@ std::string localHostName();
 std::string consoleUser();
 // The first IPv4 address of name in dotted form, empty when it does not resolve.
 std::string resolveIPv4(const char* name);
+// An IPv4 address (network byte order) in dotted form. Written out here
+// rather than with inet_ntop, whose printf machinery a web server's serving
+// process would otherwise load page by page for every connection.
+std::string formatIPv4(uint32_t address);
 
 }  // namespace platform

@@ -1,9 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "HostNames.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 
@@ -132,3 +134,12 @@ TEST_F(ComputerNameTest, ActiveEthernetInterface) {
 }
 
 }  // namespace
+
+TEST(AddressText, DottedFormOfEveryByteWidth) {
+    const char* cases[] = {"0.0.0.0", "127.0.0.1", "10.0.100.9", "192.168.1.20", "255.255.255.255", "1.22.103.99"};
+    for (const char* text : cases) {
+        in_addr address{};
+        ASSERT_EQ(inet_pton(AF_INET, text, &address), 1) << text;
+        EXPECT_EQ(platform::formatIPv4(address.s_addr), text);
+    }
+}
