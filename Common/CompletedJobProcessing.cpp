@@ -84,17 +84,6 @@ struct JobAttributes {
 
 bool present(const char* text) { return text && *text; }
 
-bool preferenceIsTrue(const char* key, const char* defaultValue) {
-    char value[256] = {0};
-    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
-    return strcasecmp(value, "true") == 0;
-}
-
-int preferenceNumber(const char* key, const char* defaultValue) {
-    char value[256] = {0};
-    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
-    return atoi(value);
-}
 
 std::string spoolCopyPath(int jobId, int documentNumber) {
     char name[64];
@@ -170,7 +159,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     ipp_attribute_t* attr = ippFirstAttribute(response);
     while (true) {
         // One run of attributes up to a separator or the end of the list.
-        bool debugMode = preferenceIsTrue("debugmode", "false");
+        bool debugMode = Preferences::valueIs("debugmode", "false", "true");
         JobAttributes a;
         for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) a.take(attr);
         const std::string firstCopy = spoolCopyPath(jobId, 1);
@@ -182,7 +171,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             leftOut = true;
         }
         if (!leftOut) {
-            int minimum = preferenceNumber("ignorejobslessthan", "0");
+            int minimum = Preferences::numberValue("ignorejobslessthan", "0");
             int size = GetSpoolFileSize(firstCopy.c_str());
             if (size > 0 && minimum > 0 && size < minimum) {
                 Preferences::LogMsg(3, "ignoring job less than min size %d", jobId);
@@ -196,7 +185,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             int width = 0, length = 0;
             jobPaperSize(a.mediaOption, a.media, &width, &length);
 
-            bool colorDetection = !preferenceIsTrue("disablecolordetection", "");
+            bool colorDetection = !Preferences::valueIs("disablecolordetection", "", "true");
             APDFInfo info;
             job_addl_info_t addl;
             memset(&info, 0, sizeof info);

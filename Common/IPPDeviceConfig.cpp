@@ -169,10 +169,7 @@ int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
 int IPPPrinterManager::forEachTrackingDevice(const std::function<void(const printer_t&)>& visit) {
     const std::string prefix = std::string("\\\\") + computerName + "\\";
 
-    Preferences prefs;
-    char ignoreOrphans[6];
-    prefs.getValue(QUORIX_SECTION, "ignoreorphandevices", ignoreOrphans, "true");
-    bool filterOn = strcasecmp(ignoreOrphans, "true") == 0;
+    bool filterOn = Preferences::valueIs("ignoreorphandevices", "true", "true");
 
     // Read through the cache of parsed files (this list is read for every
     // tracking report), and the entries kDeviceInfoPath selects walked

@@ -1,9 +1,11 @@
 #include "Preferences.h"
 
 #include <sys/stat.h>
+#include <strings.h>
 #include <syslog.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -118,6 +120,18 @@ bool Preferences::setValue(const char* section, const char* key, const char* val
     bool saved = xml.saveXMLFile(QUORIX_PREFERENCES_FILE);
     xml.close();
     return saved;
+}
+
+bool Preferences::valueIs(const char* key, const char* defaultValue, const char* text) {
+    char value[256] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return strcasecmp(value, text) == 0;
+}
+
+int Preferences::numberValue(const char* key, const char* defaultValue) {
+    char value[256] = {0};
+    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
+    return atoi(value);
 }
 
 void Preferences::LogMsg(short level, const char* format, ...) {

@@ -31,6 +31,12 @@ public:
     // but cannot be parsed.
     bool setValue(const char* section, const char* key, const char* value);
 
+    // Whether the preference <quorix>/<key> (or defaultValue when absent)
+    // equals text, ignoring case.
+    static bool valueIs(const char* key, const char* defaultValue, const char* text);
+    // A decimal preference <quorix>/<key>: its leading digits, none giving 0.
+    static int numberValue(const char* key, const char* defaultValue);
+
     // Writes the message at error priority when level <= g_LogMask.
     static void LogMsg(short level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -19,11 +19,7 @@ namespace {
 
 const size_t kMaxExpandedBytes = 64u * 1024 * 1024;
 
-bool debugModeOn() {
-    char value[8] = {0};
-    Preferences().getValue(QUORIX_SECTION, "debugmode", value, "false");
-    return strcasecmp(value, "true") == 0;
-}
+bool debugModeOn() { return Preferences::valueIs("debugmode", "false", "true"); }
 
 // The value after a needle: leading blanks skipped, then up to stop, the end
 // of the buffer or 254 characters.

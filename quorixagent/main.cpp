@@ -39,9 +39,7 @@ bool createFolder(const std::string& folder, mode_t mode) {
 int main() {
     runDaemonStartup("Quorix Agent", daemonizeagent, "agentloglevel", "starting quorix agent deamon %s, loglevel: %d");
 
-    char monitorPopup[12] = {0};
-    Preferences().getValue(QUORIX_SECTION, "monitorpopupdialog", monitorPopup, "true");
-    if (strcasecmp(monitorPopup, "true") == 0) {
+    if (Preferences::valueIs("monitorpopupdialog", "true", "true")) {
         Preferences::LogMsg(3, "starting popup dialog monitor\n");
         initializeProcessMonitor();
     }

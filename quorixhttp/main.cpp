@@ -16,22 +16,14 @@
 
 namespace {
 
-// A decimal preference: its leading digits, none giving 0.
-int numberPreference(const char* key, const char* defaultValue) {
-    char field[100] = {0};
-    Preferences().getValue(QUORIX_SECTION, key, field, defaultValue);
-    return atoi(field);
-}
 
 }  // namespace
 
 void StartHttp() {
     Preferences prefs;
-    char field[100] = {0};
-    prefs.getValue(QUORIX_SECTION, "useactiveiponly", field, "false");
-    Preferences::UseActiveInterface(strcasecmp(field, "true") == 0);
+    Preferences::UseActiveInterface(Preferences::valueIs("useactiveiponly", "false", "true"));
 
-    memset(field, 0, sizeof field);
+    char field[100] = {0};
     prefs.getValue(QUORIX_SECTION, "localport", field, "9091");
     int port = atoi(field);
 
@@ -40,8 +32,8 @@ void StartHttp() {
     printerHandler.prepareServingProcesses();
     HttpHandler* handler = &printerHandler;
 
-    int attempts = numberPreference("httpstartattempts", "10");
-    int retrySeconds = numberPreference("httpretryseconds", "10");
+    int attempts = Preferences::numberValue("httpstartattempts", "10");
+    int retrySeconds = Preferences::numberValue("httpretryseconds", "10");
 
     Preferences::LogMsg(3, "start quorix http server\n");
     for (int attempt = 1; attempt <= attempts; ++attempt) {

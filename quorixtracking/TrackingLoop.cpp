@@ -15,17 +15,6 @@
 
 namespace {
 
-bool switchIsTrue(const char* key, const char* defaultValue) {
-    char value[12] = {0};
-    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
-    return strcasecmp(value, "true") == 0;
-}
-
-bool switchIsNotFalse(const char* key, const char* defaultValue) {
-    char value[12] = {0};
-    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
-    return strcasecmp(value, "false") != 0;
-}
 
 // Records the computer's name in the preferences; fills name (256 bytes)
 // and originalName (256 bytes) with the values as read.
@@ -63,12 +52,12 @@ void StartTracking(bool queueJobs) {
     char originalName[256];
     recordComputerName(computerName, originalName);
 
-    bool downloadPapers = switchIsTrue("downloadpapers", "false");
+    bool downloadPapers = Preferences::valueIs("downloadpapers", "false", "true");
     char serverAddress[256] = {0};
     char serverPort[12] = {0};
     Preferences().getValue(QUORIX_SECTION, "serveraddress", serverAddress, "localhost");
     Preferences().getValue(QUORIX_SECTION, "serverport", serverPort, "80");
-    bool syncAtStart = switchIsTrue("syncprintersatstartup", "false");
+    bool syncAtStart = Preferences::valueIs("syncprintersatstartup", "false", "true");
     char jobsReadCups[12] = {0};
     Preferences().getValue(QUORIX_SECTION, "jobsreadcups", jobsReadCups, "true");
     bool readCups = strcasecmp(jobsReadCups, "false") != 0;
@@ -144,7 +133,7 @@ void TrackPrinters() {
     Preferences().getValue(QUORIX_SECTION, "jobcheckinterval", interval, "10");
     int seconds = atoi(interval);
     if (seconds <= 2) seconds = 10;
-    bool readCups = switchIsNotFalse("jobsreadcups", "true");
+    bool readCups = !Preferences::valueIs("jobsreadcups", "true", "false");
 
     PrinterMonitor monitor(computerName, "", 0, readCups);
     monitor.loadPrinters();

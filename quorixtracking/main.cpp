@@ -23,11 +23,6 @@ namespace {
 // Longest time a stop waits for the queued jobs to be written.
 const int kDrainSeconds = 60;
 
-bool readSwitch(const char* key, const char* defaultValue, const char* against) {
-    char value[12] = {0};
-    Preferences().getValue(QUORIX_SECTION, key, value, defaultValue);
-    return strcasecmp(value, against) == 0;
-}
 
 // Makes folder and the folders above it; modes keep other users out.
 void makeFolder(const char* folder) {
@@ -77,10 +72,10 @@ int main() {
     pthread_t signaller;
     pthread_create(&signaller, nullptr, signalThread, &stopSignals);
 
-    bool spoolTempWriter = !readSwitch("spooltempwriter", "true", "false");
-    bool queueJobs = !readSwitch("queuejobprocess", "true", "false");
-    Preferences::UseActiveInterface(readSwitch("useactiveiponly", "false", "true"));
-    bool pollTracking = readSwitch("polltracking", "false", "true");
+    bool spoolTempWriter = !Preferences::valueIs("spooltempwriter", "true", "false");
+    bool queueJobs = !Preferences::valueIs("queuejobprocess", "true", "false");
+    Preferences::UseActiveInterface(Preferences::valueIs("useactiveiponly", "false", "true"));
+    bool pollTracking = Preferences::valueIs("polltracking", "false", "true");
 
     if (access(QUORIX_TEMP_FOLDER_PATH, F_OK) != 0) {
         Preferences::LogMsg(3, "spool temp folder doesnot exist, creating now..");
