@@ -118,7 +118,8 @@ public:
     int getTrackingPrinterList(printer_t* out);
     // Calls visit for each device getTrackingPrinterList would list, in the
     // same order and with the same limit, without an array of records; the
-    // number visited.
+    // number visited. visit runs while the parsed-file cache is locked: it must
+    // not read preferences or change the device configuration.
     int forEachTrackingDevice(const std::function<void(const printer_t&)>& visit);
     bool setDeviceTracking(const char* deviceName, bool tracking, bool remove);
     bool addTrackingDevices(const char* xml);

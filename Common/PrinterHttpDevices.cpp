@@ -125,14 +125,10 @@ int PrinterHttpHandler::getDeviceStatus(int fd, const char* body) {
         char computerName[256];
         readComputerName(computerName);
         IPPPrinterManager manager(computerName, "");
-        std::vector<printer_t> devices(QUORIX_MAX_PRINTERS);
-        int m = manager.getTrackingPrinterList(devices.data());
         const printer_t& wanted = requested[0];
         // "-1" asks for every device's state; it changes none.
         bool all = strcmp(wanted.name, "-1") == 0;
-        for (int i = 0; i < m && i < QUORIX_MAX_PRINTERS; ++i) {
-            const printer_t& device = devices[i];
-            if (!all && (!wanted.name[0] || strcasecmp(wanted.name, device.name) != 0)) continue;
+        for (const printer_t& device : quorixhttp::devicesNamedBy(manager, wanted)) {
             xmlNodePtr node = xml.addNode(xml.root, "Device", "");
             xml.addAttrib(node, "Name", device.name);
             xml.addAttrib(node, "Id", device.deviceId);

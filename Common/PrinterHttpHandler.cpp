@@ -3,6 +3,7 @@
 #include "PrinterHttpHandler.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "HttpCallerAccess.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
+#include "TextEscape.h"
 
 namespace quorixhttp {
 
@@ -30,6 +32,15 @@ void writeDocument(int fd, XmlUtil& xml) {
         writeText(fd, text);
         free(text);
     }
+}
+
+std::vector<printer_t> devicesNamedBy(IPPPrinterManager& manager, const printer_t& wanted) {
+    bool all = strcmp(wanted.name, "-1") == 0;
+    std::vector<printer_t> named;
+    manager.forEachTrackingDevice([&](const printer_t& device) {
+        if (all || (wanted.name[0] && strcasecmp(wanted.name, device.name) == 0)) named.push_back(device);
+    });
+    return named;
 }
 
 bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove) {
@@ -67,22 +78,6 @@ const ResourcePattern kResources[] = {
     {"/quorixdiagnostics?", 13},
     {"/adminrequest?", 14},
 };
-
-// Text placed into the HTML information page.
-std::string htmlEscape(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += *p;
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -169,7 +164,7 @@ void PrinterHttpHandler::writeInformationPage(int fd) {
     char value[256];
     memset(value, 0, sizeof value);
     auto line = [fd](const char* label, const char* text) {
-        std::string out = std::string(label) + htmlEscape(text) + "<br>";
+        std::string out = std::string(label) + quorix::htmlEscape(text) + "<br>";
         quorixhttp::writeAll(fd, out.data(), out.size());
     };
 

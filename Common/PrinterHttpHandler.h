@@ -24,6 +24,8 @@
 // in place, so every later operation sees it lower-cased.
 #pragma once
 
+#include <vector>
+
 #include "FileWrite.h"
 
 #include "HttpServer.h"
@@ -99,5 +101,9 @@ void writeDocument(int fd, XmlUtil& xml);
 // Starts, stops or removes tracking of one device; true only when the
 // device configuration file was really saved (logged otherwise).
 bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool tracking, bool remove);
+// The devices of the tracking list that a device request names: all of them
+// for "-1", otherwise those whose name is wanted's, ignoring case (none for an
+// empty name). A copy: the caller may change the configuration meanwhile.
+std::vector<printer_t> devicesNamedBy(IPPPrinterManager& manager, const printer_t& wanted);
 
 }  // namespace quorixhttp

@@ -76,14 +76,10 @@ int PrinterHttpHandler::manageTracking(const char* body, char* reply) {
         memset(computerName, 0, sizeof computerName);
         Preferences::getComputerName(computerName, -1);
         IPPPrinterManager manager(computerName, "");
-        std::vector<printer_t> devices(QUORIX_MAX_PRINTERS);
-        int m = manager.getTrackingPrinterList(devices.data());
         const printer_t& wanted = requested[0];
         // "-1" names every device of the tracking list.
         bool all = strcmp(wanted.name, "-1") == 0;
-        for (int i = 0; i < m && i < QUORIX_MAX_PRINTERS; ++i) {
-            const printer_t& device = devices[i];
-            if (!all && (!wanted.name[0] || strcasecmp(wanted.name, device.name) != 0)) continue;
+        for (const printer_t& device : quorixhttp::devicesNamedBy(manager, wanted)) {
             if (quorixhttp::setTrackingSaved(manager, all ? device.name : wanted.name, wanted.tracked, false))
                 copyReply(reply, "SUCCESS\n\n<--DataRequestEnd-->");
         }
