@@ -54,8 +54,13 @@ protected:
 
 TEST_F(BillingPopupTest, ShowsEachNewNoticeOnceAsADesktopNotification) {
     ASSERT_TRUE(makeDirs("/Applications/Quorix"));
-    ASSERT_TRUE(writeNotice("jobid=1&user=before"));  // there before the popup: already old
+    // The notice there before the popup started is old, also when its file
+    // is written again.
+    const std::string old = "1700000000\njobid=1&user=before";
+    ASSERT_TRUE(writeFile(kNoticeFile, old));
     startAll();
+    ASSERT_TRUE(writeFile(kNoticeFile, old));
+    usleep(500000);  // taken before the next one arrives
 
     ASSERT_TRUE(writeNotice("jobid=12&user=ann+lee&cost=0.30"));
     auto shown = settledNotifications(1);
