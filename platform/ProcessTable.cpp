@@ -210,9 +210,12 @@ pid_t launchAsUser(const UserAccount& user, const std::vector<std::string>& argv
         if (plan.groups.empty()) plan.groups.push_back(user.gid);
     }
     plan.argStorage = argv;
+    const std::string runtimeDir = "/run/user/" + std::to_string(user.uid);
     plan.envStorage = {"HOME=" + plan.home, "USER=" + user.name, "LOGNAME=" + user.name,
                        "SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell),
-                       "PATH=/usr/local/bin:/usr/bin:/bin"};
+                       "PATH=/usr/local/bin:/usr/bin:/bin",
+                       // The user's desktop session, where the login manager puts it.
+                       "XDG_RUNTIME_DIR=" + runtimeDir, "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtimeDir + "/bus"};
     for (auto& arg : plan.argStorage) plan.args.push_back(&arg[0]);
     plan.args.push_back(nullptr);
     for (auto& var : plan.envStorage) plan.env.push_back(&var[0]);

@@ -43,6 +43,9 @@ std::string commandLine(pid_t pid);
 // user's user id, group id and supplementary groups, a session of its own,
 // the working folder and HOME set to the user's home (the root folder when
 // the home is missing), USER, LOGNAME, SHELL and a standard PATH, the
+// user's desktop session as a login manager hands it out
+// (XDG_RUNTIME_DIR=/run/user/<uid> and the session bus in it,
+// DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/<uid>/bus), the
 // standard streams on /dev/null, file-creation mask 022, default signal
 // handling, and no descriptor of the caller. The program is not left as a
 // child of the caller: it is handed to the system's reaper, as an

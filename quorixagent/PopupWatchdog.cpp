@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -162,9 +163,22 @@ void PopupWatchdog::monitorProcess(int processId) {
 
 namespace {
 
+// The daemon's pauses; QUORIX_POPUP_WAIT_PERCENT (1 to 100) shortens every
+// one of them to that share, for tests of the whole daemon.
+PopupTimings daemonTimings() {
+    PopupTimings timings;
+    const char* value = getenv("QUORIX_POPUP_WAIT_PERCENT");
+    long percent = value ? strtol(value, nullptr, 10) : 100;
+    if (percent < 1 || percent >= 100) return timings;
+    for (std::chrono::milliseconds* wait : {&timings.lookup, &timings.loginUser, &timings.afterOpen,
+                                            &timings.startUp, &timings.pause, &timings.restart, &timings.retry})
+        *wait = *wait * percent / 100;
+    return timings;
+}
+
 PopupWatchdog& daemonWatchdog() {
     // Lives as long as the program; never destroyed while its thread runs.
-    static PopupWatchdog* watchdog = new PopupWatchdog();
+    static PopupWatchdog* watchdog = new PopupWatchdog(daemonTimings());
     return *watchdog;
 }
 

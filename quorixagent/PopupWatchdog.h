@@ -26,7 +26,8 @@
 #include "AgentPaths.h"
 #include "ProcessWatch.h"
 
-// The watchdog's pauses (the daemon uses the defaults; tests shorten them).
+// The watchdog's pauses (the daemon uses the defaults, shortened for tests
+// of the whole daemon by QUORIX_POPUP_WAIT_PERCENT; other tests set them).
 struct PopupTimings {
     std::chrono::milliseconds lookup{2000};    // before each process lookup
     std::chrono::milliseconds loginUser{5000}; // after reading the console user

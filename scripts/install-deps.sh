@@ -9,7 +9,9 @@ packages=(
   googletest libgtest-dev libgmock-dev
   ghostscript
   cups cups-client cups-daemon cups-ipp-utils cups-filters
+  libsystemd-dev  # the billing popup reaches the desktop's notification service through sd-bus
   util-linux iproute2 bsdutils procps curl busybox
+  dbus-daemon     # the tests give their desktop user a session bus of its own
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the three daemons, installs them under
-# /usr/local/sbin (and their systemd units under /usr/local/lib/systemd) and
-# starts them: as systemd services where systemd runs, else directly (each
+# Installs what is missing, builds the three daemons and the billing popup,
+# installs the daemons under /usr/local/sbin (their systemd units under
+# /usr/local/lib/systemd) and the popup in /Applications/Quorix, and starts
+# the daemons: as systemd services where systemd runs, else directly (each
 # detaches itself; a running one is left as it is).
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -11,8 +12,6 @@ build=${QUORIX_BUILD:-$top/build}
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=OFF
 cmake --build "$build" -j "$(nproc)"
 cmake --install "$build" --prefix /usr/local
-
-install -d -m 0755 /Applications/Quorix
 if [ -d /run/systemd/system ]; then
   # A systemd machine: the units installed above run the daemons.
   systemctl daemon-reload
@@ -38,3 +37,13 @@ if [ -f /etc/cups/cups-files.conf ] && ! grep -Eq '^[[:space:]]*SystemGroup([[:s
   echo "note: add root to SystemGroup in /etc/cups/cups-files.conf (e.g. 'SystemGroup lpadmin root')" >&2
   echo "      and restart CUPS, or activity documents will lack user and document names" >&2
 fi
+
+cat <<'NEXT'
+
+Next: README.md, "Getting started": track a CUPS queue, print a test page
+and point the client at your tracking server. The local web service answers
+on http://127.0.0.1:9091/; the logs are under "Quorix Tracking", "Quorix Http",
+"Quorix Agent" and "Quorix Billing Popup" (journalctl -t 'Quorix Agent').
+The billing popup shows job notices to the user at the console; it needs a
+desktop session with a notification service.
+NEXT

@@ -63,6 +63,9 @@ TEST_F(ProcessTableTest, LaunchesAsTheUserDetachedAndClean) {
     EXPECT_EQ(environmentOf(pid, "HOME"), "/nonexistent");
     EXPECT_EQ(environmentOf(pid, "USER"), "nobody");
     EXPECT_EQ(environmentOf(pid, "LOGNAME"), "nobody");
+    // The user's desktop session, where a login manager puts it.
+    EXPECT_EQ(environmentOf(pid, "XDG_RUNTIME_DIR"), "/run/user/65534");
+    EXPECT_EQ(environmentOf(pid, "DBUS_SESSION_BUS_ADDRESS"), "unix:path=/run/user/65534/bus");
     EXPECT_EQ(environmentOf(pid, "QX_SYSLOG_FILE"), "");  // nothing of ours leaks through
     char cwd[256] = {0};
     ASSERT_GT(readlink((proc + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);

@@ -1,0 +1,116 @@
+// The whole road of a job notice: the real quorixagent opens the installed
+// billing popup for the console user with that user's session, the real
+// quorixhttp writes the notice of an /activitynotify? request, and the popup
+// shows it on the user's session bus; stopped by the admin request, the
+// popup is opened again by the watchdog and shows the next notice.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "AgentTestSupport.h"
+#include "PopupTestSupport.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+using namespace popuptest;
+
+namespace {
+
+const char kPattern[] = "QuorixBillingPopup.app";
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class PopupDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QX_REQUIRE_SANDBOX();
+        ASSERT_TRUE(agenttest::setConsoleOwner(kUser));
+        ASSERT_TRUE(bus.start());
+        ASSERT_TRUE(bus.startNotifications());
+    }
+    void TearDown() override {
+        for (int pid : {agent, http})
+            if (pid > 0) stopProcess(pid, SIGKILL, 5);
+        for (pid_t pid : agenttest::processesWith(kPattern)) stopProcess(pid, SIGKILL, 5);
+    }
+    static int startDaemon(const std::string& name) {
+        CommandResult r = runCommand({programPath(name)});
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+        int pid = 0;
+        waitFor([&] { return (pid = pidFromFile("/tmp/" + name + ".lock")) > 0; }, 5);
+        return pid;
+    }
+    // The one popup process once there is exactly one other than `other`.
+    static pid_t waitForPopup(pid_t other) {
+        pid_t found = 0;
+        waitFor([&] {
+            auto now = agenttest::processesWith(kPattern);
+            found = now.size() == 1 && now[0] != other ? now[0] : 0;
+            return found != 0;
+        }, 15);
+        return found;
+    }
+    static std::string get(const std::string& resource) {
+        return runCommand({"curl", "-s", "--max-time", "10", "http://127.0.0.1:9091" + resource}).output;
+    }
+
+    SessionBus bus;
+    int agent = 0;
+    int http = 0;
+};
+
+TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesARestart) {
+    // Folders left closed by an earlier daemon's umask: the install opens
+    // the way to the popup and to the notice file.
+    ASSERT_TRUE(makeDirs("/Applications/Quorix"));
+    ASSERT_EQ(chmod("/Applications/Quorix", 0700), 0);
+    ASSERT_EQ(chmod("/Applications", 0700), 0);
+    std::string output;
+    ASSERT_TRUE(installPopup(&output)) << output;
+    for (const char* folder : {"/Applications", "/Applications/Quorix", "/Applications/Quorix/QuorixBillingPopup.app",
+                               "/Applications/Quorix/QuorixBillingPopup.app/Contents",
+                               "/Applications/Quorix/QuorixBillingPopup.app/Contents/MacOS"})
+        EXPECT_EQ(modeOf(folder), 0755u) << folder;
+    EXPECT_EQ(modeOf(kExecutable), 0755u);
+
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "agentloglevel", "6"));
+    setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+    agent = startDaemon("quorixagent");
+    unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+    ASSERT_GT(agent, 0);
+    pid_t popup = waitForPopup(0);
+    ASSERT_GT(popup, 0);
+    EXPECT_EQ(agenttest::realUid(popup), static_cast<long>(kUser));
+    EXPECT_EQ(agenttest::environmentOf(popup, "XDG_RUNTIME_DIR"), bus.runtimeDir());
+    EXPECT_EQ(agenttest::environmentOf(popup, "DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    ASSERT_TRUE(waitFor([] { return popupLogCount("notification service: notification-standin") == 1; }, 10));
+
+    http = startDaemon("quorixhttp");
+    ASSERT_GT(http, 0);
+    ASSERT_TRUE(waitFor([] { return !get("/").empty(); }, 10));
+    EXPECT_EQ(get("/activitynotify?jobid=42&user=Ann%20Lee&cost=0.30"), "<response status=\"1\" error=></response>");
+    EXPECT_EQ(modeOf(kNoticeFile), 0644u);
+    auto shown = bus.waitForNotifications(1, 10);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].body, "jobid: 42\nuser: ann lee\ncost: 0.30");
+
+    // Stopped through the admin request, opened again by the watchdog.
+    get("/adminrequest?exec=restart&arg=QuorixBillingPopup");
+    ASSERT_TRUE(waitFor([&] { return !processAlive(popup); }, 5));
+    pid_t again = waitForPopup(popup);
+    ASSERT_GT(again, 0);
+    EXPECT_EQ(agenttest::realUid(again), static_cast<long>(kUser));
+    ASSERT_TRUE(waitFor([] { return popupLogCount("notification service: notification-standin") == 2; }, 10));
+    get("/activitynotify?jobid=43");
+    shown = bus.waitForNotifications(2, 10);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].body, "jobid: 43");
+}
+
+}  // namespace
