@@ -1,7 +1,9 @@
 // Completed-job processing: one finished print job becomes one activity
 // document. Runs on the thread that processes finished jobs, one job at a
 // time; takes no lock.
+#include <dirent.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -91,6 +93,24 @@ std::string spoolCopyPath(int jobId, int documentNumber) {
     return std::string(QUORIX_TEMP_FOLDER) + name;
 }
 
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Deletes every copy of the job's documents in the Temp folder, however many
+// documents the job had.
+void deleteSpoolCopies(int jobId) {
+    char prefix[32];
+    int length = snprintf(prefix, sizeof prefix, "d%.5d-", jobId);
+    DIR* folder = opendir(QUORIX_TEMP_FOLDER);
+    if (!folder) return;
+    while (dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, prefix, static_cast<size_t>(length)) != 0 || !name[length]) continue;
+        if (strspn(name + length, "0123456789") != strlen(name + length)) continue;
+        unlinkat(dirfd(folder), name, 0);
+    }
+    closedir(folder);
+}
+
 // The figures of one job as the measurements and attributes settle them.
 struct JobFigures {
     int copies;
@@ -125,6 +145,25 @@ JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCou
     return {copies, sheets, colorSheets, duplexCount};
 }
 
+// Writes the job's document: a draft first, recorded as written through
+// commit (when given), then published. A CompletedJobResult.
+int saveDocument(DocumentCommit commit, int jobId, const char* text) {
+    if (!IPPPrinterManager::writeActivityDraft(jobId, text)) {
+        Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+        return kJobNotSaved;
+    }
+    if (commit && !commit(jobId)) {
+        Preferences::LogMsg(3, "failed to record job %d as written\n", jobId);
+        return kJobNotSaved;
+    }
+    if (!IPPPrinterManager::publishActivityDraft(jobId)) {
+        Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+        // Once recorded as written, the draft is published later.
+        return commit ? kJobHandled : kJobNotSaved;
+    }
+    return kJobHandled;
+}
+
 }  // namespace
 
 int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, http_t* connection) {
@@ -137,14 +176,15 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         if (!own) {
             Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631, strerror(errno),
                                 errno, completedJob->printer.printerUri);
-            return -1;
+            return kJobNoConnection;
         }
         connection = own;
     }
 
+    const int jobId = completedJob->jobId;
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, completedJob->jobUri);
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", completedJob->jobId);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
     // Named, so that the scheduler shows this system user the job's private
     // values (its name and owner) where its policy lets it.
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -152,10 +192,27 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     if (!response) {
         if (own) httpClose(own);
         Preferences::LogMsg(3, "failed to obtain response to get-job-attributes\n");
-        return -2;
+        return kJobNoResponse;
     }
 
-    const int jobId = completedJob->jobId;
+    // An error answer carries no job: it must never become a document.
+    ipp_status_t status = ippGetStatusCode(response);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        int result = kJobErrorStatus;
+        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+            Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+            if (!Preferences::valueIs("debugmode", "false", "true")) deleteSpoolCopies(jobId);
+            result = kJobHandled;
+        } else {
+            Preferences::LogMsg(3, "get-job-attributes of job %d failed: status 0x%04x\n", jobId,
+                                static_cast<unsigned>(status));
+        }
+        ippDelete(response);
+        if (own) httpClose(own);
+        return result;
+    }
+
+    int result = kJobHandled;
     ipp_attribute_t* attr = ippFirstAttribute(response);
     while (true) {
         // One run of attributes up to a separator or the end of the list.
@@ -164,6 +221,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) a.take(attr);
         const std::string firstCopy = spoolCopyPath(jobId, 1);
         const std::string secondCopy = spoolCopyPath(jobId, 2);
+        int runResult = kJobHandled;
 
         bool leftOut = false;
         if (a.documentFormat && strcasecmp(a.documentFormat, "application/vnd.cups-command") == 0) {
@@ -184,6 +242,14 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             formatJobDate(static_cast<time_t>(a.creationTime), dateText, sizeof dateText);
             int width = 0, length = 0;
             jobPaperSize(a.mediaOption, a.media, &width, &length);
+
+            if (!fileExists(firstCopy)) {
+                char spoolFile[64];
+                snprintf(spoolFile, sizeof spoolFile, "%sd%.5d-001", QUORIX_CUPS_SPOOL_FOLDER, jobId);
+                if (!fileExists(spoolFile))
+                    Preferences::LogMsg(3, "print data of job %d is gone, pages taken from the job attributes\n",
+                                        jobId);
+            }
 
             bool colorDetection = !Preferences::valueIs("disablecolordetection", "", "true");
             APDFInfo info;
@@ -275,16 +341,15 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             char* text = buildActivityDocument(completedJob, values);
             if (text) {
                 Preferences::LogMsg(3, "posting job to repository\n");
-                if (!saveActivityFile(jobId, text)) Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+                runResult = saveDocument(documentCommit, jobId, text);
                 Preferences::LogMsg(7, "postdata:\n %s\n", text);
                 free(text);
             }
         }
 
-        if (!debugMode) {
-            unlink(firstCopy.c_str());
-            unlink(secondCopy.c_str());
-        }
+        // Copies stay for another attempt; a handled job leaves none.
+        if (runResult != kJobHandled) result = runResult;
+        if (runResult == kJobHandled && !debugMode) deleteSpoolCopies(jobId);
         if (!attr) break;
         attr = ippNextAttribute(response);  // past the separator
         if (!attr) break;
@@ -292,5 +357,5 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
 
     ippDelete(response);
     if (own) httpClose(own);
-    return 0;
+    return result;
 }

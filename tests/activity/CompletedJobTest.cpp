@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -50,19 +52,32 @@ protected:
     }
     std::vector<std::string> queues() const override { return {"Q1"}; }
 
-    // Prints the file on Q1, waits for the job to finish, copies its data
-    // files into the Temp folder as the tracking loop does, and processes it.
+    // Prints the files on Q1 (one job), waits for the job to finish, copies
+    // its data files into the Temp folder as the tracking loop does, and
+    // processes it.
     int printAndProcess(const std::string& file, const std::vector<std::string>& options) {
-        int jobId = CupsScheduler::submit("Q1", {file}, options);
-        EXPECT_GT(jobId, 0);
-        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
-        for (int document = 1; document <= 2; ++document) {
-            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
-            if (fileExists(spool)) writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
-        }
+        return printAndProcess(std::vector<std::string>{file}, options);
+    }
+    int printAndProcess(const std::vector<std::string>& files, const std::vector<std::string>& options) {
+        int jobId = printAndCopy(files, options);
         return process(jobId);
     }
+    int printAndCopy(const std::vector<std::string>& files, const std::vector<std::string>& options) {
+        int jobId = CupsScheduler::submit("Q1", files, options);
+        EXPECT_GT(jobId, 0);
+        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
+        for (int document = 1;; ++document) {
+            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
+            if (!fileExists(spool)) break;
+            writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
+        }
+        return jobId;
+    }
     int process(int jobId) {
+        EXPECT_EQ(processResult(jobId), kJobHandled);
+        return jobId;
+    }
+    int processResult(int jobId, DocumentCommit commit = nullptr) {
         activity_process_t record{};
         record.jobId = jobId;
         snprintf(record.jobUri, sizeof record.jobUri, "ipp://localhost:631/jobs/%d", jobId);
@@ -71,10 +86,19 @@ protected:
         snprintf(record.printer.deviceId, sizeof record.printer.deviceId, "dev-1");
         snprintf(record.printer.printerUri, sizeof record.printer.printerUri, "ipp://localhost:631/printers/Q1");
         IPPPrinterManager manager("", "");
-        EXPECT_EQ(manager.processCompletedJob(&record, nullptr), 0);
-        return jobId;
+        manager.documentCommit = commit;
+        return manager.processCompletedJob(&record, nullptr);
     }
     static std::string activityPath(int jobId) { return kActivities + "activity_" + std::to_string(jobId) + ".xml"; }
+    // Names in the Temp folder.
+    static std::vector<std::string> tempFiles() {
+        std::vector<std::string> names;
+        DIR* dir = opendir(QUORIX_TEMP_FOLDER);
+        while (dirent* entry = dir ? readdir(dir) : nullptr)
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        if (dir) closedir(dir);
+        return names;
+    }
 };
 
 TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
@@ -228,6 +252,58 @@ TEST_F(CompletedJobTest, MacAttributesDecide) {
             EXPECT_EQ(billing["medianame"], "Plain");
         }
     }
+}
+
+// An answer that carries no job never becomes a document, and a job that
+// cannot be asked about now keeps its copies for another attempt.
+TEST_F(CompletedJobTest, NoDocumentWithoutTheJobsAttributes) {
+    Preferences::g_LogMask = 3;
+    EXPECT_EQ(processResult(999), kJobHandled) << "a job CUPS does not know is done with";
+    EXPECT_FALSE(fileExists(activityPath(999)));
+    EXPECT_TRUE(waitForSyslog("job 999 is not known to cups, no activity", 5));
+
+    ASSERT_TRUE(writeDocument("/tmp/two.ps", makePostScript({TestPage(), TestPage()}), false));
+    int jobId = printAndCopy({"/tmp/two.ps"}, {});
+    CupsScheduler::stop();
+    EXPECT_EQ(processResult(jobId), kJobNoConnection);
+    EXPECT_FALSE(fileExists(activityPath(jobId)));
+    EXPECT_TRUE(fileExists(QUORIX_TEMP_FOLDER + spoolName(jobId, 1))) << "kept for the next attempt";
+
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    process(jobId);
+    EXPECT_EQ(attributesOf(activityPath(jobId), "document")["pages"], "2");
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+}
+
+// With a commit step the document is published only once the step has
+// recorded the job, and not at all when it could not.
+int g_commitCalls = 0;
+std::string g_seenAtCommit;
+bool commitRefused(int jobId) {
+    ++g_commitCalls;
+    g_seenAtCommit = (fileExists(kActivities + "activity_" + std::to_string(jobId) + ".partial") ? "draft" : "none");
+    g_seenAtCommit += fileExists(kActivities + "activity_" + std::to_string(jobId) + ".xml") ? "+published" : "";
+    return false;
+}
+bool commitAccepted(int jobId) {
+    commitRefused(jobId);
+    return true;
+}
+
+TEST_F(CompletedJobTest, DocumentPublishedOnlyAfterItsCommit) {
+    ASSERT_TRUE(writeDocument("/tmp/one.ps", makePostScript({TestPage()}), false));
+    int jobId = printAndCopy({"/tmp/one.ps"}, {});
+    EXPECT_EQ(processResult(jobId, commitRefused), kJobNotSaved);
+    EXPECT_EQ(g_commitCalls, 1);
+    EXPECT_EQ(g_seenAtCommit, "draft");
+    EXPECT_FALSE(fileExists(activityPath(jobId)));
+
+    IPPPrinterManager::copySpoolFile(jobId);  // the measurement used the first copy up
+    EXPECT_EQ(processResult(jobId, commitAccepted), kJobHandled);
+    EXPECT_EQ(g_commitCalls, 2);
+    EXPECT_EQ(g_seenAtCommit, "draft");
+    EXPECT_TRUE(fileExists(activityPath(jobId)));
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
 }  // namespace
