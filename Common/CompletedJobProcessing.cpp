@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -111,6 +112,12 @@ void deleteSpoolCopies(int jobId) {
     closedir(folder);
 }
 
+int saturate(long long value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
 // The figures of one job as the measurements and attributes settle them.
 struct JobFigures {
     int copies;
@@ -120,8 +127,10 @@ struct JobFigures {
 };
 
 // Reconciles copies, sheets, colour sheets and duplex sheets from the
-// job's attributes and the measured page count.
-JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCount, int colorSheets) {
+// job's attributes and the measured page count. Worked out in 64 bits and
+// saturated at INT_MAX: counts a document declares can be absurd.
+JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets, long long pageCount,
+                     long long colorSheets) {
     if (a.macCopies > 0 && copies <= 0) copies = a.macCopies;
     // A job without a usable copy count printed one copy: a missing or
     // non-positive count must not turn the sheets negative or divide them.
@@ -140,9 +149,9 @@ JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCou
     if (colorSheets > 0 && copies > 1) colorSheets *= copies;
     if (sheets < 1) sheets = 1;
     if (copies < 1) copies = 1;
-    int duplexCount = 0;
+    long long duplexCount = 0;
     if (a.sides && strstr(a.sides, "two-sided") && copies * sheets > 1) duplexCount = copies * sheets / 2;
-    return {copies, sheets, colorSheets, duplexCount};
+    return {saturate(copies), saturate(sheets), saturate(colorSheets), saturate(duplexCount)};
 }
 
 // Writes the job's document: a draft first, recorded as written through

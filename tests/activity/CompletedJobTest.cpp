@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -251,6 +252,39 @@ TEST_F(CompletedJobTest, MacAttributesDecide) {
         if (c.attributes.find("MediaType") != std::string::npos) {
             EXPECT_EQ(billing["medianame"], "Plain");
         }
+    }
+}
+
+// Counts a document declares can be absurd; multiplied by the copies they
+// stop at the largest count instead of wrapping.
+TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
+    std::string huge = makePostScript({TestPage()});
+    huge.replace(huge.find("%%Pages: 1"), 10, "%%Pages: 2000000000");
+    ASSERT_TRUE(writeDocument("/tmp/huge.ps", huge, false));
+    TestPage red;
+    red.paint = redBox();
+    ASSERT_TRUE(writeDocument("/tmp/many.ps", makePostScript(std::vector<TestPage>(22, red), "",
+                                                             "<< /NumCopies 9999 >> setpagedevice"),
+                              false));
+    const std::string kMost = std::to_string(INT_MAX);
+    struct Case {
+        const char* name;
+        bool colourDetection;
+        std::string file;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"two billion pages, two copies, two-sided", false, "/tmp/huge.ps", {"-n", "2", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "2"}, {"pages", "2000000000"}, {"duplex_count", "2000000000"}}},
+        {"colour pages times the document's and the job's copies", true, "/tmp/many.ps", {"-n", "9999"},
+         {{"copies", "9999"}, {"pages", "22"}, {"colorsheets", kMost}}},
+    };
+    for (const auto& c : cases) {
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
+        int jobId = printAndProcess(c.file, c.options);
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
     }
 }
 
