@@ -129,8 +129,9 @@ struct JobFigures {
 // Reconciles copies, sheets, colour sheets and duplex sheets from the
 // job's attributes and the measured page count. Worked out in 64 bits and
 // saturated at INT_MAX: counts a document declares can be absurd.
+// colourHasCopies: colorSheets already counts the job's copies.
 JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets, long long pageCount,
-                     long long colorSheets) {
+                     long long colorSheets, bool colourHasCopies, bool twoSided) {
     if (a.macCopies > 0 && copies <= 0) copies = a.macCopies;
     // A job without a usable copy count printed one copy: a missing or
     // non-positive count must not turn the sheets negative or divide them.
@@ -146,11 +147,11 @@ JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets,
             sheets /= copies;
         }
     }
-    if (colorSheets > 0 && copies > 1) colorSheets *= copies;
+    if (colorSheets > 0 && copies > 1 && !colourHasCopies) colorSheets *= copies;
     if (sheets < 1) sheets = 1;
     if (copies < 1) copies = 1;
     long long duplexCount = 0;
-    if (a.sides && strstr(a.sides, "two-sided") && copies * sheets > 1) duplexCount = copies * sheets / 2;
+    if (twoSided && copies * sheets > 1) duplexCount = copies * sheets / 2;
     return {saturate(copies), saturate(sheets), saturate(colorSheets), saturate(duplexCount)};
 }
 
@@ -283,9 +284,6 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                     colorSheets = info.colorPages;
                     width = info.width;
                     length = info.length;
-                    // A job's own copy count stands unless the job names
-                    // its copies the Mac way, which then decides.
-                    if (a.macCopies > 0) copies = 0;
                     Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, info.pages, info.colorPages, info.width,
                                         info.length);
                     if (userName.empty() && info.author[0]) {
@@ -310,6 +308,13 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                 }
             }
 
+            // The copies and sides a document asks for count where the job
+            // itself names none; the kit's colour pages already count the
+            // document's copies.
+            bool copiesFromDocument = measured && a.macCopies <= 0 && a.copies <= 1 && info.copies > 1;
+            if (measured) copies = copiesFromDocument ? info.copies : a.macCopies > 0 ? 0 : a.copies;
+            bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr : measured && info.duplex;
+
             if ((!haveUser || userName.empty() || strcasecmp(userName.c_str(), "root") == 0) && a.macJobOwner) {
                 userName = a.macJobOwner;
                 haveUser = true;
@@ -324,7 +329,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                                 a.mediaOption ? a.mediaOption : "", a.media ? a.media : "", a.macCopies, a.macSides,
                                 copies, sheets, -1, pageCount, colorSheets, width, length);
 
-            JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets);
+            JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets, copiesFromDocument, twoSided);
             const char* mediaOption = a.mediaOption;
             if (a.autoScaling && strcasecmp(a.autoScaling, "Off") != 0) mediaOption = a.autoScaling;
             if (a.colorModel && (strcasecmp(a.colorModel, "gray") == 0 || strcasecmp(a.colorModel, "mono") == 0 ||

@@ -255,6 +255,36 @@ TEST_F(CompletedJobTest, MacAttributesDecide) {
     }
 }
 
+// The copies and the sides a document asks for in its own code count where
+// the job itself names none; the kit's colour pages already count them.
+TEST_F(CompletedJobTest, CopiesAndDuplexTheDocumentAsksFor) {
+    TestPage red, plain;
+    red.paint = redBox();
+    ASSERT_TRUE(writeDocument("/tmp/asks.ps",
+                              makePostScript({red, plain, plain, plain}, "", "<< /NumCopies 2 /Duplex true >> setpagedevice"),
+                              false));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"no copies or sides of the job's own", {},
+         {{"copies", "2"}, {"pages", "4"}, {"colorsheets", "2"}, {"duplex_count", "4"}}},
+        {"the job's copies decide", {"-n", "3"},
+         {{"copies", "3"}, {"pages", "4"}, {"colorsheets", "6"}, {"duplex_count", "6"}}},
+        {"the job's sides decide", {"-o", "sides=one-sided"},
+         {{"copies", "2"}, {"pages", "4"}, {"colorsheets", "2"}, {"duplex_count", "0"}}},
+        {"both the job's", {"-n", "3", "-o", "sides=one-sided"},
+         {{"copies", "3"}, {"pages", "4"}, {"colorsheets", "6"}, {"duplex_count", "0"}}},
+    };
+    for (const auto& c : cases) {
+        int jobId = printAndProcess("/tmp/asks.ps", c.options);
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+    }
+}
+
 // Counts a document declares can be absurd; multiplied by the copies they
 // stop at the largest count instead of wrapping.
 TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
