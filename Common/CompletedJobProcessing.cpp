@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -86,7 +87,6 @@ struct JobAttributes {
 };
 
 bool present(const char* text) { return text && *text; }
-
 
 std::string spoolCopyPath(int jobId, int documentNumber) {
     char name[64];
@@ -230,7 +230,6 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         JobAttributes a;
         for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) a.take(attr);
         const std::string firstCopy = spoolCopyPath(jobId, 1);
-        const std::string secondCopy = spoolCopyPath(jobId, 2);
         int runResult = kJobHandled;
 
         bool leftOut = false;
@@ -280,11 +279,27 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             if (colorDetection) {
                 Preferences::LogMsg(6, "process spool for color");
                 if (parseSpoolFile(firstCopy.c_str(), &info, &addl) == 0) {
-                    sheets = pageCount = info.pages;
+                    pageCount = info.pages;
                     colorSheets = info.colorPages;
                     width = info.width;
                     length = info.length;
-                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, info.pages, info.colorPages, info.width,
+                    // Every further document adds its pages and colour pages;
+                    // the size and comments stay those of the first.
+                    for (int document = 2;; ++document) {
+                        std::string copy = spoolCopyPath(jobId, document);
+                        if (!fileExists(copy)) break;
+                        APDFInfo more;
+                        memset(&more, 0, sizeof more);
+                        if (parseSpoolFile(copy.c_str(), &more, nullptr) == 0) {
+                            pageCount = saturate(static_cast<long long>(pageCount) + more.pages);
+                            colorSheets = saturate(static_cast<long long>(colorSheets) + more.colorPages);
+                        } else {
+                            pageCount = saturate(static_cast<long long>(pageCount) +
+                                                 std::max(processSpoolFilePages(copy.c_str(), nullptr), 0));
+                        }
+                    }
+                    sheets = pageCount;
+                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, pageCount, colorSheets, info.width,
                                         info.length);
                     if (userName.empty() && info.author[0]) {
                         userName = info.author;
@@ -299,9 +314,13 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             }
             if (!measured) {
                 Preferences::LogMsg(6, "process spool for pages");
-                int first = processSpoolFilePages(firstCopy.c_str(), &addl);
-                int second = processSpoolFilePages(secondCopy.c_str(), &addl);
-                pageCount = second >= 1 ? first + second : first;
+                pageCount = processSpoolFilePages(firstCopy.c_str(), &addl);
+                for (int document = 2;; ++document) {
+                    std::string copy = spoolCopyPath(jobId, document);
+                    if (!fileExists(copy)) break;
+                    int counted = processSpoolFilePages(copy.c_str(), &addl);
+                    if (counted >= 1) pageCount = saturate(static_cast<long long>(std::max(pageCount, 0)) + counted);
+                }
                 if (userName.empty() && addl.author[0]) {
                     userName = addl.author;
                     haveUser = true;

@@ -285,6 +285,41 @@ TEST_F(CompletedJobTest, CopiesAndDuplexTheDocumentAsksFor) {
     }
 }
 
+// lp a b (and Create-Job with several documents) makes one job of several
+// data files: every one is measured and every copy goes.
+TEST_F(CompletedJobTest, EveryDocumentOfAJobCounts) {
+    TestPage a4, letter, red;
+    letter.width = 612;
+    letter.height = 792;
+    red.paint = redBox();
+    std::vector<TestPage> twelve(12, a4);
+    twelve[3] = twelve[8] = red;
+    ASSERT_TRUE(writeDocument("/tmp/twelve.pdf", makePostScript(twelve), true));
+    ASSERT_TRUE(writeDocument("/tmp/five.ps", makePostScript({letter, letter, red, letter, letter}), false));
+    ASSERT_TRUE(writeDocument("/tmp/one.ps", makePostScript({a4}), false));
+    ASSERT_TRUE(writeDocument("/tmp/three.ps", makePostScript({a4, a4, a4}), false));
+    struct Case {
+        const char* name;
+        bool colourDetection;
+        std::vector<std::string> files;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"12 and 5 pages", true, {"/tmp/twelve.pdf", "/tmp/five.ps"},
+         {{"pages", "17"}, {"colorsheets", "3"}, {"width", "2099"}, {"length", "2970"}}},
+        {"1, 1 and 3 pages", true, {"/tmp/one.ps", "/tmp/one.ps", "/tmp/three.ps"}, {{"pages", "5"}}},
+        {"1, 1 and 3 pages, counted without the kit", false, {"/tmp/one.ps", "/tmp/one.ps", "/tmp/three.ps"},
+         {{"pages", "5"}, {"colorsheets", "-1"}}},
+    };
+    for (const auto& c : cases) {
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
+        int jobId = printAndProcess(c.files, {});
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+        EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+    }
+}
+
 // Counts a document declares can be absurd; multiplied by the copies they
 // stop at the largest count instead of wrapping.
 TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {

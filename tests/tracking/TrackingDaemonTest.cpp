@@ -409,6 +409,7 @@ TEST_F(TrackingDaemonTest, TempHoldsNothingOnceDocumentsAreWritten) {
     ASSERT_GT(several, 0);
     ASSERT_TRUE(waitForActivity(single));
     ASSERT_TRUE(waitForActivity(several));
+    EXPECT_EQ(documentValue(several, "pages"), "6") << "2 + 1 + 3 pages";
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
 
     // A pass with nothing new, as after any change in the spool folder.
