@@ -298,7 +298,7 @@ int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, boo
     int count = cupsGetJobs(&cupsJobs, printer->cupsName, 0, CUPS_WHICHJOBS_ALL);
     if (count < 0) {
         // A list that cannot be had says nothing: no job may count as handled.
-        Preferences::LogMsg(3, "failed to obtain cups job list of %s\n", printer->cupsName);
+        Preferences::LogMsg(6, "failed to obtain cups job list of %s\n", printer->cupsName);
         httpClose(connection);
         return -2;
     }
