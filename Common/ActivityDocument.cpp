@@ -85,12 +85,27 @@ char* buildActivityDocument(const activity_process_t* record, const ActivityValu
     return text;
 }
 
+namespace {
+
+std::string activityPath(int jobId, const char* suffix) {
+    return std::string(QUORIX_ACTIVITIES_FOLDER) + "activity_" + std::to_string(jobId) + suffix;
+}
+
+}  // namespace
+
 bool IPPPrinterManager::saveActivityFile(int jobId, char* text) {
+    if (!writeActivityDraft(jobId, text)) return false;
+    if (publishActivityDraft(jobId)) return true;
+    int savedErrno = errno;
+    unlink(activityPath(jobId, ".partial").c_str());
+    errno = savedErrno;
+    return false;
+}
+
+bool IPPPrinterManager::writeActivityDraft(int jobId, const char* text) {
     // Written under a name without ".xml" and renamed into place once whole,
     // so that the uploader never takes a half-written document.
-    std::string folder = QUORIX_ACTIVITIES_FOLDER;
-    std::string target = folder + "activity_" + std::to_string(jobId) + ".xml";
-    std::string partial = folder + "activity_" + std::to_string(jobId) + ".partial";
+    std::string partial = activityPath(jobId, ".partial");
     unlink(partial.c_str());
     int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
@@ -104,15 +119,15 @@ bool IPPPrinterManager::saveActivityFile(int jobId, char* text) {
         ok = false;
         savedErrno = errno;
     }
-    if (ok && rename(partial.c_str(), target.c_str()) != 0) {
-        ok = false;
-        savedErrno = errno;
-    }
     if (!ok) {
         unlink(partial.c_str());
         errno = savedErrno;
     }
     return ok;
+}
+
+bool IPPPrinterManager::publishActivityDraft(int jobId) {
+    return rename(activityPath(jobId, ".partial").c_str(), activityPath(jobId, ".xml").c_str()) == 0;
 }
 
 int IPPPrinterManager::postActivity(char* text) {

@@ -1,9 +1,13 @@
 // Completed-job processing: one finished print job becomes one activity
 // document. Runs on the thread that processes finished jobs, one job at a
 // time; takes no lock.
+#include <dirent.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -84,11 +88,34 @@ struct JobAttributes {
 
 bool present(const char* text) { return text && *text; }
 
-
 std::string spoolCopyPath(int jobId, int documentNumber) {
     char name[64];
     snprintf(name, sizeof name, "d%.5d-%.3d", jobId, documentNumber);
     return std::string(QUORIX_TEMP_FOLDER) + name;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Deletes every copy of the job's documents in the Temp folder, however many
+// documents the job had.
+void deleteSpoolCopies(int jobId) {
+    char prefix[32];
+    int length = snprintf(prefix, sizeof prefix, "d%.5d-", jobId);
+    DIR* folder = opendir(QUORIX_TEMP_FOLDER);
+    if (!folder) return;
+    while (dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, prefix, static_cast<size_t>(length)) != 0 || !name[length]) continue;
+        if (strspn(name + length, "0123456789") != strlen(name + length)) continue;
+        unlinkat(dirfd(folder), name, 0);
+    }
+    closedir(folder);
+}
+
+int saturate(long long value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 // The figures of one job as the measurements and attributes settle them.
@@ -100,8 +127,11 @@ struct JobFigures {
 };
 
 // Reconciles copies, sheets, colour sheets and duplex sheets from the
-// job's attributes and the measured page count.
-JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCount, int colorSheets) {
+// job's attributes and the measured page count. Worked out in 64 bits and
+// saturated at INT_MAX: counts a document declares can be absurd.
+// colourHasCopies: colorSheets already counts the job's copies.
+JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets, long long pageCount,
+                     long long colorSheets, bool colourHasCopies, bool twoSided) {
     if (a.macCopies > 0 && copies <= 0) copies = a.macCopies;
     // A job without a usable copy count printed one copy: a missing or
     // non-positive count must not turn the sheets negative or divide them.
@@ -117,12 +147,31 @@ JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCou
             sheets /= copies;
         }
     }
-    if (colorSheets > 0 && copies > 1) colorSheets *= copies;
+    if (colorSheets > 0 && copies > 1 && !colourHasCopies) colorSheets *= copies;
     if (sheets < 1) sheets = 1;
     if (copies < 1) copies = 1;
-    int duplexCount = 0;
-    if (a.sides && strstr(a.sides, "two-sided") && copies * sheets > 1) duplexCount = copies * sheets / 2;
-    return {copies, sheets, colorSheets, duplexCount};
+    long long duplexCount = 0;
+    if (twoSided && copies * sheets > 1) duplexCount = copies * sheets / 2;
+    return {saturate(copies), saturate(sheets), saturate(colorSheets), saturate(duplexCount)};
+}
+
+// Writes the job's document: a draft first, recorded as written through
+// commit (when given), then published. A CompletedJobResult.
+int saveDocument(DocumentCommit commit, int jobId, const char* text) {
+    if (!IPPPrinterManager::writeActivityDraft(jobId, text)) {
+        Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+        return kJobNotSaved;
+    }
+    if (commit && !commit(jobId)) {
+        Preferences::LogMsg(3, "failed to record job %d as written\n", jobId);
+        return kJobNotSaved;
+    }
+    if (!IPPPrinterManager::publishActivityDraft(jobId)) {
+        Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+        // Once recorded as written, the draft is published later.
+        return commit ? kJobHandled : kJobNotSaved;
+    }
+    return kJobHandled;
 }
 
 }  // namespace
@@ -137,14 +186,15 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         if (!own) {
             Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631, strerror(errno),
                                 errno, completedJob->printer.printerUri);
-            return -1;
+            return kJobNoConnection;
         }
         connection = own;
     }
 
+    const int jobId = completedJob->jobId;
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, completedJob->jobUri);
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", completedJob->jobId);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
     // Named, so that the scheduler shows this system user the job's private
     // values (its name and owner) where its policy lets it.
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
@@ -152,10 +202,27 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     if (!response) {
         if (own) httpClose(own);
         Preferences::LogMsg(3, "failed to obtain response to get-job-attributes\n");
-        return -2;
+        return kJobNoResponse;
     }
 
-    const int jobId = completedJob->jobId;
+    // An error answer carries no job: it must never become a document.
+    ipp_status_t status = ippGetStatusCode(response);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        int result = kJobErrorStatus;
+        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+            Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+            if (!Preferences::valueIs("debugmode", "false", "true")) deleteSpoolCopies(jobId);
+            result = kJobHandled;
+        } else {
+            Preferences::LogMsg(3, "get-job-attributes of job %d failed: status 0x%04x\n", jobId,
+                                static_cast<unsigned>(status));
+        }
+        ippDelete(response);
+        if (own) httpClose(own);
+        return result;
+    }
+
+    int result = kJobHandled;
     ipp_attribute_t* attr = ippFirstAttribute(response);
     while (true) {
         // One run of attributes up to a separator or the end of the list.
@@ -163,7 +230,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         JobAttributes a;
         for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) a.take(attr);
         const std::string firstCopy = spoolCopyPath(jobId, 1);
-        const std::string secondCopy = spoolCopyPath(jobId, 2);
+        int runResult = kJobHandled;
 
         bool leftOut = false;
         if (a.documentFormat && strcasecmp(a.documentFormat, "application/vnd.cups-command") == 0) {
@@ -185,6 +252,14 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             int width = 0, length = 0;
             jobPaperSize(a.mediaOption, a.media, &width, &length);
 
+            if (!fileExists(firstCopy)) {
+                char spoolFile[64];
+                snprintf(spoolFile, sizeof spoolFile, "%sd%.5d-001", QUORIX_CUPS_SPOOL_FOLDER, jobId);
+                if (!fileExists(spoolFile))
+                    Preferences::LogMsg(3, "print data of job %d is gone, pages taken from the job attributes\n",
+                                        jobId);
+            }
+
             bool colorDetection = !Preferences::valueIs("disablecolordetection", "", "true");
             APDFInfo info;
             job_addl_info_t addl;
@@ -204,14 +279,27 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             if (colorDetection) {
                 Preferences::LogMsg(6, "process spool for color");
                 if (parseSpoolFile(firstCopy.c_str(), &info, &addl) == 0) {
-                    sheets = pageCount = info.pages;
+                    pageCount = info.pages;
                     colorSheets = info.colorPages;
                     width = info.width;
                     length = info.length;
-                    // A job's own copy count stands unless the job names
-                    // its copies the Mac way, which then decides.
-                    if (a.macCopies > 0) copies = 0;
-                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, info.pages, info.colorPages, info.width,
+                    // Every further document adds its pages and colour pages;
+                    // the size and comments stay those of the first.
+                    for (int document = 2;; ++document) {
+                        std::string copy = spoolCopyPath(jobId, document);
+                        if (!fileExists(copy)) break;
+                        APDFInfo more;
+                        memset(&more, 0, sizeof more);
+                        if (parseSpoolFile(copy.c_str(), &more, nullptr) == 0) {
+                            pageCount = saturate(static_cast<long long>(pageCount) + more.pages);
+                            colorSheets = saturate(static_cast<long long>(colorSheets) + more.colorPages);
+                        } else {
+                            pageCount = saturate(static_cast<long long>(pageCount) +
+                                                 std::max(processSpoolFilePages(copy.c_str(), nullptr), 0));
+                        }
+                    }
+                    sheets = pageCount;
+                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, pageCount, colorSheets, info.width,
                                         info.length);
                     if (userName.empty() && info.author[0]) {
                         userName = info.author;
@@ -226,14 +314,25 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             }
             if (!measured) {
                 Preferences::LogMsg(6, "process spool for pages");
-                int first = processSpoolFilePages(firstCopy.c_str(), &addl);
-                int second = processSpoolFilePages(secondCopy.c_str(), &addl);
-                pageCount = second >= 1 ? first + second : first;
+                pageCount = processSpoolFilePages(firstCopy.c_str(), &addl);
+                for (int document = 2;; ++document) {
+                    std::string copy = spoolCopyPath(jobId, document);
+                    if (!fileExists(copy)) break;
+                    int counted = processSpoolFilePages(copy.c_str(), &addl);
+                    if (counted >= 1) pageCount = saturate(static_cast<long long>(std::max(pageCount, 0)) + counted);
+                }
                 if (userName.empty() && addl.author[0]) {
                     userName = addl.author;
                     haveUser = true;
                 }
             }
+
+            // The copies and sides a document asks for count where the job
+            // itself names none; the kit's colour pages already count the
+            // document's copies.
+            bool copiesFromDocument = measured && a.macCopies <= 0 && a.copies <= 1 && info.copies > 1;
+            if (measured) copies = copiesFromDocument ? info.copies : a.macCopies > 0 ? 0 : a.copies;
+            bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr : measured && info.duplex;
 
             if ((!haveUser || userName.empty() || strcasecmp(userName.c_str(), "root") == 0) && a.macJobOwner) {
                 userName = a.macJobOwner;
@@ -249,7 +348,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                                 a.mediaOption ? a.mediaOption : "", a.media ? a.media : "", a.macCopies, a.macSides,
                                 copies, sheets, -1, pageCount, colorSheets, width, length);
 
-            JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets);
+            JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets, copiesFromDocument, twoSided);
             const char* mediaOption = a.mediaOption;
             if (a.autoScaling && strcasecmp(a.autoScaling, "Off") != 0) mediaOption = a.autoScaling;
             if (a.colorModel && (strcasecmp(a.colorModel, "gray") == 0 || strcasecmp(a.colorModel, "mono") == 0 ||
@@ -275,16 +374,15 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             char* text = buildActivityDocument(completedJob, values);
             if (text) {
                 Preferences::LogMsg(3, "posting job to repository\n");
-                if (!saveActivityFile(jobId, text)) Preferences::LogMsg(3, "failed to save activity to file (%d)\n", errno);
+                runResult = saveDocument(documentCommit, jobId, text);
                 Preferences::LogMsg(7, "postdata:\n %s\n", text);
                 free(text);
             }
         }
 
-        if (!debugMode) {
-            unlink(firstCopy.c_str());
-            unlink(secondCopy.c_str());
-        }
+        // Copies stay for another attempt; a handled job leaves none.
+        if (runResult != kJobHandled) result = runResult;
+        if (runResult == kJobHandled && !debugMode) deleteSpoolCopies(jobId);
         if (!attr) break;
         attr = ippNextAttribute(response);  // past the separator
         if (!attr) break;
@@ -292,5 +390,5 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
 
     ippDelete(response);
     if (own) httpClose(own);
-    return 0;
+    return result;
 }

@@ -296,14 +296,20 @@ int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, boo
 
     cups_job_t* cupsJobs = nullptr;
     int count = cupsGetJobs(&cupsJobs, printer->cupsName, 0, CUPS_WHICHJOBS_ALL);
+    if (count < 0) {
+        // A list that cannot be had says nothing: no job may count as handled.
+        Preferences::LogMsg(6, "failed to obtain cups job list of %s\n", printer->cupsName);
+        httpClose(connection);
+        return -2;
+    }
     if (count > 0)
         Preferences::LogMsg(7, "cups jobs count for %s: %d - %d => %d\n", printer->cupsName, cupsJobs[0].id,
                             cupsJobs[count - 1].id, printer->lastJobId);
 
     std::vector<ListedJob> jobs;
     std::vector<std::string> uris;
-    jobs.reserve(count > 0 ? count : 0);
-    uris.reserve(count > 0 ? count : 0);
+    jobs.reserve(count);
+    uris.reserve(count);
     for (int i = 0; i < count; ++i) {
         char uri[64];
         snprintf(uri, sizeof uri, "http://localhost:631/jobs/%d", cupsJobs[i].id);
@@ -312,12 +318,12 @@ int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, boo
     }
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i].uri = uris[i].c_str();
 
-    bool complete = count >= 0 && cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    bool complete = cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
     int handed = walkJobs(printer, jobs, complete, handOver, ListingKind::CupsJobList, &processingCount,
                           [&](const printer_t& current, const ListedJob& job) {
                               handOverJob(&current, job.id, job.uri, extra, connection);
                           });
-    if (cupsJobs) cupsFreeJobs(count > 0 ? count : 0, cupsJobs);
+    if (cupsJobs) cupsFreeJobs(count, cupsJobs);
     httpClose(connection);
     return handed;
 }

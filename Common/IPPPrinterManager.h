@@ -40,6 +40,23 @@ class IPPPrinterManager;
 // record belongs to the receiver from the call on; the result is not used.
 typedef int (*ActivityCallback)(activity_process_t* record);
 
+// Called by processCompletedJob once a job's document is on disk as a draft
+// and before it is published under its final name: records the job as
+// written, durably. False when it could not: the document is then not
+// published and the job is tried again later.
+typedef bool (*DocumentCommit)(int jobId);
+
+// Results of processCompletedJob. The job is handled (its document written,
+// or left out on purpose) at kJobHandled; every other result asks for
+// another attempt later.
+enum CompletedJobResult {
+    kJobHandled = 0,
+    kJobNoConnection = -1,   // the scheduler could not be reached
+    kJobNoResponse = -2,     // Get-Job-Attributes brought no response
+    kJobErrorStatus = -3,    // the scheduler answered with an error
+    kJobNotSaved = -4,       // the document could not be written or recorded
+};
+
 // Replaces processCompletedJob on the in-place path (no activityCallback),
 // for tests that watch the hand-over itself; null restores the default.
 typedef int (*CompletedJobProcessor)(IPPPrinterManager* manager, activity_process_t* record,
@@ -92,7 +109,9 @@ public:
     // copySpoolFile's result for the newest job copied, false when none.
     static bool copyNewSpoolFiles(const printer_t* printers, int printerCount);
 
-    // --- Completed-job processing (written elsewhere) ---
+    // --- Completed-job processing (CompletedJobProcessing.cpp) ---
+    // A CompletedJobResult. Every copy of the job's documents in the Temp
+    // folder is deleted once the job is handled (debug mode aside).
     int processCompletedJob(activity_process_t* completedJob, http_t* connection);
 
     // --- Job paper size and creation date (IPPJobMedia.cpp) ---
@@ -102,8 +121,16 @@ public:
     // Paper size in tenths of a millimetre from the job's "Media" and "media".
     void jobPaperSize(const char* mediaOption, const char* media, int* width, int* length);
 
-    // --- Activity document (written elsewhere) ---
+    // --- Activity document (ActivityDocument.cpp) ---
+    // Writes the document and publishes it (writeActivityDraft, then
+    // publishActivityDraft).
     bool saveActivityFile(int jobId, char* text);
+    // Writes the document durably under a name the uploader never takes.
+    // False when it could not be written whole (errno tells why).
+    static bool writeActivityDraft(int jobId, const char* text);
+    // Renames the job's draft into place as activity_<id>.xml. False when
+    // that failed; errno ENOENT means there is no draft.
+    static bool publishActivityDraft(int jobId);
     int postActivity(char* text);
 
     // --- CUPS job report (IPPJobReport.cpp) ---
@@ -134,8 +161,10 @@ public:
     PaperSizeList* paperSizes;
     int32_t processingCount;
     ActivityCallback activityCallback;
+    // Used by processCompletedJob between the draft and its publication;
+    // none publishes at once.
+    DocumentCommit documentCommit;
 
-private:
     // Hands one finished job over (callback or in place); the record is
     // built from printer as it is now.
     void handOverJob(const printer_t* printer, int jobId, const char* jobUri, const char* extra,

@@ -69,6 +69,13 @@ int PrinterMonitor::monitor() {
     for (int i = 0; i < printerCount; ++i) {
         printer_t* printer = &printers[i];
         if (!printer->tracked) continue;
+        if (!jobsBaselined[i]) {
+            // Handing jobs over without a known position would take the
+            // whole job history for new.
+            Preferences::LogMsg(6, "reading(b) %s (%d)\n", printer->name, printer->lastJobId);
+            baselineJobCheck(manager, i);
+            continue;
+        }
         Preferences::LogMsg(6, "reading(m) %s (%d)\n", printer->name, printer->lastJobId);
         manager.checkJobs(printer, nullptr, true, jobsReadCups);
     }
@@ -153,6 +160,9 @@ int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied) {
     const char* queue = newest.cupsName;
     for (int i = 0; i < printerCount; ++i) {
         if (!printers[i].tracked || strcasecmp(printers[i].cupsName, queue) != 0) continue;
+        // CUPS keeps the files of finished jobs: a handled job is never
+        // copied again.
+        if (newestId <= printers[i].lastJobId) break;
         IPPPrinterManager::controlPrinter(queue, true);
         char controlFile[64];
         snprintf(controlFile, sizeof controlFile, "%sc%.5d", QUORIX_CUPS_SPOOL_FOLDER, newestId);
@@ -172,6 +182,34 @@ int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied) {
     // daemon was stopped. Each of them needs its copy before it is measured.
     if (copy) IPPPrinterManager::copyNewSpoolFiles(printers, printerCount);
     return newestId;
+}
+
+bool PrinterMonitor::resume(const char* name, int32_t lastJobId, const int32_t* waitingJobIds, int waitingCount) {
+    for (int i = 0; i < printerCount; ++i) {
+        printer_t& printer = printers[i];
+        if (!printer.tracked || strcasecmp(printer.name, name) != 0) continue;
+        printer.lastJobId = lastJobId;
+        printer.waitingJobCount = 0;
+        for (int w = 0; w < waitingCount && w < QUORIX_MAX_WAITING_JOBS; ++w)
+            printer.waitingJobIds[printer.waitingJobCount++] = waitingJobIds[w];
+        jobsBaselined[i] = true;
+        return true;
+    }
+    return false;
+}
+
+bool PrinterMonitor::handOverAgain(const char* name, int jobId) {
+    for (int i = 0; i < printerCount; ++i) {
+        if (!printers[i].tracked || strcasecmp(printers[i].name, name) != 0) continue;
+        IPPPrinterManager manager(computerName, serverAddress);
+        manager.paperSizes = &paperSizes;
+        manager.activityCallback = activityCallback;
+        char jobUri[64];
+        snprintf(jobUri, sizeof jobUri, "ipp://localhost:631/jobs/%d", jobId);
+        manager.handOverJob(&printers[i], jobId, jobUri, nullptr, nullptr);
+        return true;
+    }
+    return false;
 }
 
 bool PrinterMonitor::isPrinterTracked(const char* cupsName) {

@@ -34,7 +34,10 @@ public:
     // the current jobs of every tracked one as handled. Always 0.
     int loadPrinters();
     // Checks every tracked printer for new finished jobs and hands them over.
-    // 1 when some tracked printer has a newer job still being processed.
+    // A tracked printer whose jobs were never taken as handled (the scheduler
+    // could not be reached then) gets that check instead: no job is handed
+    // over before its position is known. 1 when some tracked printer has a
+    // newer job still being processed.
     int monitor();
     // Merges the device configuration file into the list when it changed
     // since the last look. Always 1.
@@ -44,6 +47,19 @@ public:
     // *copied receives the copy's result (false when none was attempted).
     int readMaxJobId(int lastId, bool copy, bool* copied);
     bool isPrinterTracked(const char* cupsName);
+
+    // Puts a saved position back into the tracked printer of that name: its
+    // last handled job and the unfinished jobs it waits for. The jobs of
+    // CUPS then count as handled up to there, whatever was read at load.
+    // False when no tracked printer has that name.
+    bool resume(const char* name, int32_t lastJobId, const int32_t* waitingJobIds, int waitingCount);
+    // Whether the position of printers[index] is known: its jobs were taken
+    // as handled, or a saved position was put back.
+    bool positionKnown(int index) const { return jobsBaselined[index]; }
+    // Hands a job of the tracked printer of that name over once more (a job
+    // found before whose document is not written yet). False when no
+    // tracked printer has that name.
+    bool handOverAgain(const char* name, int jobId);
 
     // Standard paper sizes (PaperSizes.cpp).
     bool loadStandardPaperSizes();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "DeviceConfigFile.h"
 #include "Preferences.h"
@@ -15,6 +16,54 @@
 
 namespace {
 
+// How often jobs that could not be written are tried again, and the longest
+// a stop waits for the queued jobs to be written. Tests shorten both through
+// the environment.
+const int kRetrySeconds = 30;
+const int kDrainSeconds = 60;
+
+int secondsFromEnvironment(const char* name, int fallback) {
+    const char* text = getenv(name);
+    int value = text ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+// The jobs that the job checks of the pass under way handed over (the
+// printer monitor's activity callback; the loop's thread only).
+std::vector<activity_process_t*> gFoundJobs;
+
+int collectFoundJob(activity_process_t* record) {
+    gFoundJobs.push_back(record);
+    return 1;
+}
+
+// Ends a pass: records durably what it found, then hands every found job,
+// and every job due for another attempt, to processing: queued for the
+// activity processor, or processed here. copySpool: the job's spool files
+// are copied again where their copies are gone (a job measured once more).
+void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool) {
+    std::vector<TrackingState::Job> found;
+    for (const activity_process_t* record : gFoundJobs) found.push_back({record->printer.name, record->jobId});
+    gTrackingState.recordPass(monitor, found);
+    for (const TrackingState::Job& job : gTrackingState.takeDue()) {
+        if (monitor.handOverAgain(job.device.c_str(), job.jobId)) {
+            Preferences::LogMsg(6, "job %d handed over again", job.jobId);
+            continue;
+        }
+        Preferences::LogMsg(3, "job %d left out: %s is not tracked any more\n", job.jobId, job.device.c_str());
+        gTrackingState.recordHandled(job.jobId);
+    }
+    std::vector<activity_process_t*> jobs;
+    jobs.swap(gFoundJobs);
+    for (activity_process_t* record : jobs) {
+        if (copySpool) IPPPrinterManager::copySpoolFile(record->jobId);
+        if (queueJobs) {
+            processActivity(record);
+        } else {
+            processFoundJob(record);
+        }
+    }
+}
 
 // Records the computer's name in the preferences; fills name (256 bytes)
 // and originalName (256 bytes) with the values as read.
@@ -64,8 +113,9 @@ void StartTracking(bool queueJobs) {
     Preferences::LogMsg(3, "preferences:- m/c: %s, initial: %s, server: %s:%s, cupslocal: %s\n", computerName,
                         originalName, serverAddress, serverPort, jobsReadCups);
 
+    // Found jobs are recorded before anything processes them.
     PrinterMonitor monitor(computerName, serverAddress, atoi(serverPort), readCups);
-    if (queueJobs) monitor.activityCallback = processActivity;
+    monitor.activityCallback = collectFoundJob;
 
     bool synced = false;
     if (syncAtStart || access(QUORIX_DEVICE_CONFIG_FILE, F_OK) != 0) {
@@ -75,8 +125,8 @@ void StartTracking(bool queueJobs) {
     }
     Preferences::LogMsg(3, "loading printer list\n");
     monitor.loadPrinters();
-    TrackingState state;
-    state.restore(monitor.printers, monitor.printerCount);
+    gTrackingState.load();
+    gTrackingState.restore(monitor);
     if (!synced && monitor.getPrinterCount(true) <= 0) {
         Preferences::LogMsg(3, "printer list file doesnot exist, attempting to download from server.2\n");
         monitor.syncPrintersFromServer();
@@ -95,6 +145,9 @@ void StartTracking(bool queueJobs) {
     Preferences::LogMsg(3, "first read lastJobId: %d", lastPassNewest);
     int passBeforeNewest = -1;
     bool registered = false;
+    // Jobs found before a stop are measured again at once.
+    if (gTrackingState.pendingCount() > 0) wakeTrackingLoop();
+    const int retrySeconds = secondsFromEnvironment("QUORIX_TEST_RETRY_SECONDS", kRetrySeconds);
 
     while (!gTrackingStop) {
         if (!registered) {
@@ -105,7 +158,9 @@ void StartTracking(bool queueJobs) {
         if (registered) monitor.verifyComputerInformation();
 
         Preferences::LogMsg(6, "waiting for monitor notification\n");
-        if (!waitForSpoolChange()) break;
+        bool changed = waitForSpoolChange(gTrackingState.pendingCount() > 0 ? retrySeconds : -1);
+        if (gTrackingStop) break;
+        if (!changed && !gTrackingState.hasDue()) continue;
 
         pthread_mutex_lock(&data_lock_mutex);
         Preferences::LogMsg(6, "checking for new jobs\n");
@@ -117,11 +172,19 @@ void StartTracking(bool queueJobs) {
         } else {
             gSpoolWriterOK = false;
         }
+        handOverJobs(monitor, queueJobs, true);
         pthread_mutex_unlock(&data_lock_mutex);
         passBeforeNewest = lastPassNewest;
-        state.save(monitor.printers, monitor.printerCount);
     }
-    state.save(monitor.printers, monitor.printerCount);
+
+    // The queued records point into the monitor's paper sizes: it must
+    // outlive the activity processor.
+    bool drained = finishActivityProcessing(secondsFromEnvironment("QUORIX_TEST_DRAIN_SECONDS", kDrainSeconds));
+    int notWritten = gTrackingState.pendingCount();
+    if (notWritten > 0) Preferences::LogMsg(3, "stopped with %d jobs not written\n", notWritten);
+    // The processor still reads the monitor's paper sizes: end before they
+    // are freed. Its unwritten jobs are in the state for the next start.
+    if (!drained) _exit(0);
 }
 
 void TrackPrinters() {
@@ -136,9 +199,10 @@ void TrackPrinters() {
     bool readCups = !Preferences::valueIs("jobsreadcups", "true", "false");
 
     PrinterMonitor monitor(computerName, "", 0, readCups);
+    monitor.activityCallback = collectFoundJob;
     monitor.loadPrinters();
-    TrackingState state;
-    state.restore(monitor.printers, monitor.printerCount);
+    gTrackingState.load();
+    gTrackingState.restore(monitor);
     monitor.loadStandardPaperSizes();
 
     bool registered = false;
@@ -148,8 +212,9 @@ void TrackPrinters() {
         if (!registered) registered = tryRegistration(monitor, serverAddress, serverPort, false);
         monitor.verifyDeviceList();
         monitor.monitor();
-        state.save(monitor.printers, monitor.printerCount);
+        handOverJobs(monitor, false, false);
         for (int i = 0; i < seconds * 10 && !gTrackingStop; ++i) usleep(100000);
     }
-    state.save(monitor.printers, monitor.printerCount);
+    int notWritten = gTrackingState.pendingCount();
+    if (notWritten > 0) Preferences::LogMsg(3, "stopped with %d jobs not written\n", notWritten);
 }

@@ -1,32 +1,101 @@
-// TrackingState: what the tracking daemon must remember across a restart,
-// each tracked device's last handled job and the unfinished jobs it still
-// waits for, kept in a small XML file written atomically. Without it a
-// restart would take every job that finished while the daemon was down as
-// handled, and those jobs would never get an activity document.
+// TrackingState: what the tracking daemon must remember across a stop, a
+// crash or a kill, kept in a small XML file that is replaced atomically and
+// synced at every change:
+//  - per tracked device, its last handled job, the unfinished jobs it still
+//    waits for, and the finished jobs found but not yet written ("pending");
+//  - the jobs recorded as written whose documents may still lie under their
+//    draft name ("written").
+// A job is handled once its document is written or it is left out on
+// purpose; until then it is pending, and every restart hands it over again.
 //
-// Used by the tracking loop's thread only.
+// A document is published only after the state names its job as written,
+// so that a job is never measured again once its document can have reached
+// the uploader: the draft is on disk first, then the state says written,
+// then the draft is renamed into place (and at the next start, if a stop
+// came in between).
+//
+// The tracking loop's thread records passes and takes the jobs due; the
+// thread that writes documents records each job's outcome. Every operation
+// takes the object's own lock.
 #pragma once
 
-#include "PrinterTypes.h"
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "PrinterMonitor.h"
 
 #define QUORIX_TRACKING_STATE_FILE "/Applications/Quorix/QuorixTrackingState.xml"
 
+// Makes the entries of a folder durable (fsync of the folder).
+bool syncFolder(const char* path);
+
 class TrackingState {
 public:
+    struct Job {
+        std::string device;  // the device's name
+        int jobId;
+    };
+
     explicit TrackingState(const char* path = QUORIX_TRACKING_STATE_FILE);
+    ~TrackingState();
+    TrackingState(const TrackingState&) = delete;
+    TrackingState& operator=(const TrackingState&) = delete;
 
-    // Puts the saved position back into every tracked printer that the file
-    // names, when the saved job id is not above the printer's current one
-    // (a scheduler whose job ids started again keeps the current position).
-    // Returns the number of printers restored; 0 when there is no file.
-    int restore(printer_t* printers, int count);
+    // Reads the file (nothing when there is none) and publishes the drafts of
+    // the jobs it names as written.
+    void load();
+    // Puts the saved positions back into the monitor's tracked printers. The
+    // saved position wins over whatever the load read from CUPS. Returns the
+    // number of printers resumed.
+    int restore(PrinterMonitor& monitor);
 
-    // Saves the position of every tracked printer when it differs from what
-    // was saved last. False when the file could not be written.
-    bool save(const printer_t* printers, int count);
+    // After a pass: takes the position and the waiting jobs of every tracked
+    // printer whose position is known, adds the jobs found in the pass as
+    // pending (being processed from now on) and saves. False when the file
+    // could not be written.
+    bool recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found);
+    // The pending jobs that nobody is processing now; they count as being
+    // processed from here on.
+    std::vector<Job> takeDue();
+    bool hasDue();
+    // Pending jobs, those being processed included.
+    int pendingCount();
+
+    // The job's document is on disk as a draft: records the job as written
+    // and saves. False, with nothing changed, when the file could not be
+    // written: the draft must then not be published.
+    bool recordWritten(int jobId);
+    // The job is handled: its document is published, or it was left out on
+    // purpose.
+    void recordHandled(int jobId);
+    // The job could not be finished now; it is due again.
+    void recordRetry(int jobId);
 
 private:
+    struct Device {
+        std::string name;
+        int lastJobId;
+        std::vector<int> waiting;
+    };
+    struct Pending {
+        Job job;
+        bool inFlight;
+    };
+
+    bool saveLocked();
+    // Publishes the draft of a written job; true when no draft is left.
+    static bool publishWritten(int jobId);
+    // Drops the written jobs whose drafts are published now.
+    void publishWrittenLocked();
+    bool erasePendingLocked(int jobId);
+
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     char path_[256];
+    std::vector<Device> devices_;
+    std::vector<Pending> pending_;
+    std::vector<int> written_;
     // A fingerprint of the last saved contents, to skip unchanged saves.
     unsigned long long lastSaved_ = 0;
 };

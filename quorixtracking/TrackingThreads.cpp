@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ActivityDocument.h"
 #include "FolderWatch.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
@@ -32,7 +33,12 @@ pthread_mutex_t data_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<bool> gTrackingStop{false};
 
+TrackingState gTrackingState;
+
 namespace {
+
+pthread_t gProcessorThread;
+bool gProcessorStarted = false;
 
 // The watch of the spool folder; stop() wakes it from any thread. Made on
 // first use, after the daemon start-up has closed every inherited descriptor.
@@ -59,6 +65,20 @@ void signalDataChanged() {
     gDataChanged = true;
     pthread_cond_signal(&data_changed_event);
     pthread_mutex_unlock(&tracking_mutex);
+}
+
+size_t queuedActivityCount() {
+    pthread_mutex_lock(&queue_lock_mutex);
+    size_t count = g_PendingActivityList.size();
+    pthread_mutex_unlock(&queue_lock_mutex);
+    return count;
+}
+
+// The job's draft is on disk: its name is made durable before the state
+// records the job as written.
+bool commitDocument(int jobId) {
+    syncFolder(QUORIX_ACTIVITIES_FOLDER);
+    return gTrackingState.recordWritten(jobId);
 }
 
 }  // namespace
@@ -134,7 +154,7 @@ void* activityProcessorThread(void*) {
     Preferences::LogMsg(3, "starting activity processor thread\n");
     while (true) {
         pthread_mutex_lock(&activity_process_lock_mutex);
-        while (pendingActivityCount() == 0 && !gActivityProcessExit)
+        while (queuedActivityCount() == 0 && !gActivityProcessExit)
             pthread_cond_wait(&activity_process_event, &activity_process_lock_mutex);
         pthread_mutex_unlock(&activity_process_lock_mutex);
 
@@ -147,11 +167,8 @@ void* activityProcessorThread(void*) {
         pthread_mutex_unlock(&queue_lock_mutex);
 
         if (record) {
-            IPPPrinterManager manager("", "");
-            manager.paperSizes = record->paperSizes;
             Preferences::LogMsg(6, "-get job from queue: %d", record->jobId);
-            manager.processCompletedJob(record, nullptr);
-            freeActivityRecord(record);
+            processFoundJob(record);
         } else if (gActivityProcessExit) {
             break;  // told to end, and every queued job is written
         }
@@ -171,16 +188,32 @@ int processActivity(activity_process_t* record) {
     return 1;
 }
 
-size_t pendingActivityCount() {
-    pthread_mutex_lock(&queue_lock_mutex);
-    size_t count = g_PendingActivityList.size();
-    pthread_mutex_unlock(&queue_lock_mutex);
-    return count;
+void processFoundJob(activity_process_t* record) {
+    IPPPrinterManager manager("", "");
+    manager.paperSizes = record->paperSizes;
+    manager.documentCommit = commitDocument;
+    const int jobId = record->jobId;
+    if (manager.processCompletedJob(record, nullptr) == kJobHandled) {
+        gTrackingState.recordHandled(jobId);
+    } else {
+        Preferences::LogMsg(3, "job %d not written, trying again later\n", jobId);
+        gTrackingState.recordRetry(jobId);
+    }
+    freeActivityRecord(record);
 }
 
-bool waitForSpoolChange() {
+bool waitForSpoolChange(int timeoutSeconds) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeoutSeconds;
     pthread_mutex_lock(&tracking_mutex);
-    while (!gDataChanged && !gTrackingStop) pthread_cond_wait(&data_changed_event, &tracking_mutex);
+    while (!gDataChanged && !gTrackingStop) {
+        if (timeoutSeconds < 0) {
+            pthread_cond_wait(&data_changed_event, &tracking_mutex);
+        } else if (pthread_cond_timedwait(&data_changed_event, &tracking_mutex, &deadline) == ETIMEDOUT) {
+            break;
+        }
+    }
     bool changed = gDataChanged;
     gDataChanged = false;
     pthread_mutex_unlock(&tracking_mutex);
@@ -195,11 +228,20 @@ void armSpoolWriter() {
     pthread_mutex_unlock(&spool_writer_lock_mutex);
 }
 
-void finishActivityProcessing() {
+void wakeTrackingLoop() { signalDataChanged(); }
+
+bool finishActivityProcessing(int seconds) {
     pthread_mutex_lock(&activity_process_lock_mutex);
     gActivityProcessExit = true;
     pthread_cond_broadcast(&activity_process_event);
     pthread_mutex_unlock(&activity_process_lock_mutex);
+    if (!gProcessorStarted) return true;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    if (pthread_timedjoin_np(gProcessorThread, nullptr, &deadline) != 0) return false;
+    gProcessorStarted = false;
+    return true;
 }
 
 void requestTrackingStop() {
@@ -226,7 +268,6 @@ pthread_t initializeSpoolTempWriter() {
 }
 
 pthread_t initializeActivityProcessor() {
-    pthread_t thread;
-    pthread_create(&thread, nullptr, activityProcessorThread, nullptr);
-    return thread;
+    gProcessorStarted = pthread_create(&gProcessorThread, nullptr, activityProcessorThread, nullptr) == 0;
+    return gProcessorThread;
 }

@@ -15,6 +15,7 @@
 #include <list>
 
 #include "PrinterTypes.h"
+#include "TrackingState.h"
 
 #define QUORIX_SPOOL_FOLDER "/var/spool/cups/"
 
@@ -41,6 +42,10 @@ extern pthread_mutex_t data_lock_mutex;
 // finishActivityProcessing(), then writes what is queued and ends.
 extern std::atomic<bool> gTrackingStop;
 
+// The jobs found and not yet written, and each printer's position, as they
+// must survive a stop (the loops record passes, processFoundJob outcomes).
+extern TrackingState gTrackingState;
+
 void* monitorTrackingThread(void*);
 void* spoolWriterThread(void*);
 void* activityProcessorThread(void*);
@@ -49,20 +54,25 @@ pthread_t initializeTrackingMonitor();
 pthread_t initializeSpoolTempWriter();
 pthread_t initializeActivityProcessor();
 
-// Queues a finished job for the activity processor (the printer monitor's
-// activity callback). Always 1.
+// Queues a finished job for the activity processor. Always 1.
 int processActivity(activity_process_t* record);
+// Writes the activity document of a finished job on the calling thread,
+// records the outcome in gTrackingState (handled, or due again) and frees
+// the record.
+void processFoundJob(activity_process_t* record);
 // Rewrites /var/spool/cups/oktoremove1.tmp, which wakes the watch.
 void forceTrackingChange();
 
-// Waits for a spool-folder change (or a stop); true when a change was taken.
-bool waitForSpoolChange();
+// Waits for a spool-folder change, a stop, or at most timeoutSeconds (none
+// when negative); true when a change was taken.
+bool waitForSpoolChange(int timeoutSeconds);
+// Makes the main loop run a pass as if the spool folder had changed.
+void wakeTrackingLoop();
 // Arms the spool temp writer (called by the main loop).
 void armSpoolWriter();
 // Asks every thread to stop; safe from any thread (not from a signal handler).
 void requestTrackingStop();
 // Tells the activity processor that no more jobs will be queued: it ends
-// once the queue is empty.
-void finishActivityProcessing();
-// Number of records waiting for the activity processor.
-size_t pendingActivityCount();
+// once the queue is empty. Waits up to seconds for that; false when it is
+// still at work then (it still uses the records' paper-size list).
+bool finishActivityProcessing(int seconds);

@@ -5,7 +5,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +18,6 @@
 #define QUORIX_ACTIVITIES_FOLDER_PATH "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/"
 
 namespace {
-
-// Longest time a stop waits for the queued jobs to be written.
-const int kDrainSeconds = 60;
-
 
 // Makes folder and the folders above it; modes keep other users out.
 void makeFolder(const char* folder) {
@@ -47,13 +42,6 @@ void* signalThread(void* arg) {
     Preferences::LogMsg(3, "stopping quorix tracking deamon\n");
     requestTrackingStop();
     return nullptr;
-}
-
-bool joinWithin(pthread_t thread, int seconds) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += seconds;
-    return pthread_timedjoin_np(thread, nullptr, &deadline) == 0;
 }
 
 }  // namespace
@@ -94,19 +82,15 @@ int main() {
         TrackPrinters();
     } else {
         pthread_t watch = initializeTrackingMonitor();
-        pthread_t writer = 0, processor = 0;
+        pthread_t writer = 0;
         if (spoolTempWriter) writer = initializeSpoolTempWriter();
-        if (queueJobs) processor = initializeActivityProcessor();
+        if (queueJobs) initializeActivityProcessor();
 
+        // Returns once the activity processor has written the queued jobs.
         StartTracking(queueJobs);
 
-        finishActivityProcessing();
         pthread_join(watch, nullptr);
         if (writer) pthread_join(writer, nullptr);
-        if (processor && !joinWithin(processor, kDrainSeconds)) {
-            Preferences::LogMsg(3, "stopped with %d jobs not written\n", static_cast<int>(pendingActivityCount()));
-            _exit(0);
-        }
     }
     pthread_join(signaller, nullptr);
     Preferences::LogMsg(3, "quorix tracking deamon stopped\n");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,19 +53,32 @@ protected:
     }
     std::vector<std::string> queues() const override { return {"Q1"}; }
 
-    // Prints the file on Q1, waits for the job to finish, copies its data
-    // files into the Temp folder as the tracking loop does, and processes it.
+    // Prints the files on Q1 (one job), waits for the job to finish, copies
+    // its data files into the Temp folder as the tracking loop does, and
+    // processes it.
     int printAndProcess(const std::string& file, const std::vector<std::string>& options) {
-        int jobId = CupsScheduler::submit("Q1", {file}, options);
-        EXPECT_GT(jobId, 0);
-        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
-        for (int document = 1; document <= 2; ++document) {
-            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
-            if (fileExists(spool)) writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
-        }
+        return printAndProcess(std::vector<std::string>{file}, options);
+    }
+    int printAndProcess(const std::vector<std::string>& files, const std::vector<std::string>& options) {
+        int jobId = printAndCopy(files, options);
         return process(jobId);
     }
+    int printAndCopy(const std::vector<std::string>& files, const std::vector<std::string>& options) {
+        int jobId = CupsScheduler::submit("Q1", files, options);
+        EXPECT_GT(jobId, 0);
+        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
+        for (int document = 1;; ++document) {
+            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
+            if (!fileExists(spool)) break;
+            writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
+        }
+        return jobId;
+    }
     int process(int jobId) {
+        EXPECT_EQ(processResult(jobId), kJobHandled);
+        return jobId;
+    }
+    int processResult(int jobId, DocumentCommit commit = nullptr) {
         activity_process_t record{};
         record.jobId = jobId;
         snprintf(record.jobUri, sizeof record.jobUri, "ipp://localhost:631/jobs/%d", jobId);
@@ -71,10 +87,19 @@ protected:
         snprintf(record.printer.deviceId, sizeof record.printer.deviceId, "dev-1");
         snprintf(record.printer.printerUri, sizeof record.printer.printerUri, "ipp://localhost:631/printers/Q1");
         IPPPrinterManager manager("", "");
-        EXPECT_EQ(manager.processCompletedJob(&record, nullptr), 0);
-        return jobId;
+        manager.documentCommit = commit;
+        return manager.processCompletedJob(&record, nullptr);
     }
     static std::string activityPath(int jobId) { return kActivities + "activity_" + std::to_string(jobId) + ".xml"; }
+    // Names in the Temp folder.
+    static std::vector<std::string> tempFiles() {
+        std::vector<std::string> names;
+        DIR* dir = opendir(QUORIX_TEMP_FOLDER);
+        while (dirent* entry = dir ? readdir(dir) : nullptr)
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        if (dir) closedir(dir);
+        return names;
+    }
 };
 
 TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
@@ -228,6 +253,156 @@ TEST_F(CompletedJobTest, MacAttributesDecide) {
             EXPECT_EQ(billing["medianame"], "Plain");
         }
     }
+}
+
+// The copies and the sides a document asks for in its own code count where
+// the job itself names none; the kit's colour pages already count them.
+TEST_F(CompletedJobTest, CopiesAndDuplexTheDocumentAsksFor) {
+    TestPage red, plain;
+    red.paint = redBox();
+    ASSERT_TRUE(writeDocument("/tmp/asks.ps",
+                              makePostScript({red, plain, plain, plain}, "", "<< /NumCopies 2 /Duplex true >> setpagedevice"),
+                              false));
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"no copies or sides of the job's own", {},
+         {{"copies", "2"}, {"pages", "4"}, {"colorsheets", "2"}, {"duplex_count", "4"}}},
+        {"the job's copies decide", {"-n", "3"},
+         {{"copies", "3"}, {"pages", "4"}, {"colorsheets", "6"}, {"duplex_count", "6"}}},
+        {"the job's sides decide", {"-o", "sides=one-sided"},
+         {{"copies", "2"}, {"pages", "4"}, {"colorsheets", "2"}, {"duplex_count", "0"}}},
+        {"both the job's", {"-n", "3", "-o", "sides=one-sided"},
+         {{"copies", "3"}, {"pages", "4"}, {"colorsheets", "6"}, {"duplex_count", "0"}}},
+    };
+    for (const auto& c : cases) {
+        int jobId = printAndProcess("/tmp/asks.ps", c.options);
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+    }
+}
+
+// lp a b (and Create-Job with several documents) makes one job of several
+// data files: every one is measured and every copy goes.
+TEST_F(CompletedJobTest, EveryDocumentOfAJobCounts) {
+    TestPage a4, letter, red;
+    letter.width = 612;
+    letter.height = 792;
+    red.paint = redBox();
+    std::vector<TestPage> twelve(12, a4);
+    twelve[3] = twelve[8] = red;
+    ASSERT_TRUE(writeDocument("/tmp/twelve.pdf", makePostScript(twelve), true));
+    ASSERT_TRUE(writeDocument("/tmp/five.ps", makePostScript({letter, letter, red, letter, letter}), false));
+    ASSERT_TRUE(writeDocument("/tmp/one.ps", makePostScript({a4}), false));
+    ASSERT_TRUE(writeDocument("/tmp/three.ps", makePostScript({a4, a4, a4}), false));
+    struct Case {
+        const char* name;
+        bool colourDetection;
+        std::vector<std::string> files;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"12 and 5 pages", true, {"/tmp/twelve.pdf", "/tmp/five.ps"},
+         {{"pages", "17"}, {"colorsheets", "3"}, {"width", "2099"}, {"length", "2970"}}},
+        {"1, 1 and 3 pages", true, {"/tmp/one.ps", "/tmp/one.ps", "/tmp/three.ps"}, {{"pages", "5"}}},
+        {"1, 1 and 3 pages, counted without the kit", false, {"/tmp/one.ps", "/tmp/one.ps", "/tmp/three.ps"},
+         {{"pages", "5"}, {"colorsheets", "-1"}}},
+    };
+    for (const auto& c : cases) {
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
+        int jobId = printAndProcess(c.files, {});
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+        EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// Counts a document declares can be absurd; multiplied by the copies they
+// stop at the largest count instead of wrapping.
+TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
+    std::string huge = makePostScript({TestPage()});
+    huge.replace(huge.find("%%Pages: 1"), 10, "%%Pages: 2000000000");
+    ASSERT_TRUE(writeDocument("/tmp/huge.ps", huge, false));
+    TestPage red;
+    red.paint = redBox();
+    ASSERT_TRUE(writeDocument("/tmp/many.ps", makePostScript(std::vector<TestPage>(22, red), "",
+                                                             "<< /NumCopies 9999 >> setpagedevice"),
+                              false));
+    const std::string kMost = std::to_string(INT_MAX);
+    struct Case {
+        const char* name;
+        bool colourDetection;
+        std::string file;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"two billion pages, two copies, two-sided", false, "/tmp/huge.ps", {"-n", "2", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "2"}, {"pages", "2000000000"}, {"duplex_count", "2000000000"}}},
+        {"colour pages times the document's and the job's copies", true, "/tmp/many.ps", {"-n", "9999"},
+         {{"copies", "9999"}, {"pages", "22"}, {"colorsheets", kMost}}},
+    };
+    for (const auto& c : cases) {
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
+        int jobId = printAndProcess(c.file, c.options);
+        auto document = attributesOf(activityPath(jobId), "document");
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+    }
+}
+
+// An answer that carries no job never becomes a document, and a job that
+// cannot be asked about now keeps its copies for another attempt.
+TEST_F(CompletedJobTest, NoDocumentWithoutTheJobsAttributes) {
+    Preferences::g_LogMask = 3;
+    EXPECT_EQ(processResult(999), kJobHandled) << "a job CUPS does not know is done with";
+    EXPECT_FALSE(fileExists(activityPath(999)));
+    EXPECT_TRUE(waitForSyslog("job 999 is not known to cups, no activity", 5));
+
+    ASSERT_TRUE(writeDocument("/tmp/two.ps", makePostScript({TestPage(), TestPage()}), false));
+    int jobId = printAndCopy({"/tmp/two.ps"}, {});
+    CupsScheduler::stop();
+    EXPECT_EQ(processResult(jobId), kJobNoConnection);
+    EXPECT_FALSE(fileExists(activityPath(jobId)));
+    EXPECT_TRUE(fileExists(QUORIX_TEMP_FOLDER + spoolName(jobId, 1))) << "kept for the next attempt";
+
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    process(jobId);
+    EXPECT_EQ(attributesOf(activityPath(jobId), "document")["pages"], "2");
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
+}
+
+// With a commit step the document is published only once the step has
+// recorded the job, and not at all when it could not.
+int g_commitCalls = 0;
+std::string g_seenAtCommit;
+bool commitRefused(int jobId) {
+    ++g_commitCalls;
+    g_seenAtCommit = (fileExists(kActivities + "activity_" + std::to_string(jobId) + ".partial") ? "draft" : "none");
+    g_seenAtCommit += fileExists(kActivities + "activity_" + std::to_string(jobId) + ".xml") ? "+published" : "";
+    return false;
+}
+bool commitAccepted(int jobId) {
+    commitRefused(jobId);
+    return true;
+}
+
+TEST_F(CompletedJobTest, DocumentPublishedOnlyAfterItsCommit) {
+    ASSERT_TRUE(writeDocument("/tmp/one.ps", makePostScript({TestPage()}), false));
+    int jobId = printAndCopy({"/tmp/one.ps"}, {});
+    EXPECT_EQ(processResult(jobId, commitRefused), kJobNotSaved);
+    EXPECT_EQ(g_commitCalls, 1);
+    EXPECT_EQ(g_seenAtCommit, "draft");
+    EXPECT_FALSE(fileExists(activityPath(jobId)));
+
+    IPPPrinterManager::copySpoolFile(jobId);  // the measurement used the first copy up
+    EXPECT_EQ(processResult(jobId, commitAccepted), kJobHandled);
+    EXPECT_EQ(g_commitCalls, 2);
+    EXPECT_EQ(g_seenAtCommit, "draft");
+    EXPECT_TRUE(fileExists(activityPath(jobId)));
+    EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
 }  // namespace

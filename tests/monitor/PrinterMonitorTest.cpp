@@ -249,4 +249,43 @@ TEST_F(PrinterMonitorTest, NewestJobAndItsSpoolCopy) {
     EXPECT_FALSE(fileExists(copy));  // the copy switch off
 }
 
+// CUPS cannot be reached when the list is loaded: no job counts as handled
+// then, and none is taken for new before the jobs have been looked at.
+TEST_F(PrinterMonitorTest, NoJobTakenForNewBeforeTheJobsWereSeen) {
+    writeConfig(deviceEntry(kQ1, "1", "1"));
+    printed("Q1");
+    printed("Q1");
+    CupsScheduler::stop();
+    monitor.loadPrinters();
+    EXPECT_EQ(entry(kQ1)->lastJobId, -1);
+    monitor.monitor();
+    EXPECT_TRUE(takeReceived().empty());
+
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    int whileUnseen = printed("Q1");
+    monitor.monitor();
+    EXPECT_TRUE(takeReceived().empty()) << "the first look takes the jobs as handled";
+    EXPECT_EQ(entry(kQ1)->lastJobId, whileUnseen);
+    int later = printed("Q1");
+    monitor.monitor();
+    EXPECT_EQ(takeReceived(), (std::vector<std::pair<std::string, int>>{{kQ1, later}}));
+}
+
+// CUPS keeps the files of finished jobs: once the newest job is handled, its
+// files are not copied into the Temp folder again.
+TEST_F(PrinterMonitorTest, HandledNewestJobIsNotCopiedAgain) {
+    writeConfig(deviceEntry(kQ1, "1", "1"));
+    monitor.loadPrinters();
+    int job = printed("Q1");
+    char copy[512];
+    snprintf(copy, sizeof copy, "%sd%.5d-001", QUORIX_TEMP_FOLDER, job);
+    EXPECT_EQ(monitor.readMaxJobId(0, true, nullptr), job);
+    EXPECT_TRUE(fileExists(copy));
+    monitor.monitor();
+    EXPECT_EQ(takeReceived(), (std::vector<std::pair<std::string, int>>{{kQ1, job}}));
+    unlink(copy);  // processed and deleted
+    EXPECT_EQ(monitor.readMaxJobId(job, true, nullptr), job);
+    EXPECT_FALSE(fileExists(copy));
+}
+
 }  // namespace

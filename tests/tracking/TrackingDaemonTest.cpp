@@ -2,9 +2,12 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <string>
@@ -18,7 +21,10 @@ using namespace qxtest;
 namespace {
 
 const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
+const std::string kTemp = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/";
 const std::string kConfig = "/Applications/Quorix/QuorixTrackingConfig.xml";
+const std::string kState = "/Applications/Quorix/QuorixTrackingState.xml";
+const std::string kGate = "/tmp/gate/";
 
 std::string device(const std::string& queue, bool tracked) {
     return "<DEVICEINFO><NAME>\\\\sbx-host\\" + queue + "</NAME><ID>id-" + queue + "</ID><ISTRACKING>" +
@@ -38,11 +44,62 @@ std::set<int> activityJobIds() {
     DIR* dir = opendir(kActivities.c_str());
     if (!dir) return ids;
     while (dirent* entry = readdir(dir)) {
-        int id = 0;
-        if (sscanf(entry->d_name, "activity_%d.xml", &id) == 1) ids.insert(id);
+        int id = 0, end = 0;
+        // Only published documents: not a draft that is being written.
+        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) == 1 && strcmp(entry->d_name + end, ".xml") == 0)
+            ids.insert(id);
     }
     closedir(dir);
     return ids;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    if (dir) closedir(dir);
+    return names;
+}
+
+std::string spoolName(int jobId, int document) {
+    char name[32];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+    return name;
+}
+
+std::string activityPath(int jobId) { return kActivities + "activity_" + std::to_string(jobId) + ".xml"; }
+
+// The value of an attribute in a saved activity document.
+std::string documentValue(int jobId, const std::string& attribute) {
+    std::string text = readFile(activityPath(jobId));
+    size_t at = text.find(" " + attribute + "=\"");
+    if (at == std::string::npos) return "";
+    at += attribute.size() + 3;
+    return text.substr(at, text.find('"', at) - at);
+}
+
+// Ghostscript, which the document kit runs for every measurement, replaced
+// (in this sandbox only) by a stand-in that notes each start and waits until
+// the gate opens before it runs the real one.
+void installMeasurementGate() {
+    ASSERT_TRUE(makeDirs(kGate));
+    ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kGate + "gs"}).exitStatus, 0);
+    ASSERT_TRUE(writeFile(kGate + "standin", "#!/bin/sh\n: > " + kGate + "measuring.$$\nwhile [ ! -e " + kGate +
+                                                 "open ]; do /bin/sleep 0.05; done\nexec " + kGate + "gs \"$@\"\n"));
+    ASSERT_EQ(chmod((kGate + "standin").c_str(), 0755), 0);
+    CommandResult bound = runCommand({"mount", "--bind", kGate + "standin", "/usr/bin/gs"});
+    ASSERT_EQ(bound.exitStatus, 0) << bound.output;
+}
+
+int measurementsStarted() {
+    int n = 0;
+    for (const auto& name : filesIn(kGate)) n += name.rfind("measuring.", 0) == 0;
+    return n;
+}
+
+void openGate() {
+    if (fileExists(kGate)) writeFile(kGate + "open", "");
 }
 
 int countLines(const std::string& needle) {
@@ -70,6 +127,7 @@ protected:
         if (HasFailure()) {
             for (const auto& line : syslogLines()) std::cerr << line << "\n";
         }
+        openGate();
         if (daemonPid_ > 0) stopDaemon();
         CupsSchedulerTest::TearDown();
     }
@@ -78,7 +136,11 @@ protected:
         int startsBefore = countLines("first read lastJobId") + countLines("starting poll tracking");
         CommandResult r = runCommand({programPath("quorixtracking")});
         ASSERT_EQ(r.exitStatus, 0) << r.output;
-        ASSERT_TRUE(waitFor([&] { return (daemonPid_ = pidFromFile("/tmp/quorixtracking.lock")) > 0; }, 5));
+        // The lock file may still name a daemon that was killed.
+        ASSERT_TRUE(waitFor([&] {
+            daemonPid_ = pidFromFile("/tmp/quorixtracking.lock");
+            return daemonPid_ > 0 && daemonPid_ != endedPid_;
+        }, 5));
         ASSERT_TRUE(waitFor([&] {
             return countLines("first read lastJobId") + countLines("starting poll tracking") > startsBefore;
         }, 15));
@@ -87,19 +149,32 @@ protected:
     // SIGTERM; returns the daemon's exit status.
     int stopDaemon() {
         kill(daemonPid_, SIGTERM);
+        return waitForEnd();
+    }
+    // The daemon's exit status, -1 when it did not end normally in time.
+    int waitForEnd() {
         int status = -1;
         for (int i = 0; i < 3000; ++i) {
             if (waitpid(daemonPid_, &status, WNOHANG) == daemonPid_) break;
             usleep(10000);
         }
+        endedPid_ = daemonPid_;
         daemonPid_ = 0;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    int print(const std::string& queue) {
-        int id = CupsScheduler::submit(queue, {"/tmp/doc.ps"});
+    int print(const std::string& queue, const std::vector<std::string>& options = {}) {
+        int id = CupsScheduler::submit(queue, {"/tmp/doc.ps"}, options);
         EXPECT_GT(id, 0);
         return id;
+    }
+
+    // One job being measured (held at the gate) and one queued behind it.
+    void measureOneAndQueueOne(int* measured, int* queued) {
+        *measured = print("Q1", {"-o", "media=A4"});
+        ASSERT_TRUE(waitFor([] { return measurementsStarted() > 0; }, 20));
+        *queued = print("Q1", {"-o", "media=A4"});
+        ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(*queued), 20));
     }
 
     static bool waitForActivity(int jobId, double seconds = 20) {
@@ -107,6 +182,7 @@ protected:
     }
 
     int daemonPid_ = 0;
+    int endedPid_ = 0;
 };
 
 TEST_F(TrackingDaemonTest, TrackedJobsBecomeActivities) {
@@ -192,6 +268,194 @@ TEST_F(TrackingDaemonTest, PollingMode) {
     ASSERT_TRUE(waitForActivity(job, 20));
     EXPECT_FALSE(fileExists("/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/d00001-001"));
     EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A stop while a job is being measured and another waits in the queue:
+// after it every found job is written exactly once.
+enum class StopKind { Killed, DrainRunsOut, DrainFinishes };
+
+class StopWhileMeasuringTest : public TrackingDaemonTest, public ::testing::WithParamInterface<StopKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopWhileMeasuringTest,
+                         ::testing::Values(StopKind::Killed, StopKind::DrainRunsOut, StopKind::DrainFinishes),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case StopKind::Killed: return "Killed";
+                             case StopKind::DrainRunsOut: return "DrainRunsOut";
+                             default: return "DrainFinishes";
+                             }
+                         });
+
+TEST_P(StopWhileMeasuringTest, EveryFoundJobWrittenOnce) {
+    // The queued job looks its media up in the standard paper sizes.
+    writeFile("/Applications/Quorix/PaperSizes.xml",
+              "<?xml version=\"1.0\"?>\n<papersizes version=\"1\">"
+              "<papersize name=\"A4\" width=\"2100\" length=\"2970\" active=\"true\"/></papersizes>\n");
+    if (GetParam() == StopKind::DrainRunsOut) setenv("QUORIX_TEST_DRAIN_SECONDS", "1", 1);
+    installMeasurementGate();
+    startDaemon();
+    int measured = 0, queued = 0;
+    measureOneAndQueueOne(&measured, &queued);
+
+    switch (GetParam()) {
+    case StopKind::Killed:
+        kill(daemonPid_, SIGKILL);
+        waitForEnd();
+        // Meanwhile the copies went, and CUPS purged the queued job's data.
+        for (const auto& name : filesIn(kTemp)) unlink((kTemp + name).c_str());
+        unlink(("/var/spool/cups/" + spoolName(queued, 1)).c_str());
+        startDaemon();
+        openGate();
+        break;
+    case StopKind::DrainRunsOut:
+        EXPECT_EQ(stopDaemon(), 0);
+        EXPECT_TRUE(waitForSyslog("stopped with 2 jobs not written", 5));
+        startDaemon();
+        openGate();
+        break;
+    case StopKind::DrainFinishes:
+        kill(daemonPid_, SIGTERM);
+        ASSERT_TRUE(waitForSyslog("stopping quorix tracking deamon", 5));
+        openGate();
+        EXPECT_EQ(waitForEnd(), 0);
+        break;
+    }
+
+    ASSERT_TRUE(waitForActivity(measured));
+    ASSERT_TRUE(waitForActivity(queued));
+    EXPECT_EQ(documentValue(measured, "pages"), "2") << "measured from a copy";
+    if (GetParam() == StopKind::Killed) {
+        EXPECT_EQ(documentValue(queued, "pages"), "1") << "no data left to measure";
+        EXPECT_TRUE(waitForSyslog("print data of job " + std::to_string(queued) + " is gone", 5));
+    } else {
+        EXPECT_EQ(documentValue(queued, "pages"), "2");
+    }
+    for (int id : {measured, queued}) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
+}
+
+// Jobs 1-4 were written and uploaded; the daemon then starts while CUPS is
+// down. Nothing may be billed again once CUPS is back.
+TEST_F(TrackingDaemonTest, RestartWhileCupsIsDownBillsNothingAgain) {
+    startDaemon();
+    std::set<int> uploaded;
+    for (int i = 0; i < 4; ++i) uploaded.insert(print("Q1"));
+    ASSERT_TRUE(waitFor([&] { return activityJobIds() == uploaded; }, 30));
+    for (int id : uploaded) unlink(activityPath(id).c_str());
+    EXPECT_EQ(stopDaemon(), 0);
+
+    CupsScheduler::stop();
+    startDaemon();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    int next = print("Q1");
+    ASSERT_TRUE(waitForActivity(next));
+    EXPECT_EQ(activityJobIds(), std::set<int>{next});
+}
+
+// CUPS goes away while a job waits to be measured: the job is written once
+// CUPS answers again.
+TEST_F(TrackingDaemonTest, CupsStoppedWhileAJobWaits) {
+    setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
+    installMeasurementGate();
+    startDaemon();
+    int measured = 0, queued = 0;
+    measureOneAndQueueOne(&measured, &queued);
+    CupsScheduler::stop();
+    openGate();
+    ASSERT_TRUE(waitForActivity(measured));
+    ASSERT_TRUE(waitForSyslog("-get job from queue: " + std::to_string(queued), 20));
+    ASSERT_TRUE(waitForSyslog("Unable to connect to localhost on port 631", 20));
+    EXPECT_EQ(activityJobIds().count(queued), 0u);
+
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    ASSERT_TRUE(waitForActivity(queued));
+    EXPECT_EQ(documentValue(queued, "pages"), "2");
+    EXPECT_EQ(countLines("job: " + std::to_string(queued) + ", "), 1);
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
+}
+
+// The Activities folder is full: the document follows once there is room.
+TEST_F(TrackingDaemonTest, FullActivitiesFolderDelaysTheDocument) {
+    setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
+    ASSERT_TRUE(makeDirs(kActivities));
+    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=16k,mode=0770", "qx-full", kActivities});
+    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
+    writeFile(kActivities + "filler", std::string(64 * 1024, 'x'));
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(kActivities.c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_bavail, 0u);
+
+    startDaemon();
+    int job = print("Q1");
+    ASSERT_TRUE(waitForSyslog("failed to save activity to file (28)", 20));
+    EXPECT_EQ(activityJobIds().count(job), 0u);
+
+    unlink((kActivities + "filler").c_str());
+    ASSERT_TRUE(waitForActivity(job));
+    EXPECT_EQ(documentValue(job, "pages"), "2");
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
+}
+
+// Once a job's document is written the Temp folder holds nothing of it:
+// not the copies of a third document, not a copy made again of the newest
+// job after it was handled.
+TEST_F(TrackingDaemonTest, TempHoldsNothingOnceDocumentsAreWritten) {
+    writeFile("/tmp/one.ps", "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\nshowpage\n%%EOF\n");
+    writeFile("/tmp/three.ps", "%!PS-Adobe-3.0\n%%Pages: 3\n%%EndComments\n%%Page: 1 1\nshowpage\n"
+                               "%%Page: 2 2\nshowpage\n%%Page: 3 3\nshowpage\n%%EOF\n");
+    startDaemon();
+    int single = print("Q1");
+    int several = CupsScheduler::submit("Q1", {"/tmp/doc.ps", "/tmp/one.ps", "/tmp/three.ps"});
+    ASSERT_GT(several, 0);
+    ASSERT_TRUE(waitForActivity(single));
+    ASSERT_TRUE(waitForActivity(several));
+    EXPECT_EQ(documentValue(several, "pages"), "6") << "2 + 1 + 3 pages";
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
+
+    // A pass with nothing new, as after any change in the spool folder.
+    int passes = countLines("reading(m)");
+    writeFile("/var/spool/cups/oktoremove.tmp", "1");
+    ASSERT_TRUE(waitFor([&] { return countLines("reading(m)") > passes; }, 20));
+    EXPECT_EQ(filesIn(kTemp), std::vector<std::string>{});
+}
+
+// What a stop left in the state file decides what happens at the start: a
+// job recorded as written is published and never measured again; a job
+// found but not recorded as written is measured again (its half-written
+// draft replaced); a job CUPS no longer knows gets no document.
+TEST_F(TrackingDaemonTest, StateFileDecidesWhatIsWrittenAfterAStop) {
+    int written = print("Q1");
+    int drafted = print("Q1");
+    int found = print("Q1");
+    for (int id : {written, drafted, found}) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 10));
+    makeDirs(kActivities);
+    const std::string recorded = "<activities><activity jobid=\"" + std::to_string(written) + "\"/></activities>";
+    writeFile(kActivities + "activity_" + std::to_string(written) + ".partial", recorded);
+    writeFile(kActivities + "activity_" + std::to_string(drafted) + ".partial", "<activities><activ");
+    writeFile(kState, "<?xml version=\"1.0\"?>\n<trackingstate><device name=\"\\\\sbx-host\\Q1\" lastjobid=\"" +
+                          std::to_string(found) + "\"><pending jobid=\"" + std::to_string(drafted) +
+                          "\"/><pending jobid=\"" + std::to_string(found) +
+                          "\"/><pending jobid=\"999\"/></device><written jobid=\"" + std::to_string(written) +
+                          "\"/></trackingstate>\n");
+
+    startDaemon();
+    ASSERT_TRUE(waitForActivity(drafted));
+    ASSERT_TRUE(waitForActivity(found));
+    EXPECT_EQ(readFile(activityPath(written)), recorded);
+    EXPECT_EQ(documentValue(drafted, "pages"), "2");
+    EXPECT_EQ(countLines("job: " + std::to_string(written) + ", "), 0);
+    for (int id : {drafted, found}) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    ASSERT_TRUE(waitForSyslog("job 999 is not known to cups, no activity", 10));
+    EXPECT_FALSE(fileExists(activityPath(999)));
+    ASSERT_TRUE(waitFor([] { return readFile(kState).find("pending") == std::string::npos; }, 10));
+
+    // Later passes hand none of them over again.
+    int passes = countLines("reading(m)");
+    int next = print("Q1");
+    ASSERT_TRUE(waitForActivity(next));
+    ASSERT_TRUE(waitFor([&] { return countLines("reading(m)") > passes; }, 10));
+    EXPECT_EQ(countLines("job 999 is not known to cups"), 1);
+    for (int id : {written, drafted, found}) EXPECT_LE(countLines("job: " + std::to_string(id) + ", "), 1) << id;
 }
 
 }  // namespace
