@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "HttpClient.h"
 #include "LoopbackHttpServer.h"
@@ -62,6 +68,59 @@ TEST(HttpClientTest, RepliesAndFailures) {
         EXPECT_EQ(client.status, c.status) << c.name;
         EXPECT_EQ(client.response, c.body) << c.name;
     }
+}
+
+// Sends text at once (no coalescing with what follows); false once the
+// client has gone.
+bool sendNow(int client, const std::string& text) {
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return send(client, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+TEST(HttpClientTest, AReplyCutIntoPiecesAnywhereIsReadWhole) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<reply status=\"success\"/>";
+    for (const char* cutAfter : {"HTT", "HTTP/1.1 2", "HTTP/1.1 200 OK\r", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r"}) {
+        LoopbackHttpServer server;
+        server.answerWith([&](int client) {
+            sendNow(client, cutAfter);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sendNow(client, reply.substr(strlen(cutAfter)));
+        });
+        HttpClient client("127.0.0.1", server.port());
+        EXPECT_EQ(client.post("/x", "a=1"), 0) << cutAfter;
+        EXPECT_EQ(client.status, 200) << cutAfter;
+        EXPECT_EQ(client.response, "<reply status=\"success\"/>") << cutAfter;
+    }
+}
+
+TEST(HttpClientTest, AnEndlessReplyIsCutOffAtItsLimit) {
+    LoopbackHttpServer server;
+    // Far more than any reply may hold; the server gives up when the
+    // client has hung up.
+    server.answerWith([](int client) {
+        const std::string block(65536, 'a');
+        if (!sendNow(client, "HTTP/1.0 200 OK\r\n\r\n")) return;
+        for (int i = 0; i < 1024 && sendNow(client, block); ++i) {
+        }
+    });
+    HttpClient client("127.0.0.1", server.port());
+    EXPECT_EQ(client.get("/x", nullptr), -1);
+    EXPECT_TRUE(client.response.empty());
+}
+
+TEST(HttpClientTest, AReplyThatNeverEndsIsGivenUpAtTheDeadline) {
+    setenv("QUORIX_TEST_HTTP_DEADLINE", "2", 1);
+    LoopbackHttpServer server;
+    // Never silent long enough for the read time-out, for 10 seconds.
+    server.answerWith([](int client) {
+        if (!sendNow(client, "HTTP/1.0 200 OK\r\n\r\n")) return;
+        for (int i = 0; i < 50 && sendNow(client, "x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    HttpClient client("127.0.0.1", server.port());
+    EXPECT_EQ(client.get("/x", nullptr), -1);
+    EXPECT_TRUE(client.response.empty());
+    unsetenv("QUORIX_TEST_HTTP_DEADLINE");
 }
 
 TEST(HttpClientTest, ConnectionAndAddressFailures) {
