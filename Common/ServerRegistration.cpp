@@ -3,7 +3,6 @@
 // the device configuration file from the server's device list and the local
 // CUPS queues.
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,9 +107,6 @@ int PrinterMonitor::syncPrintersFromServer() {
     if (client.post(QUORIX_SYNC_DEVICES_PATH, request.c_str()) != 0) return -1;
 
     const std::string& reply = client.response;
-    struct stat st;
-    if (lstat(QUORIX_SYNC_DEVICES_LOG, &st) == 0 && S_ISLNK(st.st_mode))
-        Preferences::LogMsg(3, "%s is a symbolic link, server reply not logged\n", QUORIX_SYNC_DEVICES_LOG);
     HttpClient::WriteToFile(QUORIX_SYNC_DEVICES_LOG, reply.data(), reply.size(), true);
     Preferences::LogMsg(3, "loading device list from server\n");
 

@@ -179,11 +179,18 @@ TEST(HttpClientTest, WriteToFile) {
     HttpClient::WriteToFile(path, "x", 1, true);
     EXPECT_EQ(readFile(path), "x");
 
-    // A link planted in /tmp is not followed.
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A link planted in /tmp is not followed but replaced.
     writeFile("/tmp/victim", "keep");
     ASSERT_EQ(symlink("/tmp/victim", "/tmp/link.log"), 0);
     HttpClient::WriteToFile("/tmp/link.log", "evil", 4, true);
     EXPECT_EQ(readFile("/tmp/victim"), "keep");
+    ASSERT_EQ(lstat("/tmp/link.log", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile("/tmp/link.log"), "evil");
 }
 
 }  // namespace
