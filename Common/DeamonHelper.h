@@ -1,5 +1,8 @@
 // Daemon start-up shared by the three programs: detach from the starter,
 // single-instance lock in /tmp, SIGTERM ends the program with status 0.
+// Only a running instance of the same program keeps a start from going on:
+// a lock file that is not root's own plain file, or that another process
+// holds, is replaced.
 // Called once on the main thread before any other thread exists.
 #pragma once
 
