@@ -134,7 +134,32 @@ void exitOnTerm(int sig) {
     if (sig == SIGTERM) _exit(0);
 }
 
+volatile sig_atomic_t gTermWhileHeld = 0;
+
+void noteTerm(int) { gTermWhileHeld = 1; }
+
 }  // namespace
+
+TerminationHold::TerminationHold() {
+    gTermWhileHeld = 0;
+    struct sigaction note;
+    memset(&note, 0, sizeof note);
+    note.sa_handler = noteTerm;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &note, &previous_);
+}
+
+TerminationHold::~TerminationHold() {
+    // A SIGTERM after this point meets the former disposition by itself.
+    sigaction(SIGTERM, &previous_, nullptr);
+    if (!gTermWhileHeld) return;
+    if (previous_.sa_handler == SIG_DFL) {
+        raise(SIGTERM);
+    } else if (previous_.sa_handler != SIG_IGN) {
+        previous_.sa_handler(SIGTERM);
+    }
+}
 
 void signal_handler(int sig) { exitOnTerm(sig); }
 void signal_handler_http(int sig) { exitOnTerm(sig); }

@@ -6,6 +6,8 @@
 // Called once on the main thread before any other thread exists.
 #pragma once
 
+#include <signal.h>
+
 void daemonize();       // quorixtracking, /tmp/quorixtracking.lock
 void daemonizehttp();   // quorixhttp, /tmp/quorixhttp.lock
 void daemonizeagent();  // quorixagent, /tmp/quorixagent.lock
@@ -22,3 +24,19 @@ void runDaemonStartup(const char* identity, void (*variant)(), const char* logLe
                       const char* startFormat);
 
 #define QUORIX_VERSION "3.3.1.0"
+
+// Holds off SIGTERM while a step that must not be cut in half runs (an
+// upload the server may already have accepted, and the removal of its
+// document). A SIGTERM that arrives meanwhile takes the effect it would have
+// had (the handler's exit, or the default end) when the hold is released.
+// Made on the stack of the one thread that runs such steps; holds do not nest.
+class TerminationHold {
+public:
+    TerminationHold();
+    ~TerminationHold();
+    TerminationHold(const TerminationHold&) = delete;
+    TerminationHold& operator=(const TerminationHold&) = delete;
+
+private:
+    struct sigaction previous_;
+};
