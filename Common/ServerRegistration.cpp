@@ -13,6 +13,7 @@
 #include "HttpClient.h"
 #include "Preferences.h"
 #include "PrinterMonitor.h"
+#include "TextCopy.h"
 #include "TextEscape.h"
 #include "TrackingServer.h"
 #include "XmlUtil.h"
@@ -32,7 +33,7 @@ bool attribute(XmlUtil& xml, xmlNodePtr node, const char* name, std::string* tex
 
 }  // namespace
 
-char* PrinterMonitor::createRegisterRequest(bool registering) {
+char* PrinterMonitor::createRegisterRequest(bool registering, std::string* sentAddress) {
     XmlUtil xml;
     if (!xml.loadXMLString("<request />") || !xml.root) {
         xml.close();
@@ -48,14 +49,10 @@ char* PrinterMonitor::createRegisterRequest(bool registering) {
     }
     char address[64];
     memset(address, 0, sizeof address);
-    Preferences::getIpAddress(address, false);
-    size_t addressLength = strnlen(address, sizeof address - 1);
-    if (addressLength >= sizeof registeredIp) {
+    Preferences::getIpAddress(address, false, serverAddress, serverPort);
+    if (strnlen(address, sizeof address) >= sizeof registeredIp)
         Preferences::LogMsg(3, "ip address %s too long to remember, registering it all the same\n", address);
-        addressLength = sizeof registeredIp - 1;
-    }
-    memcpy(registeredIp, address, addressLength);
-    registeredIp[addressLength] = '\0';
+    if (sentAddress) *sentAddress = address;
 
     xml.addAttrib(xml.root, "type", registering ? "RegisterClient" : "UnRegisterClient");
     xmlNodePtr info = xml.addNode(xml.root, "clientinfo", "");
@@ -76,14 +73,19 @@ char* PrinterMonitor::createRegisterRequest(bool registering) {
 }
 
 bool PrinterMonitor::sendRegistration(bool registering) {
-    char* request = createRegisterRequest(registering);
+    std::string address;
+    char* request = createRegisterRequest(registering, &address);
     HttpClient client(serverAddress, serverPort);
     if (!request) return false;
     int rc = client.post(registering ? QUORIX_REGISTER_CLIENT_PATH : QUORIX_UNREGISTER_CLIENT_PATH, request);
     free(request);
     // The client reports 0 only for a reply with status 200: silence or a
-    // connection closed without a reply is no registration.
-    return rc == 0;
+    // connection closed without a reply is no registration. Only an
+    // address the server took counts as registered, so that a failed
+    // re-registration is tried again at the next address check.
+    if (rc != 0) return false;
+    if (registering) copyText(registeredIp, sizeof registeredIp, address.c_str());
+    return true;
 }
 
 bool PrinterMonitor::registerClientTracking() { return sendRegistration(true); }
@@ -93,7 +95,7 @@ bool PrinterMonitor::unregisterClientTracking() { return sendRegistration(false)
 bool PrinterMonitor::verifyComputerInformation() {
     char address[256];
     memset(address, 0, sizeof address);
-    Preferences::getIpAddress(address, false);
+    Preferences::getIpAddress(address, false, serverAddress, serverPort);
     if (address[0] == '\0' || strcmp(address, registeredIp) == 0) return false;
     Preferences::LogMsg(3, "system ip changed from %s to %s, registering with server", registeredIp, address);
     registerClientTracking();
