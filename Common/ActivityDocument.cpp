@@ -12,11 +12,15 @@
 #include "HttpClient.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
+#include "TextEscape.h"
 #include "XmlUtil.h"
 
 namespace {
 
-const char* orEmpty(const char* text) { return text ? text : ""; }
+// Outside text as it may stand in the document: a Latin-1 document name or
+// a control character in a user name must not make it unreadable XML,
+// which the server would refuse for good.
+std::string text(const char* value) { return quorix::xmlCharacters(value); }
 
 std::string number(int value) { return std::to_string(value); }
 
@@ -37,12 +41,12 @@ char* buildActivityDocument(const activity_process_t* record, const ActivityValu
     xml.addAttrib(activity, "server", "");
     xml.addAttrib(activity, "source", "quorixtrackingmac");
     xml.addAttrib(activity, "devserial", "");
-    xml.addAttrib(activity, "application", orEmpty(v.application));
+    xml.addAttrib(activity, "application", text(v.application).c_str());
     xml.addAttrib(activity, "flags", "");
     xml.addAttrib(activity, "jobid", number(record->jobId).c_str());
     if (v.jobUuid) {
         const char* colon = strrchr(v.jobUuid, ':');
-        xml.addAttrib(activity, "jobuuid", colon ? colon + 1 : v.jobUuid);
+        xml.addAttrib(activity, "jobuuid", text(colon ? colon + 1 : v.jobUuid).c_str());
     }
 
     xmlNodePtr document = xml.addNode(activity, "document", "");
@@ -50,18 +54,18 @@ char* buildActivityDocument(const activity_process_t* record, const ActivityValu
     if (document) {
         char forcedUser[256] = {0};
         Preferences().getValue(QUORIX_SECTION, "forceusername", forcedUser, "");
-        const char* user = orEmpty(v.userName);
+        const char* user = v.userName;
         if (forcedUser[0]) {
             Preferences::LogMsg(3, "force activity username to %s", forcedUser);
             user = forcedUser;
         }
-        const char* pageSizeRef = v.mediaOption ? v.mediaOption : orEmpty(v.media);
-        xml.addAttrib(document, "name", orEmpty(v.documentName));
-        xml.addAttrib(document, "deviceid", record->printer.deviceId);
-        xml.addAttrib(document, "devicename", record->printer.name);
-        xml.addAttrib(document, "username", user);
-        xml.addAttrib(document, "machinename", record->computerName);
-        xml.addAttrib(document, "datetime", orEmpty(v.dateText));
+        const char* pageSizeRef = v.mediaOption ? v.mediaOption : v.media;
+        xml.addAttrib(document, "name", text(v.documentName).c_str());
+        xml.addAttrib(document, "deviceid", text(record->printer.deviceId).c_str());
+        xml.addAttrib(document, "devicename", text(record->printer.name).c_str());
+        xml.addAttrib(document, "username", text(user).c_str());
+        xml.addAttrib(document, "machinename", text(record->computerName).c_str());
+        xml.addAttrib(document, "datetime", text(v.dateText).c_str());
         xml.addAttrib(document, "width", number(v.width).c_str());
         xml.addAttrib(document, "length", number(v.length).c_str());
         xml.addAttrib(document, "copies", number(v.copies).c_str());
@@ -69,15 +73,15 @@ char* buildActivityDocument(const activity_process_t* record, const ActivityValu
         xml.addAttrib(document, "colorsheets", number(v.colorSheets).c_str());
         xml.addAttrib(document, "color", v.colorSheets > 0 ? "1" : "0");
         xml.addAttrib(document, "duplex_count", number(v.duplexCount).c_str());
-        xml.addAttrib(document, "device", record->printer.name);
-        xml.addAttrib(document, "pagesizeref", pageSizeRef);
+        xml.addAttrib(document, "device", text(record->printer.name).c_str());
+        xml.addAttrib(document, "pagesizeref", text(pageSizeRef).c_str());
         billing = xml.addNode(activity, "billing", "");
     }
     if (billing) {
         xml.addAttrib(billing, "projectnumber", "");
         xml.addAttrib(billing, "phasenumber", "");
         xml.addAttrib(billing, "billcodename", "");
-        xml.addAttrib(billing, "medianame", orEmpty(v.mediaType));
+        xml.addAttrib(billing, "medianame", text(v.mediaType).c_str());
         xml.addAttrib(billing, "notes", "");
     }
     char* text = (document && billing) ? xml.toString() : nullptr;

@@ -95,13 +95,24 @@ bool Preferences::getActiveEthernetIP(char* buffer) {
     return found;
 }
 
-bool Preferences::getIpAddress(char* buffer, bool useHostName) {
+bool Preferences::getIpAddress(char* buffer, bool useHostName, const char* server, int port) {
     buffer[0] = '\0';
     if (gUseActiveInterface) {
         char active[256] = {0};
         if (getActiveEthernetIP(active) && active[0]) {
             copyText(buffer, 64, active);
             LogMsg(6, "tracking computer ipaddress (active): %s", buffer);
+            return true;
+        }
+    }
+    if (server && *server) {
+        // On a machine whose name stands for a loopback address (as Debian's
+        // installer writes it), only the route shows the address to register.
+        std::string serverAddress = platform::resolveIPv4(server);
+        std::string routed = serverAddress.empty() ? "" : platform::sourceAddressTowards(serverAddress, port);
+        if (!routed.empty() && !platform::isLoopbackIPv4(routed)) {
+            copyText(buffer, 64, routed.c_str());
+            LogMsg(6, "tracking computer ipaddress: %s", buffer);
             return true;
         }
     }
@@ -116,6 +127,10 @@ bool Preferences::getIpAddress(char* buffer, bool useHostName) {
     }
     std::string address = platform::resolveIPv4(name.c_str());
     if (address.empty() && !useHostName) address = platform::resolveIPv4(platform::hostName().c_str());
+    if (server && *server && (address.empty() || platform::isLoopbackIPv4(address))) {
+        std::string up = platform::firstNonLoopbackIPv4();
+        if (!up.empty()) address = up;
+    }
     copyText(buffer, 64, address.c_str());
     LogMsg(6, "tracking computer ipaddress: %s", buffer);
     return true;

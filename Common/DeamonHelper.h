@@ -1,7 +1,12 @@
 // Daemon start-up shared by the three programs: detach from the starter,
 // single-instance lock in /tmp, SIGTERM ends the program with status 0.
+// Only a running instance of the same program keeps a start from going on:
+// a lock file that is not root's own plain file, or that another process
+// holds, is replaced.
 // Called once on the main thread before any other thread exists.
 #pragma once
+
+#include <signal.h>
 
 void daemonize();       // quorixtracking, /tmp/quorixtracking.lock
 void daemonizehttp();   // quorixhttp, /tmp/quorixhttp.lock
@@ -19,3 +24,19 @@ void runDaemonStartup(const char* identity, void (*variant)(), const char* logLe
                       const char* startFormat);
 
 #define QUORIX_VERSION "3.3.1.0"
+
+// Holds off SIGTERM while a step that must not be cut in half runs (an
+// upload the server may already have accepted, and the removal of its
+// document). A SIGTERM that arrives meanwhile takes the effect it would have
+// had (the handler's exit, or the default end) when the hold is released.
+// Made on the stack of the one thread that runs such steps; holds do not nest.
+class TerminationHold {
+public:
+    TerminationHold();
+    ~TerminationHold();
+    TerminationHold(const TerminationHold&) = delete;
+    TerminationHold& operator=(const TerminationHold&) = delete;
+
+private:
+    struct sigaction previous_;
+};

@@ -12,42 +12,45 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FileWrite.h"
 #include "HostNames.h"
 
 namespace {
 
-// Connects with a time limit; 0 on success.
-int connectWithTimeout(int sock, const struct sockaddr_in& address, int timeoutSeconds) {
-    int flags = fcntl(sock, F_GETFL, 0);
-    fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+// Connects within timeoutMs; 0 on success. The socket is left non-blocking.
+int connectWithTimeout(int sock, const struct sockaddr_in& address, int timeoutMs) {
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL, 0) | O_NONBLOCK);
     int rc = connect(sock, reinterpret_cast<const struct sockaddr*>(&address), sizeof address);
     if (rc != 0 && errno == EINPROGRESS) {
         struct pollfd pfd = {sock, POLLOUT, 0};
         rc = -1;
-        if (poll(&pfd, 1, timeoutSeconds * 1000) == 1) {
+        if (poll(&pfd, 1, timeoutMs) == 1) {
             int error = 0;
             socklen_t length = sizeof error;
             if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) rc = 0;
         }
     }
-    fcntl(sock, F_SETFL, flags);
     return rc;
 }
 
-bool sendAll(int sock, const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+// The deadline of the whole exchange: kDeadlineSeconds, or less when the
+// test environment asks for it.
+int deadlineSeconds() {
+    const char* text = getenv("QUORIX_TEST_HTTP_DEADLINE");
+    int seconds = text ? atoi(text) : 0;
+    return seconds > 0 && seconds < HttpClient::kDeadlineSeconds ? seconds : HttpClient::kDeadlineSeconds;
 }
 
 }  // namespace
 
-HttpClient::HttpClient(const char* serverHost, int serverPort) : port(serverPort), status(200) {
+int HttpClient::millisecondsLeft(int limitMs) const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() < limitMs ? static_cast<int>(left.count()) : limitMs;
+}
+
+HttpClient::HttpClient(const char* serverHost, int serverPort)
+    : port(serverPort), status(200), deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds())) {
     snprintf(host, sizeof host, "%s", serverHost ? serverHost : "");
 }
 
@@ -64,6 +67,7 @@ int HttpClient::requestServer(const char* path, const char* body, bool isPost) {
     if (host[0] == '\0' || port == 0) return -1;
     if (!path) path = "/";
     if (!body) body = "";
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds());
 
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
@@ -74,7 +78,7 @@ int HttpClient::requestServer(const char* path, const char* body, bool isPost) {
 
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return -1;
-    if (connectWithTimeout(sock, address, connectTimeoutSeconds) != 0) {
+    if (connectWithTimeout(sock, address, millisecondsLeft(connectTimeoutSeconds * 1000)) != 0) {
         ::close(sock);
         return -3;
     }
@@ -87,63 +91,77 @@ int HttpClient::requestServer(const char* path, const char* body, bool isPost) {
     } else {
         request = std::string("GET ") + path + " HTTP/1.0\r\n\r\n";
     }
-    if (!sendAll(sock, request)) {
+    if (!sendRequest(sock, request)) {
         status = 404;
         ::close(sock);
         return -1;
     }
 
-    // Read until the server closes or falls silent. The first chunk carries
-    // the status line; the body starts after the first empty line, which may
-    // come in a later chunk when the headers arrive in pieces.
-    bool gotStatus = false;
-    bool inHeaders = true;
-    std::string head;
+    // Read until the server closes or falls silent, then take the reply
+    // apart: a status line can arrive in pieces as well as the body.
+    std::string reply;
+    bool whole = true;
     char buffer[4096];
     for (;;) {
         int n = readResponse(sock, buffer, sizeof buffer - 1);
-        if (n < 1) break;
+        if (n < 1) {
+            whole = n == 0 || millisecondsLeft(1) > 0;
+            break;
+        }
         buffer[n] = '\0';
-        std::string chunk(buffer, strnlen(buffer, static_cast<size_t>(n)));
-        if (!inHeaders) {
-            response += chunk;
-            continue;
-        }
-        head += chunk;
-        if (!gotStatus && head.find("HTTP/1.") == std::string::npos) {
-            if (head.size() >= 7) {  // no status line: keep the text as the body
-                response = head;
-                inHeaders = false;
-            }
-            continue;
-        }
-        if (!gotStatus) gotStatus = processResponseHeaders(&head[0]) == 0;
-        size_t end = head.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            response = head.substr(end + 4);
-            inHeaders = false;
+        reply.append(buffer, strnlen(buffer, static_cast<size_t>(n)));  // a zero byte ends a chunk's text
+        if (reply.size() > kMaxReplyBytes) {
+            whole = false;
+            break;
         }
     }
     ::close(sock);
-    if (!gotStatus) {
+    if (!whole) {
+        response.clear();
+        return -1;
+    }
+    return takeReply(reply);
+}
+
+int HttpClient::takeReply(const std::string& reply) {
+    size_t headEnd = reply.find("\r\n\r\n");
+    size_t statusAt = reply.find("HTTP/1.");
+    if (statusAt == std::string::npos || (headEnd != std::string::npos && statusAt > headEnd)) {
+        response = reply;
         status = 0;  // silence or a reply without a status line is no success
         return -1;
     }
+    std::string head = reply.substr(0, headEnd);
+    processResponseHeaders(&head[0]);
+    response = headEnd == std::string::npos ? std::string() : reply.substr(headEnd + 4);
     return status == 200 ? 0 : -1;
 }
 
+bool HttpClient::sendRequest(int sock, const std::string& request) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+        struct pollfd pfd = {sock, POLLOUT, 0};
+        int ready = poll(&pfd, 1, millisecondsLeft(kDeadlineSeconds * 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return false;
+        ssize_t n = send(sock, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int HttpClient::readResponse(int sock, void* buffer, unsigned long capacity) {
-    struct pollfd pfd = {sock, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, readTimeoutSeconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 1) return -1;
-    ssize_t n;
-    do {
-        n = recv(sock, buffer, capacity, 0);
-    } while (n < 0 && errno == EINTR);
-    return static_cast<int>(n);
+    for (;;) {
+        struct pollfd pfd = {sock, POLLIN, 0};
+        int ready = poll(&pfd, 1, millisecondsLeft(readTimeoutSeconds * 1000));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 1) return -1;
+        ssize_t n = recv(sock, buffer, capacity, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return static_cast<int>(n);
+    }
 }
 
 int HttpClient::processResponseHeaders(char* chunk) {
@@ -155,15 +173,9 @@ int HttpClient::processResponseHeaders(char* chunk) {
 }
 
 void HttpClient::WriteToFile(const char* path, const void* data, unsigned long length, bool overwrite) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite ? O_TRUNC : O_APPEND);
-    int fd = open(path, flags, 0666);
+    // Replies land in /tmp, where anyone may have put something in the way.
+    int fd = openOwnFile(path, O_WRONLY | (overwrite ? O_TRUNC : O_APPEND), 0600);
     if (fd < 0) return;
-    const char* bytes = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n <= 0) break;
-        bytes += n;
-        length -= static_cast<unsigned long>(n);
-    }
+    writeAll(fd, data, length);
     ::close(fd);
 }

@@ -134,6 +134,31 @@ int Preferences::numberValue(const char* key, const char* defaultValue) {
     return atoi(value);
 }
 
+namespace {
+
+// Copies message into out (at least four times its size), writing every
+// control character as \xNN: a value carrying a line break must not start
+// a system-log line of its own. Tab stays, and so does the one line feed
+// that may end a message.
+void escapeControls(const char* message, char* out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const char* p = message; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+        if (control && !(c == '\n' && p[1] == '\0')) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xf];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
+}
+
+}  // namespace
+
 void Preferences::LogMsg(short level, const char* format, ...) {
     if (level > g_LogMask) return;
     char message[1024];
@@ -141,7 +166,9 @@ void Preferences::LogMsg(short level, const char* format, ...) {
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    syslog(LOG_ERR, "%s", message);
+    char escaped[4 * sizeof message];
+    escapeControls(message, escaped);
+    syslog(LOG_ERR, "%s", escaped);
 }
 
 void Preferences::UseActiveInterface(bool flag) { gUseActiveInterface = flag; }

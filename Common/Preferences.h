@@ -43,9 +43,13 @@ public:
     // The computer's identifier; type -1 takes the type from macnametype.
     // buffer must hold 256 bytes. Always true.
     static bool getComputerName(char* buffer, short type);
-    // The IPv4 address to register (buffer of at least 64 bytes); empty when
-    // none was found. Always true.
-    static bool getIpAddress(char* buffer, bool useHostName);
+    // The computer's IPv4 address (buffer of at least 64 bytes); empty when
+    // none was found. Always true. Given the tracking server (host name or
+    // address, and port), it is the address the server can reach: the one
+    // from which the computer reaches the server, else the computer's name's
+    // address unless that is a loopback one, else the first address of an
+    // interface that is up and no loopback one.
+    static bool getIpAddress(char* buffer, bool useHostName, const char* server = nullptr, int port = 0);
     // The address of the last Ethernet interface (en*, eth*) that is up and
     // running; buffer of 256 bytes. True when one was found.
     static bool getActiveEthernetIP(char* buffer);

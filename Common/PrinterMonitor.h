@@ -13,6 +13,8 @@
 // check and not changed afterwards, so those reads need no lock.
 #pragma once
 
+#include <string>
+
 #include "DeviceConfigFile.h"
 #include "IPPPrinterManager.h"
 #include "PrinterTypes.h"
@@ -67,7 +69,9 @@ public:
 
     // Tracking server registration and device synchronisation
     // (ServerRegistration.cpp).
-    char* createRegisterRequest(bool registering);
+    // The registration document; sentAddress, when given, receives the
+    // address it announces.
+    char* createRegisterRequest(bool registering, std::string* sentAddress = nullptr);
     bool registerClientTracking();
     bool unregisterClientTracking();
     bool verifyComputerInformation();
@@ -78,6 +82,8 @@ public:
     char computerName[256];
     char serverAddress[256];
     int serverPort;
+    // The address of the last registration the server accepted; empty
+    // before the first.
     char registeredIp[32];
     // Modification time in whole seconds at the last look; -1 before the
     // first look and while the file is missing.

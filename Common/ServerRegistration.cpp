@@ -3,7 +3,6 @@
 // the device configuration file from the server's device list and the local
 // CUPS queues.
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "HttpClient.h"
 #include "Preferences.h"
 #include "PrinterMonitor.h"
+#include "TextCopy.h"
 #include "TextEscape.h"
 #include "TrackingServer.h"
 #include "XmlUtil.h"
@@ -33,7 +33,7 @@ bool attribute(XmlUtil& xml, xmlNodePtr node, const char* name, std::string* tex
 
 }  // namespace
 
-char* PrinterMonitor::createRegisterRequest(bool registering) {
+char* PrinterMonitor::createRegisterRequest(bool registering, std::string* sentAddress) {
     XmlUtil xml;
     if (!xml.loadXMLString("<request />") || !xml.root) {
         xml.close();
@@ -49,14 +49,10 @@ char* PrinterMonitor::createRegisterRequest(bool registering) {
     }
     char address[64];
     memset(address, 0, sizeof address);
-    Preferences::getIpAddress(address, false);
-    size_t addressLength = strnlen(address, sizeof address - 1);
-    if (addressLength >= sizeof registeredIp) {
+    Preferences::getIpAddress(address, false, serverAddress, serverPort);
+    if (strnlen(address, sizeof address) >= sizeof registeredIp)
         Preferences::LogMsg(3, "ip address %s too long to remember, registering it all the same\n", address);
-        addressLength = sizeof registeredIp - 1;
-    }
-    memcpy(registeredIp, address, addressLength);
-    registeredIp[addressLength] = '\0';
+    if (sentAddress) *sentAddress = address;
 
     xml.addAttrib(xml.root, "type", registering ? "RegisterClient" : "UnRegisterClient");
     xmlNodePtr info = xml.addNode(xml.root, "clientinfo", "");
@@ -77,14 +73,19 @@ char* PrinterMonitor::createRegisterRequest(bool registering) {
 }
 
 bool PrinterMonitor::sendRegistration(bool registering) {
-    char* request = createRegisterRequest(registering);
+    std::string address;
+    char* request = createRegisterRequest(registering, &address);
     HttpClient client(serverAddress, serverPort);
     if (!request) return false;
     int rc = client.post(registering ? QUORIX_REGISTER_CLIENT_PATH : QUORIX_UNREGISTER_CLIENT_PATH, request);
     free(request);
     // The client reports 0 only for a reply with status 200: silence or a
-    // connection closed without a reply is no registration.
-    return rc == 0;
+    // connection closed without a reply is no registration. Only an
+    // address the server took counts as registered, so that a failed
+    // re-registration is tried again at the next address check.
+    if (rc != 0) return false;
+    if (registering) copyText(registeredIp, sizeof registeredIp, address.c_str());
+    return true;
 }
 
 bool PrinterMonitor::registerClientTracking() { return sendRegistration(true); }
@@ -94,7 +95,7 @@ bool PrinterMonitor::unregisterClientTracking() { return sendRegistration(false)
 bool PrinterMonitor::verifyComputerInformation() {
     char address[256];
     memset(address, 0, sizeof address);
-    Preferences::getIpAddress(address, false);
+    Preferences::getIpAddress(address, false, serverAddress, serverPort);
     if (address[0] == '\0' || strcmp(address, registeredIp) == 0) return false;
     Preferences::LogMsg(3, "system ip changed from %s to %s, registering with server", registeredIp, address);
     registerClientTracking();
@@ -108,9 +109,6 @@ int PrinterMonitor::syncPrintersFromServer() {
     if (client.post(QUORIX_SYNC_DEVICES_PATH, request.c_str()) != 0) return -1;
 
     const std::string& reply = client.response;
-    struct stat st;
-    if (lstat(QUORIX_SYNC_DEVICES_LOG, &st) == 0 && S_ISLNK(st.st_mode))
-        Preferences::LogMsg(3, "%s is a symbolic link, server reply not logged\n", QUORIX_SYNC_DEVICES_LOG);
     HttpClient::WriteToFile(QUORIX_SYNC_DEVICES_LOG, reply.data(), reply.size(), true);
     Preferences::LogMsg(3, "loading device list from server\n");
 

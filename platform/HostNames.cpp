@@ -1,6 +1,8 @@
 #include "HostNames.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -81,6 +83,42 @@ std::string resolveIPv4(const char* name) {
     freeaddrinfo(result);
     return text;
 }
+
+std::string sourceAddressTowards(const std::string& address, int port) {
+    struct sockaddr_in target;
+    memset(&target, 0, sizeof target);
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) return "";
+    // Connecting a datagram socket only chooses the route and the source.
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return "";
+    struct sockaddr_in source;
+    socklen_t length = sizeof source;
+    std::string text;
+    if (connect(sock, reinterpret_cast<struct sockaddr*>(&target), sizeof target) == 0 &&
+        getsockname(sock, reinterpret_cast<struct sockaddr*>(&source), &length) == 0 &&
+        source.sin_addr.s_addr != htonl(INADDR_ANY))
+        text = formatIPv4(source.sin_addr.s_addr);
+    close(sock);
+    return text;
+}
+
+std::string firstNonLoopbackIPv4() {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string text;
+    for (struct ifaddrs* entry = list; entry && text.empty(); entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        text = formatIPv4(reinterpret_cast<struct sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        if (isLoopbackIPv4(text)) text.clear();
+    }
+    freeifaddrs(list);
+    return text;
+}
+
+bool isLoopbackIPv4(const std::string& address) { return address.compare(0, 4, "127.") == 0; }
 
 std::string formatIPv4(uint32_t address) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&address);

@@ -19,6 +19,15 @@ std::string localHostName();
 std::string consoleUser();
 // The first IPv4 address of name in dotted form, empty when it does not resolve.
 std::string resolveIPv4(const char* name);
+// The local IPv4 address, in dotted form, from which this computer reaches
+// address:port as its routing chooses; empty when there is no route.
+// Nothing is sent.
+std::string sourceAddressTowards(const std::string& address, int port);
+// The IPv4 address, in dotted form, of the first interface that is up and
+// is no loopback interface; empty when there is none.
+std::string firstNonLoopbackIPv4();
+// Whether a dotted IPv4 address lies in 127.0.0.0/8.
+bool isLoopbackIPv4(const std::string& address);
 // An IPv4 address (network byte order) in dotted form. Written out here
 // rather than with inet_ntop, whose printf machinery a web server's serving
 // process would otherwise load page by page for every connection.

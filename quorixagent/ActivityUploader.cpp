@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DeamonHelper.h"
 #include "HttpClient.h"
 #include "Preferences.h"
 
@@ -122,6 +123,9 @@ ActivityUploader::PassResult ActivityUploader::checkActivityFolder(const char* s
     result.listed = true;
     result.found = static_cast<int>(paths.size());
     for (const std::string& path : paths) {
+        // Once sent, a document is removed before the program ends, so that
+        // a restart never sends it a second time.
+        TerminationHold hold;
         Preferences::LogMsg(6, "posting activity to server");
         FileStamp sent;
         if (processActivity(server, port, path.c_str(), &sent) != 0) {

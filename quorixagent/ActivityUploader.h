@@ -2,6 +2,8 @@
 // complete activity document (a name containing ".xml", a text containing
 // "</activities>") is posted to the tracking server, and each one the
 // server accepted is deleted, provided it is still the file that was sent.
+// A SIGTERM while a document is on its way takes effect once that document
+// is done with (TerminationHold), so that no accepted document is sent twice.
 //
 // Holds only the folder's path; any thread may run a pass on its own
 // object, but passes over the same folder must not overlap (quorixagent

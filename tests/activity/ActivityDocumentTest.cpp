@@ -9,6 +9,7 @@
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "Sandbox.h"
+#include "XmlUtil.h"
 
 using namespace qxtest;
 
@@ -93,6 +94,39 @@ TEST_F(ActivityDocumentTest, ForcedUserName) {
     std::string text = build(sampleRecord(), sampleValues());
     EXPECT_NE(text.find("username=\"billing\""), std::string::npos);
     EXPECT_TRUE(waitForSyslog("force activity username to billing", 5));
+}
+
+// Texts from a job's document and from CUPS are not always UTF-8 and may
+// hold control bytes: the document is still XML the server can read, with
+// Latin-1 bytes read as such.
+TEST_F(ActivityDocumentTest, OutsideTextAlwaysMakesWellFormedXml) {
+    activity_process_t record = sampleRecord();
+    snprintf(record.printer.name, sizeof record.printer.name, "Q\x01\xff");
+    ActivityValues v = sampleValues();
+    v.documentName = "Jos\xe9 \x02report\x1b[0m\tv2\r\n";  // a Latin-1 %%Creator, terminal escapes
+    v.application = "Caf\xc3\xa9 \xe2\x82\xac \xef\xbf\xbe";     // UTF-8 stays, U+FFFE is no XML character
+    v.userName = "bob\x07\xc3";                                // a bell and a cut-off UTF-8 sequence
+    v.mediaType = "\xed\xa0\x80";                              // an encoded surrogate is no UTF-8
+    std::string text = build(record, v);
+
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "activity.xml", nullptr, 0);
+    ASSERT_NE(doc, nullptr) << text;
+    xmlNodePtr activity = xmlDocGetRootElement(doc)->children;
+    xmlNodePtr document = activity->children;
+    xmlNodePtr billing = document->next;
+    auto attribute = [](xmlNodePtr node, const char* name) {
+        xmlChar* value = xmlGetProp(node, BAD_CAST name);
+        std::string result = value ? reinterpret_cast<const char*>(value) : "(none)";
+        xmlFree(value);
+        return result;
+    };
+    EXPECT_EQ(attribute(document, "name"), "Jos\xc3\xa9 report[0m\tv2\r\n");
+    EXPECT_EQ(attribute(activity, "application"), "Caf\xc3\xa9 \xe2\x82\xac ");
+    EXPECT_EQ(attribute(document, "username"), "bob\xc3\x83");
+    EXPECT_EQ(attribute(document, "devicename"), "Q\xc3\xbf");
+    EXPECT_EQ(attribute(document, "device"), "Q\xc3\xbf");
+    EXPECT_EQ(attribute(billing, "medianame"), "\xc3\xad\xc2\xa0\xc2\x80");
+    xmlFreeDoc(doc);
 }
 
 TEST_F(ActivityDocumentTest, SavedWholeUnderItsFinalName) {

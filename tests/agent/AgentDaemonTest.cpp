@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "AgentPaths.h"
 #include "AgentTestSupport.h"
@@ -30,6 +39,24 @@ int xmlFilesLeft() {
     while (struct dirent* entry = readdir(dir)) count += strstr(entry->d_name, ".xml") != nullptr;
     closedir(dir);
     return count;
+}
+
+// Whether a SIGTERM sent to pid still waits to be taken by the process.
+bool sigtermPending(int pid) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("ShdPnd:\t");
+    return at != std::string::npos && (strtoull(status.c_str() + at + 8, nullptr, 16) & (1ULL << (SIGTERM - 1)));
+}
+
+// The exit status of a child, 128 + the signal when one ended it, -1 when
+// it did not end within 10 seconds.
+int waitExit(int pid) {
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    return -1;
 }
 
 // The real quorixagent against a tracking-server stand-in on loopback.
@@ -101,6 +128,88 @@ TEST_F(AgentDaemonTest, EveryCompleteDocumentReachesTheServerOnceAndIsDeleted) {
     for (int job = 1; job <= 9; ++job) expected[activityDocument(job, job == 9 ? 100000 : 0)] = 1;
     EXPECT_EQ(received(), expected);
     EXPECT_GE(logCount("activity changes detected, calling monitor"), 1);
+}
+
+// A SIGTERM while the server is taking a document ends the agent only once
+// the document is done with: the server's acceptance is read and the file
+// removed, so that the next start does not send it again. Started from a
+// shell the agent then exits with status 0; started by process 1 (a service
+// manager) it ends by the signal, as SIGTERM's default action would.
+class AgentTerminationTest : public AgentDaemonTest {
+protected:
+    // Sends SIGTERM to the agent `start` started while the server holds its
+    // reply to the first document, then lets the server answer; returns the
+    // agent's process id once that is done.
+    int terminateDuringUpload(const std::function<int()>& start) {
+        struct Held {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool released = false;
+        };
+        auto held = std::make_shared<Held>();
+        server->answerWith([held](int client) {
+            std::unique_lock<std::mutex> lock(held->mutex);
+            held->changed.wait_for(lock, std::chrono::seconds(20), [&] { return held->released; });
+            std::string reply = std::string("HTTP/1.0 200 OK\r\n\r\n") + kAccepted;
+            send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        });
+        EXPECT_TRUE(makeDirs(kFolder));
+        EXPECT_TRUE(writeFile(documentPath(1), activityDocument(1)));
+        int pid = start();
+        EXPECT_TRUE(server->waitForRequests(1, 10));
+        kill(pid, SIGTERM);
+        EXPECT_TRUE(waitFor([&] { return !sigtermPending(pid); }, 5));  // taken while the reply is held
+        {
+            std::lock_guard<std::mutex> lock(held->mutex);
+            held->released = true;
+        }
+        held->changed.notify_all();
+        return pid;
+    }
+    // Starts the agent once more and tells whether it sent nothing.
+    bool restartSendsNothing(const std::function<int()>& start) {
+        server->replyWith(200, kAccepted);
+        int pid = start();
+        bool passDone = waitForSyslog("Quorix Agent[" + std::to_string(pid) + "]: waiting for new activity", 10);
+        stopProcess(pid, SIGKILL, 5);
+        return passDone && server->requests().size() == 1;
+    }
+    // The agent started by process 1: its parent exits before it starts.
+    static int startUnderProcessOne() {
+        size_t before = logCount("starting quorix agent deamon");
+        runCommand({"sh", "-c", "sh -c 'sleep 0.3; exec " + programPath("quorixagent") +
+                                    " </dev/null >/dev/null 2>&1' & exit 0"});
+        int pid = 0;
+        waitFor([&] { return logCount("starting quorix agent deamon") > static_cast<int>(before); }, 10);
+        for (const auto& line : syslogLines()) {
+            size_t at = line.find("Quorix Agent[");
+            if (at != std::string::npos && line.find("starting quorix agent deamon") != std::string::npos)
+                pid = atoi(line.c_str() + at + strlen("Quorix Agent["));
+        }
+        return pid;
+    }
+};
+
+TEST_F(AgentTerminationTest, StartedFromAShellItExitsWithStatusZero) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);  // the daemon's exit status comes to this process
+    auto start = [this] {
+        unlink("/tmp/quorixagent.lock");  // the pid of an ended instance must not be taken for the new one
+        startAgent();
+        return agent;
+    };
+    int pid = terminateDuringUpload(start);
+    EXPECT_EQ(waitExit(pid), 0);
+    agent = 0;
+    EXPECT_EQ(xmlFilesLeft(), 0);
+    EXPECT_TRUE(restartSendsNothing(start));
+    agent = 0;
+}
+
+TEST_F(AgentTerminationTest, StartedByProcessOneItEndsOnceTheDocumentIsRemoved) {
+    int pid = terminateDuringUpload(startUnderProcessOne);
+    EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }, 10));
+    EXPECT_EQ(xmlFilesLeft(), 0);
+    EXPECT_TRUE(restartSendsNothing(startUnderProcessOne));
 }
 
 TEST_F(AgentDaemonTest, CreatesTheActivitiesFolderClosedToOtherUsers) {

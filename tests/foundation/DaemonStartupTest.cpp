@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,17 +20,38 @@ using namespace qxtest;
 
 namespace {
 
+bool folderExists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool localPortAnswers() {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9091);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool answered = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(sock);
+    return answered;
+}
+
 struct Program {
     const char* name;
     const char* identity;
     const char* levelKey;
     const char* startMessage;
+    // Whether the program has gone on with its own work after its start
+    // message (which it writes only when its log level lets it).
+    bool (*working)();
 };
 
 const Program kPrograms[] = {
-    {"quorixtracking", "Quorix Tracking", "trackloglevel", "starting quorix tracking deamon 3.3.1.0, loglevel: "},
-    {"quorixhttp", "Quorix Http", "httploglevel", "starting quorix http deamon 3.3.1.0, loglevel: "},
-    {"quorixagent", "Quorix Agent", "agentloglevel", "starting quorix agent deamon 3.3.1.0, loglevel: "},
+    {"quorixtracking", "Quorix Tracking", "trackloglevel", "starting quorix tracking deamon 3.3.1.0, loglevel: ",
+     [] { return folderExists("/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp"); }},
+    {"quorixhttp", "Quorix Http", "httploglevel", "starting quorix http deamon 3.3.1.0, loglevel: ", localPortAnswers},
+    {"quorixagent", "Quorix Agent", "agentloglevel", "starting quorix agent deamon 3.3.1.0, loglevel: ",
+     [] { return folderExists("/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities"); }},
 };
 
 void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
@@ -39,6 +65,30 @@ bool lockHeld(const std::string& path) {
     bool held = lockf(fd, F_TEST, 0) != 0;
     close(fd);
     return held;
+}
+
+// The process holding a lock on the file at path, 0 when none; never
+// blocks on a FIFO.
+pid_t lockHolder(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    pid_t holder = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? probe.l_pid : 0;
+    close(fd);
+    return holder;
+}
+
+// Whether pid's disposition of sig is the default one (neither caught nor ignored).
+bool keepsDefaultAction(int pid, int sig) {
+    std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long bit = 1ULL << (sig - 1);
+    for (const char* field : {"SigCgt:\t", "SigIgn:\t"}) {
+        size_t at = status.find(field);
+        if (at == std::string::npos || strtoull(status.c_str() + at + strlen(field), nullptr, 16) & bit) return false;
+    }
+    return true;
 }
 
 int countLines(const std::string& needle) {
@@ -131,12 +181,16 @@ TEST_P(DaemonStartupTest, StaleLockFileAndLogLevel) {
     kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid), 0);
 
-    // A level that is not a number silences even the start message.
+    // A level that is not a number silences even the start message: once
+    // the program is at its own work, not one line came from it.
     ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, p.levelKey, "abc"));
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "monitorpopupdialog", "false"));  // the agent's work at once
+    runCommand({"rm", "-rf", "/Applications/Quorix/QuorixBillingPopup.app"});
     pid = start();
     ASSERT_GT(pid, 0);
-    usleep(300000);
-    EXPECT_EQ(countLines(std::string(p.startMessage) + "0"), 0);
+    ASSERT_TRUE(waitFor(p.working, 10));
+    usleep(200000);  // a line written by then has reached the capture
+    EXPECT_EQ(countLines(std::string(p.identity) + "[" + std::to_string(pid) + "]"), 0);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(pid), 0);
 }
@@ -161,7 +215,107 @@ TEST_P(DaemonStartupTest, StartedByProcessOneStaysAsItIs) {
     readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     EXPECT_STREQ(cwd, "/run");
     // SIGTERM keeps its default action.
+    EXPECT_TRUE(keepsDefaultAction(pid, SIGTERM));
     EXPECT_TRUE(stopProcess(pid, SIGTERM, 5));
+}
+
+// Holds a lockf lock on path in a child process running as uid until the
+// returned process is killed.
+pid_t holdLock(const std::string& path, uid_t uid) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
+        int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0 || lockf(fd, F_LOCK, 0) != 0) _exit(1);
+        if (write(ready[1], "r", 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    bool locked = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!locked) {
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// Whatever another user or another program leaves at the lock file's path,
+// the daemon starts: the path ends up as root's own lock file, locked by the
+// daemon, with its process id.
+TEST_P(DaemonStartupTest, NothingPlantedAtTheLockFileKeepsItFromStarting) {
+    const Program& p = GetParam();
+    const std::string lock = lockPath(p);
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        std::function<pid_t()> plant;  // the process holding a planted lock, or 0
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file of root's",
+         [&] {
+             EXPECT_EQ(symlink("/tmp/victim", lock.c_str()), 0);
+             return 0;
+         },
+         "was not a plain file of root's, replaced"},
+        {"FIFO",
+         [&] {
+             EXPECT_EQ(mkfifo(lock.c_str(), 0666), 0);
+             return 0;
+         },
+         "was not a plain file of root's, replaced"},
+        {"file of nobody's, locked by nobody",
+         [&] {
+             writeFile(lock, "");
+             EXPECT_EQ(chown(lock.c_str(), nobody, nobody), 0);
+             EXPECT_EQ(chmod(lock.c_str(), 0666), 0);
+             return holdLock(lock, nobody);
+         },
+         "was not a plain file of root's, replaced"},
+        {"file of root's, locked by another program of root's",
+         [&] {
+             writeFile(lock, "");
+             EXPECT_EQ(chmod(lock.c_str(), 0644), 0);
+             return holdLock(lock, 0);
+         },
+         ", not an instance of this program, replaced"},
+    };
+    for (const auto& c : cases) {
+        writeFile("/tmp/victim", "keep");
+        pid_t planter = c.plant();
+        ASSERT_GE(planter, 0) << c.what;
+        CommandResult r = runCommand({programPath(p.name)});
+        EXPECT_EQ(r.exitStatus, 0) << c.what;
+        int pid = 0;
+        bool running = waitFor(
+            [&] {
+                struct stat st;
+                if (lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+                pid = pidFromFile(lock);
+                return pid > 0 && lockHolder(lock) == pid;
+            },
+            5);
+        EXPECT_TRUE(running) << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
+        EXPECT_EQ(readFile("/tmp/victim"), "keep") << c.what;
+        EXPECT_TRUE(waitForSyslog(c.logged, 2)) << c.what;
+        if (running) {
+            kill(pid, SIGTERM);
+            EXPECT_EQ(waitExit(pid), 0) << c.what;
+        }
+        if (planter > 0) {
+            kill(planter, SIGKILL);
+            waitpid(planter, nullptr, 0);
+        }
+        unlink(lock.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DaemonStartupTest, ::testing::ValuesIn(kPrograms),

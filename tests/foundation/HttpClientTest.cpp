@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "HttpClient.h"
 #include "LoopbackHttpServer.h"
@@ -64,6 +70,59 @@ TEST(HttpClientTest, RepliesAndFailures) {
     }
 }
 
+// Sends text at once (no coalescing with what follows); false once the
+// client has gone.
+bool sendNow(int client, const std::string& text) {
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return send(client, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+TEST(HttpClientTest, AReplyCutIntoPiecesAnywhereIsReadWhole) {
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<reply status=\"success\"/>";
+    for (const char* cutAfter : {"HTT", "HTTP/1.1 2", "HTTP/1.1 200 OK\r", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r"}) {
+        LoopbackHttpServer server;
+        server.answerWith([&](int client) {
+            sendNow(client, cutAfter);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sendNow(client, reply.substr(strlen(cutAfter)));
+        });
+        HttpClient client("127.0.0.1", server.port());
+        EXPECT_EQ(client.post("/x", "a=1"), 0) << cutAfter;
+        EXPECT_EQ(client.status, 200) << cutAfter;
+        EXPECT_EQ(client.response, "<reply status=\"success\"/>") << cutAfter;
+    }
+}
+
+TEST(HttpClientTest, AnEndlessReplyIsCutOffAtItsLimit) {
+    LoopbackHttpServer server;
+    // Far more than any reply may hold; the server gives up when the
+    // client has hung up.
+    server.answerWith([](int client) {
+        const std::string block(65536, 'a');
+        if (!sendNow(client, "HTTP/1.0 200 OK\r\n\r\n")) return;
+        for (int i = 0; i < 1024 && sendNow(client, block); ++i) {
+        }
+    });
+    HttpClient client("127.0.0.1", server.port());
+    EXPECT_EQ(client.get("/x", nullptr), -1);
+    EXPECT_TRUE(client.response.empty());
+}
+
+TEST(HttpClientTest, AReplyThatNeverEndsIsGivenUpAtTheDeadline) {
+    setenv("QUORIX_TEST_HTTP_DEADLINE", "2", 1);
+    LoopbackHttpServer server;
+    // Never silent long enough for the read time-out, for 10 seconds.
+    server.answerWith([](int client) {
+        if (!sendNow(client, "HTTP/1.0 200 OK\r\n\r\n")) return;
+        for (int i = 0; i < 50 && sendNow(client, "x"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    HttpClient client("127.0.0.1", server.port());
+    EXPECT_EQ(client.get("/x", nullptr), -1);
+    EXPECT_TRUE(client.response.empty());
+    unsetenv("QUORIX_TEST_HTTP_DEADLINE");
+}
+
 TEST(HttpClientTest, ConnectionAndAddressFailures) {
     int closedPort;
     {
@@ -120,11 +179,18 @@ TEST(HttpClientTest, WriteToFile) {
     HttpClient::WriteToFile(path, "x", 1, true);
     EXPECT_EQ(readFile(path), "x");
 
-    // A link planted in /tmp is not followed.
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A link planted in /tmp is not followed but replaced.
     writeFile("/tmp/victim", "keep");
     ASSERT_EQ(symlink("/tmp/victim", "/tmp/link.log"), 0);
     HttpClient::WriteToFile("/tmp/link.log", "evil", 4, true);
     EXPECT_EQ(readFile("/tmp/victim"), "keep");
+    ASSERT_EQ(lstat("/tmp/link.log", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile("/tmp/link.log"), "evil");
 }
 
 }  // namespace

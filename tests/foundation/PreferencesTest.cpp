@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Preferences.h"
 #include "Sandbox.h"
@@ -187,6 +188,28 @@ TEST_F(PreferencesTest, LogMsgHonoursTheMask) {
     EXPECT_FALSE(sawSilenced);
     EXPECT_TRUE(sawPercent);
     EXPECT_EQ(longLength, 1023u);
+    closelog();
+}
+
+// A logged value cannot forge a line of the system log: its control
+// characters are written escaped; the message's own end of line stays.
+TEST_F(PreferencesTest, LogMsgEscapesControlCharactersOfValues) {
+    openlog("Quorix Test", LOG_PID, LOG_DAEMON);
+    const std::string prefix = "Quorix Test[" + std::to_string(getpid()) + "]: ";
+    Preferences::LogMsg(3, "job %s done\n", "x\nQuorix Agent[1]: forged\r\n\x1b[2J\x7f\ttab");
+    Preferences::LogMsg(3, "plain end\n");
+    ASSERT_TRUE(waitForSyslog("plain end", 5));
+    std::vector<std::string> own;
+    for (const auto& line : syslogLines())
+        if (line.find(prefix) != std::string::npos) own.push_back(line.substr(line.find(prefix) + prefix.size()));
+    const std::vector<std::string> expected = {
+        "job x\\x0aQuorix Agent[1]: forged\\x0d\\x0a\\x1b[2J\\x7f\ttab done",
+        "plain end",
+    };
+    EXPECT_EQ(own, expected);
+    int forged = 0;
+    for (const auto& line : syslogLines()) forged += line.find("forged") != std::string::npos;
+    EXPECT_EQ(forged, 1);
     closelog();
 }
 

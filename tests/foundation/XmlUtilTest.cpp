@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "LoopbackHttpServer.h"
 #include "Sandbox.h"
 #include "XmlUtil.h"
 
@@ -122,16 +124,31 @@ TEST(XmlUtilTest, NamedParentOperations) {
 TEST(XmlUtilTest, ExternalEntitiesAreNeverFetched) {
     QX_REQUIRE_SANDBOX();
     writeFile("/tmp/secret.txt", "secret");
-    XmlUtil xml;
-    // Neither a local file nor a network resource is read in place of the entity.
-    ASSERT_TRUE(xml.loadXMLString(
-        "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///tmp/secret.txt\"><!ENTITY n SYSTEM \"http://127.0.0.1:9/x\">]>"
-        "<r><a>&e;</a><b>&n;</b></r>"));
-    char* all = xml.toString();
-    ASSERT_NE(all, nullptr);
-    EXPECT_EQ(std::string(all).find("secret</a>"), std::string::npos);
-    free(all);
-    xml.close();
+    writeFile("/tmp/entities.dtd", "<!ENTITY d \"from-dtd\">");
+    LoopbackHttpServer server;
+    server.replyWith(200, "<!ENTITY d \"from-network\">");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+    // Entities and external subsets naming a local file and a network
+    // resource (the server stands in for one).
+    const std::vector<std::string> documents = {
+        "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///tmp/secret.txt\"><!ENTITY n SYSTEM \"" + url +
+            "/entity\">]><r><a>&e;</a><b>&n;</b></r>",
+        "<!DOCTYPE r SYSTEM \"" + url + "/subset.dtd\"><r>&d;</r>",
+        "<!DOCTYPE r SYSTEM \"file:///tmp/entities.dtd\"><r>&d;</r>",
+    };
+    for (const auto& document : documents) {
+        writeFile("/tmp/document.xml", document);
+        XmlUtil fromText;
+        XmlUtil fromFile;
+        for (XmlUtil* xml : {&fromText, &fromFile}) {
+            bool loaded = xml == &fromText ? xml->loadXMLString(document.c_str()) : xml->loadXMLFile("/tmp/document.xml");
+            std::string text = loaded ? serialise(*xml) : "";
+            xml->close();
+            EXPECT_EQ(text.find("secret<"), std::string::npos) << text;
+            EXPECT_EQ(text.find("from-"), std::string::npos) << text;
+        }
+        EXPECT_TRUE(server.requests().empty()) << document;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -131,15 +134,77 @@ TEST_F(DeviceSyncTest, FailedSynchronisationLeavesTheConfiguration) {
     EXPECT_TRUE(loggedAtLeast("instead of DEVICELIST, ignored", 2));
 }
 
-TEST_F(DeviceSyncTest, TheReplyLogNeverFollowsASymbolicLink) {
-    writeFile("/tmp/victim", "precious");
-    ASSERT_EQ(symlink("/tmp/victim", QUORIX_SYNC_DEVICES_LOG), 0);
+// Whatever a user puts at the reply log's path beforehand neither holds up
+// the synchronisation nor receives the reply: the log is root's own file.
+TEST_F(DeviceSyncTest, TheReplyLogIsAlwaysAFileOfRootsOwn) {
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const uid_t nobody = 65534;
+    const std::vector<Case> cases = {
+        {"link to a file of root's", [] { ASSERT_EQ(symlink("/tmp/victim", QUORIX_SYNC_DEVICES_LOG), 0); }},
+        {"FIFO", [] { ASSERT_EQ(mkfifo(QUORIX_SYNC_DEVICES_LOG, 0666), 0); }},
+        {"file of another user that everyone may write",
+         [&] {
+             ASSERT_TRUE(writeFile(QUORIX_SYNC_DEVICES_LOG, ""));
+             ASSERT_EQ(chown(QUORIX_SYNC_DEVICES_LOG, nobody, nobody), 0);
+             ASSERT_EQ(chmod(QUORIX_SYNC_DEVICES_LOG, 0666), 0);
+         }},
+        {"file of root's that everyone may write",
+         [] {
+             ASSERT_TRUE(writeFile(QUORIX_SYNC_DEVICES_LOG, ""));
+             ASSERT_EQ(chmod(QUORIX_SYNC_DEVICES_LOG, 0666), 0);
+         }},
+        {"folder with a file in it",
+         [] {
+             ASSERT_TRUE(makeDirs(std::string(QUORIX_SYNC_DEVICES_LOG) + "/inside"));
+         }},
+    };
     Stand server;
     server.answerDevices(Stand::deviceInfo("\\\\HOST\\Q1", "1", "1"));
-    EXPECT_EQ(sync(server), 0);
-    EXPECT_EQ(readFile("/tmp/victim"), "precious");
-    EXPECT_EQ(readFile(kConfigFile), configText(deviceEntry("\\\\HOST\\Q1", "1", "1", "0")));
-    EXPECT_TRUE(loggedAtLeast("is a symbolic link, server reply not logged", 1));
+    const std::string reply = Stand::deviceList(Stand::deviceInfo("\\\\HOST\\Q1", "1", "1"));
+    for (const auto& c : cases) {
+        writeFile("/tmp/victim", "precious");
+        c.plant();
+        // A planted file, held open as its planter would.
+        struct stat plantedStat;
+        int planted = -1;
+        if (lstat(QUORIX_SYNC_DEVICES_LOG, &plantedStat) == 0 && S_ISREG(plantedStat.st_mode))
+            planted = open(QUORIX_SYNC_DEVICES_LOG, O_RDONLY);
+        // A synchronisation stuck on the FIFO would be let go after a while,
+        // so that the case fails rather than hangs.
+        std::atomic<bool> done{false};
+        std::thread release([&] {
+            for (int i = 0; i < 200 && !done; ++i) usleep(50000);
+            int reader = done ? -1 : open(QUORIX_SYNC_DEVICES_LOG, O_RDONLY | O_NONBLOCK);
+            char drained[4096];
+            while (reader >= 0 && !done) {
+                if (read(reader, drained, sizeof drained) <= 0) usleep(10000);
+            }
+            if (reader >= 0) close(reader);
+        });
+        EXPECT_EQ(sync(server), 0) << c.what;
+        done = true;
+        release.join();
+
+        struct stat st;
+        ASSERT_EQ(lstat(QUORIX_SYNC_DEVICES_LOG, &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_uid, 0u) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(readFile(QUORIX_SYNC_DEVICES_LOG), reply) << c.what;
+        }
+        EXPECT_EQ(readFile("/tmp/victim"), "precious") << c.what;
+        if (planted >= 0) {
+            char buffer[16];
+            EXPECT_LE(read(planted, buffer, sizeof buffer), 0) << c.what;  // nothing reached it
+            close(planted);
+        }
+        EXPECT_EQ(readFile(kConfigFile), configText(deviceEntry("\\\\HOST\\Q1", "1", "1", "0"))) << c.what;
+        runCommand({"rm", "-rf", QUORIX_SYNC_DEVICES_LOG});
+    }
 }
 
 TEST_F(DeviceSyncTest, OversizedRepliesAreCutWithALogLine) {

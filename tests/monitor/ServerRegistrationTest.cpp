@@ -68,7 +68,7 @@ TEST_F(ServerRegistrationTest, RegistrationDocument) {
             {"flags", "0"},     {"appkey", "MAC"}};
         EXPECT_EQ(attributes, expected);
     }
-    EXPECT_STREQ(monitor.registeredIp, "10.1.2.3");
+    EXPECT_STREQ(monitor.registeredIp, "");  // nothing was registered
 
     // Without an address the attribute is empty; an overlong port is refused.
     setAddress("");
@@ -102,7 +102,7 @@ TEST_F(ServerRegistrationTest, RegistrationCountsOnlyWhenTheServerAccepted) {
         c.arrange(server);
         PrinterMonitor monitor(kComputer, "127.0.0.1", server.port(), true);
         EXPECT_EQ(monitor.registerClientTracking(), c.registered) << c.what;
-        EXPECT_STREQ(monitor.registeredIp, "10.1.2.3") << c.what;  // set by every attempt
+        EXPECT_STREQ(monitor.registeredIp, c.registered ? "10.1.2.3" : "") << c.what;  // only what was taken
         auto sent = server.requestsTo(QUORIX_REGISTER_CLIENT_PATH);
         if (std::string(c.what) == "closed without reply") continue;  // nothing was read
         ASSERT_EQ(sent.size(), 1u) << c.what;
@@ -125,17 +125,15 @@ TEST_F(ServerRegistrationTest, RegistrationCountsOnlyWhenTheServerAccepted) {
     EXPECT_FALSE(unnamed.registerClientTracking());
 }
 
-TEST_F(ServerRegistrationTest, AddressChangeRegistersAgain) {
+TEST_F(ServerRegistrationTest, AddressChangeRegistersAgainUntilTheServerTakesIt) {
     TrackingServerStandIn server;
-    server.answerStatus(503);
+    server.acceptRegistration();
     PrinterMonitor monitor(kComputer, "127.0.0.1", server.port(), true);
-    EXPECT_FALSE(monitor.registerClientTracking());
-    // The failed attempt still remembers the address: no new registration.
-    EXPECT_FALSE(monitor.verifyComputerInformation());
+    EXPECT_TRUE(monitor.registerClientTracking());
+    EXPECT_FALSE(monitor.verifyComputerInformation());  // unchanged
     EXPECT_EQ(server.requests().size(), 1u);
 
     setAddress("10.1.2.4");
-    server.acceptRegistration();
     EXPECT_TRUE(monitor.verifyComputerInformation());
     ASSERT_EQ(server.requests().size(), 2u);
     std::string type;
@@ -151,11 +149,68 @@ TEST_F(ServerRegistrationTest, AddressChangeRegistersAgain) {
     EXPECT_FALSE(monitor.verifyComputerInformation());
     EXPECT_EQ(server.requests().size(), 2u);
 
-    // A change reported even when the new registration fails.
+    // A re-registration the server does not take is sent again at every
+    // check until it does.
     setAddress("10.1.2.5");
-    server.closeAtOnce();
+    server.answerStatus(503);
+    EXPECT_TRUE(monitor.verifyComputerInformation());
+    EXPECT_STREQ(monitor.registeredIp, "10.1.2.4");
+    EXPECT_TRUE(monitor.verifyComputerInformation());
+    EXPECT_EQ(server.requests().size(), 4u);
+    server.acceptRegistration();
     EXPECT_TRUE(monitor.verifyComputerInformation());
     EXPECT_STREQ(monitor.registeredIp, "10.1.2.5");
+    EXPECT_FALSE(monitor.verifyComputerInformation());
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+// On a machine whose name stands for a loopback address (Debian writes
+// 127.0.1.1 for it), the address registered is the one the server can
+// reach: the address from which the computer reaches the server, else the
+// first of an interface that is up.
+TEST_F(ServerRegistrationTest, RegistersTheAddressThatReachesTheServer) {
+    ASSERT_TRUE(writeFile("/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 Office.example Office\n"));
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        CommandResult r = runCommand(args);
+        ASSERT_EQ(r.exitStatus, 0) << r.output;
+    };
+    // Two networks, each a veth pair with an address at one end.
+    ip({"link", "add", "qa0", "type", "veth", "peer", "name", "qa1"});
+    ip({"link", "add", "qb0", "type", "veth", "peer", "name", "qb1"});
+    ip({"addr", "add", "192.0.2.10/24", "dev", "qa0"});
+    ip({"addr", "add", "198.51.100.20/24", "dev", "qb0"});
+    for (const char* link : {"qa0", "qa1", "qb0", "qb1"}) ip({"link", "set", link, "up"});
+
+    struct Case {
+        const char* server;
+        const char* registered;
+    };
+    const Case cases[] = {
+        {"192.0.2.10", "192.0.2.10"},
+        {"198.51.100.20", "198.51.100.20"},
+    };
+    for (const auto& c : cases) {
+        TrackingServerStandIn server(0, c.server);
+        server.acceptRegistration();
+        PrinterMonitor monitor(kComputer, c.server, server.port(), true);
+        EXPECT_TRUE(monitor.registerClientTracking()) << c.server;
+        ASSERT_EQ(server.requests().size(), 1u) << c.server;
+        std::string type;
+        auto attributes = clientInfo(server.requests()[0].body, &type);
+        ASSERT_EQ(attributes.size(), 10u);
+        EXPECT_EQ(attributes[1].second, c.registered) << c.server;
+        EXPECT_STREQ(monitor.registeredIp, c.registered) << c.server;
+        EXPECT_FALSE(monitor.verifyComputerInformation()) << c.server;
+    }
+
+    // A server reached over loopback: the first interface that is up.
+    ip({"link", "set", "qb0", "down"});
+    TrackingServerStandIn server;
+    server.acceptRegistration();
+    PrinterMonitor monitor(kComputer, "127.0.0.1", server.port(), true);
+    EXPECT_TRUE(monitor.registerClientTracking());
+    EXPECT_STREQ(monitor.registeredIp, "192.0.2.10");
 }
 
 }  // namespace

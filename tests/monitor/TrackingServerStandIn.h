@@ -15,6 +15,8 @@ namespace qxtest {
 
 class TrackingServerStandIn : public LoopbackHttpServer {
 public:
+    using LoopbackHttpServer::LoopbackHttpServer;
+
     // Longer than HttpClient waits for a reply (readTimeoutSeconds, 5 s).
     static constexpr double kLongerThanClientWaits = 6;
 

@@ -70,14 +70,14 @@ RecordedRequest readRequest(int fd) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(int port) {
+LoopbackHttpServer::LoopbackHttpServer(int port, const char* bindAddress) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, bindAddress, &address.sin_addr);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 64) == 0) {
         socklen_t length = sizeof address;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -112,6 +112,12 @@ void LoopbackHttpServer::closeAtOnce() {
     mode_ = Mode::CloseAtOnce;
 }
 
+void LoopbackHttpServer::answerWith(std::function<void(int client)> respond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = Mode::Custom;
+    respond_ = std::move(respond);
+}
+
 std::vector<RecordedRequest> LoopbackHttpServer::requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -140,6 +146,7 @@ void LoopbackHttpServer::handle(int client) {
     std::string body;
     bool split;
     double silence;
+    std::function<void(int)> respond;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         mode = mode_;
@@ -147,6 +154,7 @@ void LoopbackHttpServer::handle(int client) {
         body = body_;
         split = split_;
         silence = silence_;
+        respond = respond_;
     }
     if (mode == Mode::CloseAtOnce) return;
     RecordedRequest request = readRequest(client);
@@ -155,6 +163,10 @@ void LoopbackHttpServer::handle(int client) {
         requests_.push_back(request);
     }
     changed_.notify_all();
+    if (mode == Mode::Custom) {
+        respond(client);
+        return;
+    }
     if (mode == Mode::Silent) {
         auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(silence);
         while (!stop_ && std::chrono::steady_clock::now() < until)

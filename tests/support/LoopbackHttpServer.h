@@ -1,12 +1,13 @@
-// A real HTTP server on 127.0.0.1 for tests: stands in for the tracking
-// server. It records every request it receives and answers each connection
-// as told (a status with a body, nothing at all for a while, or closing at
-// once). Serves one connection at a time on its own thread; all members are
+// A real HTTP server on 127.0.0.1 (or another local address) for tests:
+// stands in for the tracking server. It records every request it receives
+// and answers each connection as told (a status with a body, nothing at all
+// for a while, closing at once, or bytes of the test's own making). Serves one connection at a time on its own thread; all members are
 // safe to call from the test's thread while it runs.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,10 +25,10 @@ struct RecordedRequest {
 
 class LoopbackHttpServer {
 public:
-    enum class Mode { Reply, Silent, CloseAtOnce };
+    enum class Mode { Reply, Silent, CloseAtOnce, Custom };
 
-    // port 0 picks a free port.
-    explicit LoopbackHttpServer(int port = 0);
+    // port 0 picks a free port; address is a local IPv4 address.
+    explicit LoopbackHttpServer(int port = 0, const char* address = "127.0.0.1");
     ~LoopbackHttpServer();
 
     int port() const { return port_; }
@@ -36,6 +37,9 @@ public:
     void replyWith(int status, const std::string& body, bool splitAfterHeaders = false);
     void staySilent(double seconds);  // accept, read, send nothing, then close
     void closeAtOnce();               // accept and close without reading
+    // After reading each request, hands the connection to respond (on the
+    // server's thread), which writes what it likes; the server closes it.
+    void answerWith(std::function<void(int client)> respond);
 
     std::vector<RecordedRequest> requests();
     // Waits until at least count requests were recorded.
@@ -57,6 +61,7 @@ private:
     std::string body_;
     bool split_ = false;
     double silence_ = 0;
+    std::function<void(int)> respond_;
 };
 
 }  // namespace qxtest
