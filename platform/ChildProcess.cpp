@@ -218,10 +218,10 @@ ChildOutcome ChildProcess::run() {
 
     // The report pipe closes at the exec; an errno arrives when the start failed.
     int startError = 0;
-    ssize_t got;
-    while ((got = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {
+    ssize_t reported;
+    while ((reported = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {
     }
-    if (got != 0) {
+    if (reported != 0) {
         reap(pid, outcome);
         outcome = ChildOutcome{};
         return outcome;
