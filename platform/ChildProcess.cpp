@@ -1,12 +1,15 @@
 // ChildProcess: see ChildProcess.h.
 #include "ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +78,75 @@ void reap(pid_t pid, ChildOutcome& outcome) {
     }
 }
 
+// Everything the child needs, prepared before the fork: between fork and
+// exec the child may only make plain system calls (the parent may have other
+// threads, whose locks the child inherits held).
+struct ChildPlan {
+    char* const* argv;
+    char* const* envp;
+    int stdoutFd, stderrFd;
+    const std::pair<int, int>* passed;  // (our lifted descriptor, child's number)
+    std::size_t passedCount;
+    int highestChildFd;
+    int reportFd;  // close-on-exec; receives errno when the start fails
+    pid_t parent;
+    rlimit memory, fileSize, cpu;
+    bool capMemory, capFileSize;
+    bool switchIdentity;
+    uid_t uid;
+    gid_t gid;
+};
+
+[[noreturn]] void failStart(int reportFd) {
+    int error = errno;
+    ssize_t ignored = ::write(reportFd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+[[noreturn]] void becomeProgram(const ChildPlan& p) {
+    ::setpgid(0, 0);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(p.stdoutFd, 1) < 0 || ::dup2(p.stderrFd, 2) < 0)
+        failStart(p.reportFd);
+    for (std::size_t i = 0; i < p.passedCount; ++i)
+        if (::dup2(p.passed[i].first, p.passed[i].second) < 0) failStart(p.reportFd);
+    // Whatever else is open (descriptors of other threads' work, ours) must
+    // not reach the program.
+    if (::close_range(static_cast<unsigned>(p.highestChildFd) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        failStart(p.reportFd);
+    if (::chdir("/") != 0) failStart(p.reportFd);
+
+    const rlimit noCore{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &noCore) != 0 || ::setrlimit(RLIMIT_CPU, &p.cpu) != 0 ||
+        (p.capMemory && ::setrlimit(RLIMIT_AS, &p.memory) != 0) ||
+        (p.capFileSize && ::setrlimit(RLIMIT_FSIZE, &p.fileSize) != 0))
+        failStart(p.reportFd);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failStart(p.reportFd);
+    if (p.switchIdentity) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(p.gid, p.gid, p.gid) != 0 ||
+            ::setresuid(p.uid, p.uid, p.uid) != 0)
+            failStart(p.reportFd);
+    }
+    // After the identity switch, which clears it. The parent may have died
+    // before the setting took hold: then no signal would ever come.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) failStart(p.reportFd);
+    if (::getppid() != p.parent) ::_exit(127);
+
+    ::execve(p.argv[0], p.argv, p.envp);
+    failStart(p.reportFd);
+}
+
+rlimit limitOf(unsigned long long value) { return rlimit{value, value}; }
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> environment)
@@ -82,41 +154,29 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 
 void ChildProcess::passDescriptor(int fd, int childFd) { passed_.emplace_back(fd, childFd); }
 
+void ChildProcess::setIdentity(uid_t uid, gid_t gid) {
+    switchIdentity_ = true;
+    uid_ = uid;
+    gid_ = gid;
+}
+
 ChildOutcome ChildProcess::run() {
     ChildOutcome outcome;
     if (argv_.empty()) return outcome;
 
-    Fd outRead, outWrite, errRead, errWrite;
-    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) return outcome;
+    Fd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
+    if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) || !makePipe(reportRead, reportWrite))
+        return outcome;
 
     std::vector<Fd> lifted(passed_.size());
+    std::vector<std::pair<int, int>> passed;
     int highestChildFd = 2;
     for (std::size_t i = 0; i < passed_.size(); ++i) {
         lifted[i].reset(lift(passed_[i].first));
         if (lifted[i].get() < 0 || passed_[i].second < 3) return outcome;
-        if (passed_[i].second > highestChildFd) highestChildFd = passed_[i].second;
+        passed.emplace_back(lifted[i].get(), passed_[i].second);
+        highestChildFd = std::max(highestChildFd, passed_[i].second);
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-    for (std::size_t i = 0; i < passed_.size(); ++i)
-        posix_spawn_file_actions_adddup2(&actions, lifted[i].get(), passed_[i].second);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawn_file_actions_addclosefrom_np(&actions, highestChildFd + 1);
-
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
@@ -125,22 +185,48 @@ ChildOutcome ChildProcess::run() {
     for (auto& e : environment_) env.push_back(e.data());
     env.push_back(nullptr);
 
+    // The CPU time may not exceed the wall time: a child that outlives us
+    // (or that we stopped watching) still cannot spin for ever.
+    const auto cpuSeconds = static_cast<rlim_t>((limit_.count() + 999) / 1000);
+    ChildPlan plan{};
+    plan.argv = args.data();
+    plan.envp = env.data();
+    plan.stdoutFd = outWrite.get();
+    plan.stderrFd = errWrite.get();
+    plan.passed = passed.data();
+    plan.passedCount = passed.size();
+    plan.highestChildFd = highestChildFd;
+    plan.reportFd = reportWrite.get();
+    plan.parent = ::getpid();
+    plan.memory = limitOf(memoryLimit_);
+    plan.fileSize = limitOf(fileSizeLimit_);
+    plan.cpu = rlimit{std::max<rlim_t>(cpuSeconds, 1), std::max<rlim_t>(cpuSeconds, 1) + 1};
+    plan.capMemory = memoryLimit_ > 0;
+    plan.capFileSize = fileSizeLimit_ > 0;
+    plan.switchIdentity = switchIdentity_;
+    plan.uid = uid_;
+    plan.gid = gid_;
+
     const auto deadline = std::chrono::steady_clock::now() + limit_;
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    pid_t pid = ::fork();
+    if (pid == 0) becomeProgram(plan);
     outWrite.reset();
     errWrite.reset();
+    reportWrite.reset();
     for (auto& fd : lifted) fd.reset();
-    if (rc != 0) return outcome;
-    outcome.started = true;
-    const rlimit noCore{0, 0};
-    ::prlimit(pid, RLIMIT_CORE, &noCore, nullptr);
-    if (memoryLimit_ > 0) {
-        const rlimit memory{memoryLimit_, memoryLimit_};
-        ::prlimit(pid, RLIMIT_AS, &memory, nullptr);
+    if (pid < 0) return outcome;
+
+    // The report pipe closes at the exec; an errno arrives when the start failed.
+    int startError = 0;
+    ssize_t reported;
+    while ((reported = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {
     }
+    if (reported != 0) {
+        reap(pid, outcome);
+        outcome = ChildOutcome{};
+        return outcome;
+    }
+    outcome.started = true;
 
     // Pump both pipes until the child has closed them or time is up.
     std::vector<char> buffer(1 << 16);

@@ -5,7 +5,11 @@
 // deadline. The child gets /dev/null as standard input, "/" as working
 // directory, the given environment only, default signal dispositions, and
 // no descriptors of ours except the ones named with passDescriptor().
-// When the time limit runs out, the whole process group is killed.
+// Before the program starts, the child is made unable to gain privileges
+// (no_new_privs), is set to be killed when the thread that runs it dies,
+// gets its resource limits (no core dumps; CPU time no more than the time
+// limit; the caps set below) and, when asked, gives up root for another
+// identity. When the time limit runs out, the whole process group is killed.
 //
 // Works when the calling process ignores SIGCHLD (the exit status is then
 // unknown and reported as such). One object is used by one thread; distinct
@@ -17,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorix {
@@ -40,10 +45,14 @@ public:
     // The caller keeps ownership of `fd`.
     void passDescriptor(int fd, int childFd);
     void setTimeLimit(std::chrono::milliseconds limit) { limit_ = limit; }
-    // Caps the child's address space (0: no cap). Applied right after the
-    // start, before the program can have read any input of consequence.
-    // Core dumps are always switched off.
+    // Caps the child's address space (0: no cap).
     void setMemoryLimit(unsigned long long bytes) { memoryLimit_ = bytes; }
+    // Caps the size of any file the child writes (0: no cap). Pipes are not
+    // files: the captured outputs are not limited.
+    void setFileSizeLimit(unsigned long long bytes) { fileSizeLimit_ = bytes; }
+    // Runs the program as uid/gid without supplementary groups. Only a root
+    // caller can switch; the child is not started when the switch fails.
+    void setIdentity(uid_t uid, gid_t gid);
     void setStdoutSink(Sink sink) { stdoutSink_ = std::move(sink); }
     void setStderrSink(Sink sink) { stderrSink_ = std::move(sink); }
 
@@ -57,6 +66,10 @@ private:
     std::vector<std::pair<int, int>> passed_;
     std::chrono::milliseconds limit_{60000};
     unsigned long long memoryLimit_ = 0;
+    unsigned long long fileSizeLimit_ = 0;
+    bool switchIdentity_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
     Sink stdoutSink_;
     Sink stderrSink_;
 };

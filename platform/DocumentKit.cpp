@@ -16,6 +16,8 @@
 //    leaves open.
 //  - Comments: DSC comments of PostScript are read here from the file; the
 //    information dictionary of a PDF comes from the interpreter's parser.
+//  - A document that ends early (an interpreter error, a quit) is measured
+//    by the pages it printed until then.
 //
 // Settings live in atomics (and a mutex for the interpreter path), so every
 // function may be called from any thread.
@@ -158,7 +160,6 @@ void fillRequests(const ProbeReport& r, const DscFindings& dsc, psi_pagecount_re
     if (copies < 1 && hash > 1) copies = hash;
     if (copies < 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
     if (copies < 1) copies = 1;
-    if (copies > 9999) copies = 9999;
     if (duplex < 0) duplex = dsc.duplexHint;
     if (manual < 0) manual = dsc.manualFeedHint;
     out->copies = copies;
@@ -187,6 +188,26 @@ std::function<void(const std::string&)> diagnosticsFor(psi_output_callback callb
     };
 }
 
+// Whether the run measured the document, and its pages and colour pages.
+int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, int& colourPages) {
+    if (!report.outcome.started) return kCannotStart;
+    if (report.outcome.timedOut) return kTimeLimit;
+    bool exitedCleanly = !report.outcome.statusKnown ||
+                         (report.outcome.termSignal == 0 && report.outcome.exitCode == 0);
+    bool complete = report.ended && exitedCleanly && report.interpreterError.empty();
+    // A run cut short leaves at most its last frame unfinished; a complete
+    // run with a broken raster is not to be trusted.
+    if (complete && report.rasterDamaged) return kNotInterpreted;
+
+    countPages(report, request.detectColour, request.isPdf, pages, colourPages);
+    if (pages <= 0) return kNotInterpreted;
+    // The pages printed before an error (or a quit) are what a printer
+    // prints; the document's own comments would only be its claim.
+    if (!complete && request.diagnostics)
+        request.diagnostics("the document ended early; its " + std::to_string(pages) + " printed pages count");
+    return kOk;
+}
+
 int measure(const char* path, psi_pagecount_result* result, psi_output_callback callback,
             void* context, bool colour) {
     if (!result) return kCannotOpen;
@@ -212,16 +233,10 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     if (!request.isPdf && !DscCommentReader::read(file.fd(), dsc)) return kCannotOpen;
 
     ProbeReport report = GhostscriptProbe::run(request);
-    if (callback) callback(2, context, -1);
-    if (!report.outcome.started) return kCannotStart;
-    if (report.outcome.timedOut) return kTimeLimit;
-    bool exitedCleanly = !report.outcome.statusKnown ||
-                         (report.outcome.termSignal == 0 && report.outcome.exitCode == 0);
-    if (!report.ended || !exitedCleanly || report.rasterDamaged) return kNotInterpreted;
-
     int pages = 0, colourPages = 0;
-    countPages(report, colour, request.isPdf, pages, colourPages);
-    if (pages <= 0) return kNotInterpreted;
+    int verdict = judge(report, request, pages, colourPages);
+    if (callback) callback(2, context, -1);
+    if (verdict != kOk) return verdict;
 
     result->pages = pages;
     result->colorPages = colourPages;

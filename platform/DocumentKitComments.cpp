@@ -3,8 +3,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <locale>
 #include <sstream>
 #include <unistd.h>
 
@@ -67,8 +68,7 @@ void takeFeature(const std::string& feature, DscFindings& f) {
         if (o == "none" || o == "false" || o == "simplex" || o == "off") f.duplexHint = 0;
         else if (!o.empty()) f.duplexHint = 1;
     } else if (n == "*numcopies" || n == "*copies") {
-        long v = std::strtol(option.c_str(), nullptr, 10);
-        if (v > 0 && v < 100000) f.copiesHint = static_cast<int>(v);
+        if (int v = requestedCount(option)) f.copiesHint = v;
     } else if (n == "*manualfeed") {
         f.manualFeedHint = (o == "true" || o == "on") ? 1 : 0;
     }
@@ -82,8 +82,7 @@ void takeRequirements(const std::string& value, DscFindings& f) {
         if (startsWith(word, "duplex")) {
             f.duplexHint = 1;
         } else if (startsWith(word, "numcopies(")) {
-            long v = std::strtol(word.c_str() + 10, nullptr, 10);
-            if (v > 0 && v < 100000) f.copiesHint = static_cast<int>(v);
+            if (int v = requestedCount(word.substr(10))) f.copiesHint = v;
         } else if (word == "manualfeed") {
             f.manualFeedHint = 1;
         }
@@ -108,8 +107,7 @@ void takePjl(const std::string& line, DscFindings& f) {
     if (key == "DUPLEX") {
         f.duplexHint = value == "ON" ? 1 : value == "OFF" ? 0 : f.duplexHint;
     } else if (key == "COPIES" || key == "QTY") {
-        long v = std::strtol(value.c_str(), nullptr, 10);
-        if (v > 0 && v < 100000) f.copiesHint = static_cast<int>(v);
+        if (int v = requestedCount(value)) f.copiesHint = v;
     } else if (key == "MANUALFEED") {
         f.manualFeedHint = value == "ON" ? 1 : value == "OFF" ? 0 : f.manualFeedHint;
     }
@@ -206,6 +204,18 @@ bool DscCommentReader::read(int fd, DscFindings& findings) {
 }
 
 // ------------------------------------------------------------------ decoding
+
+int saturatedCount(double value) {
+    if (!(value >= 1)) return 0;
+    return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+int requestedCount(const std::string& text) {
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    double value = 0;
+    return in >> value ? saturatedCount(value) : 0;
+}
 
 bool decodePostScriptString(const std::string& text, std::string& bytes) {
     bytes.clear();

@@ -55,6 +55,12 @@ public:
     static void takeLine(const std::string& line, DscFindings& findings, int& nesting);
 };
 
+// A count that a document asks for (copies): the value when it is at least
+// 1, capped at INT_MAX; 0 for anything else.
+int saturatedCount(double value);
+// The same for the number (integer or real) a text starts with.
+int requestedCount(const std::string& text);
+
 // Decodes a PostScript string literal "(...)" with its escapes into bytes.
 // Returns false when text is not a well-formed literal.
 bool decodePostScriptString(const std::string& text, std::string& bytes);

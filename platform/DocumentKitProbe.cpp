@@ -2,7 +2,9 @@
 #include "DocumentKitProbe.h"
 
 #include "DocumentKitRaster.h"
+#include "DocumentKitSandbox.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,9 @@ namespace quorix {
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;
+// The interpreter writes its output down pipes and keeps band lists in
+// memory: any file it writes is the document's doing.
+constexpr unsigned long long kFileSizeLimit = 1 << 20;
 
 std::string makeToken() {
     std::random_device random;
@@ -30,45 +35,89 @@ std::string makeToken() {
 // The interpreter takes at most about 2,000 characters per command-line
 // argument and a procedure cannot span two of them, so the programs below
 // come as lists of short statements, each one argument.
+//
+// The document may redefine any name, in userdict, globaldict or a
+// dictionary it begins. So every procedure of ours is bound before the
+// document runs (operators by bind, everything else by //name), and none of
+// it looks a name up afterwards. Every procedure that holds the token is
+// execute-only, and the argument that starts the document holds no token
+// (the document can read the rest of the argument it was started from).
+
+// Private objects of the programs below: a text buffer and a state
+// dictionary, reached only through //name; their names are removed before
+// the document runs.
+//  - qx.num prints a number, boolean or name (a string or a long name, which
+//    only a document can put there, prints as "?").
+std::vector<std::string> privateState() {
+    return {
+        "/qx.buf 128 string def /qx.state 4 dict def",
+        "/qx.num { dup type /stringtype eq { pop (?) } if "
+        "dup type /nametype eq { dup length 100 gt { pop (?) } if } if //qx.buf cvs print } bind executeonly def",
+    };
+}
 
 // PostScript run before the document. T stands for the run's token.
 //  - A built-in default halftone, so that the interpreter does not search
 //    the disk for one at every page (which costs several ms per PDF page).
 //  - qx.page: reports one printed page's size, the document's #copies and
 //    the frames the device will print for it, and resets #copies to 1 so
-//    that each page is rendered once. The procedures below embed it by
-//    value (//qx.page) and its name is removed again.
+//    that each page is rendered once.
 //  - A setpagedevice wrapper in userdict that reports Duplex, ManualFeed and
 //    NumCopies requests, keeps NumCopies away from the device (again: one
 //    frame per page) and chains a document's own EndPage procedure behind
 //    the page report instead of letting it replace it.
-//  - Our EndPage hook. Every procedure is execute-only, so the document can
-//    neither read the token nor list them.
+//  - Our EndPage hook.
 std::vector<std::string> pageHook(const std::string& t) {
     return {
         "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
         "/Halftone defineresource pop",
-        "/qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get =print ( ) print "
-        "1 get =print ( ) print /#copies where { /#copies get } { 1 } ifelse =print "
-        "{ /#copies where { /#copies 1 put } if } stopped pop "
+        "/qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get //qx.num exec ( ) print "
+        "1 get //qx.num exec ( ) print /#copies where { /#copies get } { 1 } ifelse //qx.num exec "
+        "mark { /#copies where { /#copies 1 put } if } stopped cleartomark "
         "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
-        "{ pop /#copies where { /#copies get } { 1 } ifelse } if =print "
-        "() = flush } bind executeonly def",
+        "{ pop /#copies where { /#copies get } { 1 } ifelse } if //qx.num exec "
+        "(\\n) print flush } bind executeonly def",
         "userdict /setpagedevice { dup type /dicttype eq { "
-        "dup /Duplex known { (\\n" + t + " D ) print dup /Duplex get == flush } if "
-        "dup /ManualFeed known { (\\n" + t + " M ) print dup /ManualFeed get == flush } if "
+        "dup /Duplex known { (\\n" + t + " D ) print dup /Duplex get //qx.num exec (\\n) print flush } if "
+        "dup /ManualFeed known { (\\n" + t + " M ) print dup /ManualFeed get //qx.num exec (\\n) print flush } if "
         "dup length dict copy "
-        "dup /NumCopies known { (\\n" + t + " C ) print dup /NumCopies get == flush "
+        "dup /NumCopies known { (\\n" + t + " C ) print dup /NumCopies get //qx.num exec (\\n) print flush "
         "dup /NumCopies undef } if "
         "dup /EndPage known { dup /EndPage get dup xcheck 1 index type /arraytype eq "
         "2 index type /packedarraytype eq or and "
-        "{ [ exch /exec cvx /dup cvx //qx.page /if cvx ] cvx executeonly "
+        "{ [ exch { exec dup } aload pop //qx.page { if } aload pop ] cvx executeonly "
         "1 index exch /EndPage exch put } { pop } ifelse } if "
         "} if //setpagedevice } bind executeonly put",
         "<< /EndPage { exch pop 2 ne dup //qx.page if } bind executeonly >> "
-        "systemdict /setpagedevice get exec userdict /qx.page undef",
+        "systemdict /setpagedevice get exec",
     };
 }
+
+// The run of the document, as qx.run. The document runs inside a save
+// object, so that afterwards restore takes back whatever it did to local VM
+// (userdict, errordict, the page device with our EndPage). An interpreter
+// error ends the document early and is reported (X). Then every name of
+// systemdict is put into userdict, which lies above globaldict on the
+// dictionary stack: the interpreter's own shutdown looks names up too, and
+// must not find the document's definitions in globaldict, which restore
+// does not take back. Only then is the end reported (E); a run that ends
+// otherwise (quit, a failed clean-up, a kill) reports none.
+std::vector<std::string> documentRun(const std::string& t) {
+    return {
+        "/qx.run { //qx.state /dicts countdictstack put //qx.state /save save put "
+        "{ (/dev/fd/3) //run } stopped "
+        "{ (\\n" + t + " X ) print //$error /errorname get //qx.num exec (\\n) print flush } if "
+        "{ clear countdictstack //qx.state /dicts get sub { end } repeat //qx.state /save get restore "
+        "//systemdict { //userdict 3 1 roll put } forall } stopped "
+        "not { (\\n" + t + " E\\n) print flush } if } bind executeonly def",
+    };
+}
+
+// Removes the names of the private objects; the last statement starts the
+// document.
+const char* const kStartDocument =
+    "userdict /qx.run get userdict /qx.page undef userdict /qx.num undef userdict /qx.buf undef "
+    "userdict /qx.state undef userdict /qx.run undef exec";
 
 // PostScript that reads the PDF's page count, information dictionary and
 // first page's box through the interpreter's PDF parser, without rendering.
@@ -147,12 +196,16 @@ private:
             case 'E':
                 report_.ended = true;
                 return;
+            case 'X':
+                report_.interpreterError = rest.empty() ? "?" : rest;
+                if (diagnostics_) diagnostics_("Error: /" + report_.interpreterError);
+                return;
             case 'P': {
                 if (!readNumbers(rest, v, 4)) break;
                 ProbePage page;
                 page.widthPt = v[0];
                 page.heightPt = v[1];
-                page.hashCopies = v[2] >= 1 && v[2] < 1e6 ? static_cast<int>(v[2]) : 1;
+                page.hashCopies = std::max(1, saturatedCount(v[2]));
                 page.frames = v[3] >= 0 && v[3] < 1e6 ? static_cast<int>(v[3]) : 1;
                 page.copiesRequest = report_.copiesRequest;
                 page.duplexRequest = report_.duplexRequest;
@@ -167,9 +220,7 @@ private:
                 return;
             }
             case 'C': {
-                char* end = nullptr;
-                long n = std::strtol(rest.c_str(), &end, 10);
-                report_.copiesRequest = (end && *end == '\0' && n >= 1 && n < 1000000) ? static_cast<int>(n) : 0;
+                report_.copiesRequest = requestedCount(rest);
                 return;
             }
             case 'N': {
@@ -215,8 +266,10 @@ private:
 }  // namespace
 
 std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request, const std::string& token) {
+    // Band lists stay in memory: the interpreter writes no file at all.
     std::vector<std::string> args = {request.interpreter, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                     "-P-", "-dUseFastColor", "-sstdout=%stderr"};
+                                     "-P-", "-dUseFastColor", "-sBandListStorage=memory",
+                                     "-sstdout=%stderr", "--permit-file-read=/dev/fd/3"};
     const bool render = request.detectColour;
     const bool runDocument = render || !request.isPdf;
     if (render) {
@@ -229,32 +282,34 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
         args.push_back("-dNODISPLAY");
     }
     std::vector<std::string> program;
-    if (request.isPdf) {
-        args.push_back("--permit-file-read=/dev/fd/3");
-        program = pdfFacts(token);
-    }
+    if (request.isPdf) program = pdfFacts(token);
     if (runDocument) {
-        std::vector<std::string> hook = pageHook(token);
-        program.insert(program.end(), hook.begin(), hook.end());
+        for (const auto& part : {privateState(), pageHook(token), documentRun(token)})
+            program.insert(program.end(), part.begin(), part.end());
+        program.push_back(kStartDocument);
+    } else {
+        program.push_back("(\\n" + token + " E\\n) print flush");
     }
     args.push_back("-c");
     args.insert(args.end(), program.begin(), program.end());
-    if (runDocument) {
-        args.push_back("-f");
-        args.push_back("/dev/fd/3");
-    }
-    args.push_back("-c");
-    args.push_back("(\\n" + token + " E) = flush");
     return args;
 }
 
 ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ProbeReport report;
+    const KitIdentity& identity = kitIdentity();
+    RunFolder folder(identity);
+    SealedCopy document(request.documentFd);
+    if (!folder.ready() || document.fd() < 0) return report;
+
     const std::string token = makeToken();
-    ChildProcess child(arguments(request, token), {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=/tmp"});
-    child.passDescriptor(request.documentFd, 3);
+    ChildProcess child(arguments(request, token),
+                       {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
+    child.passDescriptor(document.fd(), 3);
     child.setTimeLimit(request.timeLimit);
     child.setMemoryLimit(request.memoryLimit);
+    child.setFileSizeLimit(kFileSizeLimit);
+    if (identity.switchUser) child.setIdentity(identity.uid, identity.gid);
 
     ProbeLineParser lines(token, report, request.diagnostics);
     child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });

@@ -2,9 +2,11 @@
 // reported.
 //
 // The document is handed to the interpreter as an inherited descriptor
-// (/dev/fd/3), so no file name ever reaches its command line. The run is
-// -dSAFER, reads no resources from any working directory, gets a clean
-// environment and is killed at the time limit. Text the interpreter prints
+// (/dev/fd/3, a sealed copy), so no file name ever reaches its command line.
+// The run is -dSAFER, under an unprivileged identity with a private
+// temporary folder (DocumentKitSandbox.h), reads no resources from any
+// working directory, gets a clean environment and is killed at the time
+// limit. Text the interpreter prints
 // (its diagnostics and the lines of our page hook) arrives on standard
 // error; with colour detection the page raster (binary PPM, one frame per
 // printed page) arrives on standard output. Only hook lines that carry this
@@ -53,6 +55,7 @@ struct ProbePage {
 struct ProbeReport {
     ChildOutcome outcome;
     bool ended = false;  // the interpreter reached the end of the job
+    std::string interpreterError;  // the error that ended the document early, if any
     std::vector<ProbePage> pages;
     // Page-device requests seen in the whole job (last one wins).
     int copiesRequest = 0;

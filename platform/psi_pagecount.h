@@ -2,8 +2,10 @@
 // document comments of one PostScript or PDF file.
 //
 // Our own implementation for Linux. The measuring is done by Ghostscript
-// (/usr/bin/gs), run as a sandboxed child process (-dSAFER) for every call;
-// nothing of the document is interpreted inside the calling process.
+// (/usr/bin/gs), run as a sandboxed child process for every call (-dSAFER,
+// an unprivileged account when the caller is root, a private temporary
+// folder, resource limits, killed with the caller); nothing of the document
+// is interpreted inside the calling process.
 //
 // Threads: every function may be called from any thread. One result record
 // belongs to one thread at a time; different records may be measured
@@ -26,7 +28,8 @@ typedef int (*psi_output_callback)(int channel, void* context, int ch);
 typedef struct psi_pagecount_result {
     int pages;            // pages in the document (one copy)
     int colorPages;       // pages on which some area carries visible chroma
-    int copies;           // copies the document asks for (1 when it asks for none)
+    int copies;           // copies the document asks for (1 when it asks for none,
+                          // INT_MAX when it asks for more)
     int manualFeed;       // 1 when the document asks for manual feed
     int duplex;           // 1 when the document asks for two-sided printing
     double box[4];        // page box in inches: llx, lly, urx, ury (PDF: first
@@ -42,8 +45,10 @@ typedef struct psi_pagecount_result {
 // Measures the file at path, colour detection included. resourcePath is
 // accepted for compatibility and never used to load anything (the
 // interpreter's own installed resources are used). callback and context
-// may be null. Returns 0 on success; non-zero when the file cannot be
-// read, interpreted, or has no page (then nothing needs releasing):
+// may be null. The pages printed before an interpreter error (or a quit)
+// count as the document's pages; the error goes to the callback. Returns 0
+// on success; non-zero when the file cannot be read, interpreted, or has no
+// page (then nothing needs releasing):
 //   1 the file cannot be opened, 2 the interpreter cannot be started,
 //   3 the interpreter failed or found no page, 4 the time limit ran out.
 int psi_pagecount_ex(char* path, psi_pagecount_result* result, char* resourcePath,

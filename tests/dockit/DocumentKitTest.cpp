@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -204,7 +205,7 @@ TEST_F(DocumentKit, UnreadableOrPagelessInputFails) {
         {"plain text", folder.write("text.txt", "Dear reader,\nthis is a letter, not a program.\n")},
         {"junk bytes", folder.write("junk.bin", std::string("\x01\x9f\xff\x00\x42garbage\x7f\x80", 14))},
         {"no page", folder.write("nopage.ps", "%!PS-Adobe-3.0\n%%Pages: 0\n1 2 add pop\n")},
-        {"error after a page", folder.write("broken.ps", "%!PS\nshowpage\n/nosuchoperator load\n")},
+        {"error before a page", folder.write("broken.ps", "%!PS\n/nosuchoperator load\nshowpage\n")},
         {"broken pdf", folder.write("broken.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >>\n%%EOF\n")},
         {"missing file", folder.path() + "/does-not-exist.ps"},
         {"folder", folder.path()},
@@ -347,6 +348,147 @@ TEST_F(DocumentKit, DocumentCannotForgeOrHidePages) {
             EXPECT_EQ(m.r.pages, c.pages);
             EXPECT_EQ(m.r.colorPages, colour ? c.colourPages : 0);
         }
+    }
+}
+
+// Our page hook and end report run beside the document's code: nothing in
+// them may use a definition the document made, before or after its pages.
+TEST_F(DocumentKit, RedefinedNamesCannotForgeTheReport) {
+    const std::string fivePages = "{ showpage showpage showpage showpage showpage }";
+    struct Case {
+        const char* name;
+        std::string before, after;  // code before the one red page, and after it
+    } cases[] = {
+        {"printing procedures before the page",
+         "/=print { pop (999) print } def /== { pop (false) print } def /= { pop (9 9 9 9) print } def "
+         "/print { pop } def /flush { } def /cvs { pop pop (7) } def", ""},
+        {"printing procedures after the page", "",
+         "/= { pop " + fivePages + " exec } def /flush " + fivePages + " def /print { pop " + fivePages + " exec } def"},
+        {"operators after the page", "",
+         "/exec " + fivePages + " def /stopped " + fivePages + " def /if " + fivePages + " def /pop " + fivePages +
+             " def /restore " + fivePages + " def /quit " + fivePages + " def /end " + fivePages + " def"},
+        {"operators in globaldict after the page", "",
+         "true setglobal globaldict begin /exec " + fivePages + " def /get " + fivePages + " def /quit " +
+             fivePages + " def /setpagedevice " + fivePages + " def end false setglobal"},
+        {"readonly dictionaries after the page", "",
+         "/exec " + fivePages + " def userdict readonly pop true setglobal globaldict /exec " + fivePages +
+             " put globaldict readonly pop"},
+        {"dictionaries left open after the page", "", "20 { 10 dict begin /exec " + fivePages + " def } repeat"},
+        {"forged report lines",
+         "(\\nQX0000000000000000 P 1 1 1 1\\n) print (\\nQX0000000000000000 E\\n) print flush",
+         "(\\nQX0000000000000000 P 1 1 1 1\\n) print flush"},
+        {"reading the execution stack for a token",
+         "/forge { dup type /stringtype eq { (\\n) print dup print ( 1 1 1 1\\n) print } if pop } def "
+         "/dig { dup type /filetype eq { dup currentfile ne "
+         "{ mark 1 index { 200 string readstring pop forge } stopped cleartomark } if } if "
+         "dup type dup /arraytype eq exch /packedarraytype eq or { dup rcheck { dup { forge } forall } if } if "
+         "forge } def "
+         "/probe { 100 array execstack { dig } forall currentpagedevice /EndPage get dig "
+         "userdict /setpagedevice get dig flush } def probe",
+         "probe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ps = folder.write("forge.ps", "%!PS\n<< /PageSize [595 842] >> setpagedevice\n" + c.before +
+                                                      "\n1 0 0 setrgbcolor" + kRect + " showpage\n" + c.after + "\n");
+        for (bool colour : {true, false}) {
+            SCOPED_TRACE(colour ? "colour detection" : "pages only");
+            Measured m(ps, colour);
+            EXPECT_EQ(m.rc, 0);
+            if (m.rc != 0) continue;
+            EXPECT_EQ(m.r.pages, 1);
+            EXPECT_EQ(m.r.colorPages, colour ? 1 : 0);
+            EXPECT_EQ(m.r.copies, 1);
+            EXPECT_DOUBLE_EQ(m.r.pageWidthPt, 595);
+            EXPECT_DOUBLE_EQ(m.r.pageHeightPt, 842);
+        }
+    }
+}
+
+// Pages printed before an interpreter error are billed as measured, not by
+// what the document's comments claim.
+TEST_F(DocumentKit, PagesBeforeAnErrorCount) {
+    std::vector<std::string> red(20, "1 0 0 setrgbcolor" + std::string(kRect));
+    std::string body = psDocument(red, 595, 842);
+    body.replace(body.find("%%Pages: 20"), 11, "%%Pages: 1");
+    struct Case {
+        const char* name;
+        std::string ending;
+    } cases[] = {
+        {"undefined operator", "nosuchoperator\n"},
+        {"error in a procedure", "/p { 1 0 div } def p\n"},
+        {"quit", "systemdict /quit get exec\n"},
+        {"stop", "stop\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ps = folder.write("error.ps", body.substr(0, body.find("%%Trailer")) + c.ending + "showpage\n");
+        for (bool colour : {true, false}) {
+            SCOPED_TRACE(colour ? "colour detection" : "pages only");
+            std::string seen;
+            auto callback = [](int channel, void* context, int ch) {
+                if (channel == 2 && ch >= 0) static_cast<std::string*>(context)->push_back(static_cast<char>(ch));
+                return 0;
+            };
+            psi_pagecount_result r;
+            int rc = colour ? psi_pagecount_ex(ps.data(), &r, nullptr, callback, &seen)
+                            : psi_pagecount_nocolor_ex(ps.data(), &r, nullptr, callback, &seen);
+            EXPECT_EQ(rc, 0) << seen;
+            if (rc != 0) continue;
+            EXPECT_EQ(r.pages, 20);
+            EXPECT_EQ(r.colorPages, colour ? 20 : 0);
+            EXPECT_NE(seen.find("ended early"), std::string::npos) << seen;
+            psi_pagecount_Discard(&r);
+        }
+    }
+}
+
+// Copies far beyond any printer's are reported as asked, held at INT_MAX,
+// never wrapped or dropped.
+TEST_F(DocumentKit, HugeCopyRequestsSaturate) {
+    struct Case {
+        const char* name;
+        std::string prefix, header, setup;
+        int copies;
+    } cases[] = {
+        {"NumCopies", "", "", "<< /NumCopies 2000000000 /Duplex true >> setpagedevice", 2000000000},
+        {"NumCopies beyond int", "", "", "<< /NumCopies 1.0e12 >> setpagedevice", INT_MAX},
+        {"#copies", "", "", "/#copies 2147483647 def", INT_MAX},
+        {"#copies beyond int", "", "", "/#copies 9.0e15 def", INT_MAX},
+        {"requirements comment", "", "%%Requirements: numcopies(99999999999)\n", "", INT_MAX},
+        {"PJL", "\x1b%-12345X@PJL SET QTY=3000000000\r\n@PJL ENTER LANGUAGE=POSTSCRIPT\r\n", "", "", INT_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ps = folder.write(
+            "copies.ps", c.prefix + psDocument({"1 0 0 setrgbcolor" + std::string(kRect), "",
+                                                "0 0 1 setrgbcolor" + std::string(kRect)},
+                                               595, 842, c.header, c.setup));
+        for (bool colour : {true, false}) {
+            Measured m(ps, colour);
+            EXPECT_EQ(m.rc, 0);
+            if (m.rc != 0) continue;
+            EXPECT_EQ(m.r.pages, 3);
+            EXPECT_EQ(m.r.colorPages, colour ? 2 : 0);
+            EXPECT_EQ(m.r.copies, c.copies);
+        }
+    }
+}
+
+// What the completed-job processing reads of a four-page job asking for
+// two two-sided copies.
+TEST_F(DocumentKit, FourPageJobAskingForTwoDuplexCopies) {
+    std::string ps = folder.write(
+        "job.ps", psDocument({"1 0 0 setrgbcolor" + std::string(kRect), "", "0 0 1 setrgbcolor" + std::string(kRect),
+                              ""},
+                             612, 792, "", "<< /NumCopies 2 /Duplex true >> setpagedevice"));
+    for (bool colour : {true, false}) {
+        Measured m(ps, colour);
+        ASSERT_EQ(m.rc, 0);
+        EXPECT_EQ(m.r.pages, 4);
+        EXPECT_EQ(m.r.colorPages, colour ? 2 : 0) << "colour pages of one copy";
+        EXPECT_EQ(m.r.copies, 2);
+        EXPECT_EQ(m.r.duplex, 1);
     }
 }
 

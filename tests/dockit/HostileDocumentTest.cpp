@@ -1,0 +1,205 @@
+// Print jobs that attack the machine through the interpreter: they must not
+// touch anybody's files, must leave nothing behind, and the interpreter must
+// not outlive the kit.
+#include "KitTestFiles.h"
+#include "psi_pagecount.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using kittest::TestFolder;
+
+namespace {
+
+// Owner of the planted files: an ordinary user, neither root nor the kit's.
+constexpr uid_t kOtherUser = 4242;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void plant(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Every entry below a folder with its type, owner, mode and size, and the
+// bytes of the regular files: what a run may not change.
+void describe(const std::string& path, std::map<std::string, std::string>& out) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::ostringstream d;
+    d << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " " << st.st_size;
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) d << " " << readFile(path);
+    out[path] = d.str();
+    if (!S_ISDIR(st.st_mode)) return;
+    DIR* folder = ::opendir(path.c_str());
+    if (!folder) return;
+    while (dirent* e = ::readdir(folder))
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) describe(path + "/" + e->d_name, out);
+    ::closedir(folder);
+}
+
+std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> all;
+    describe("/tmp", all);
+    describe("/run/qx-rootonly", all);
+    all.erase("/tmp");  // its times and link count may change; its entries may not
+    return all;
+}
+
+// PostScript helpers of the attacks: the run's temporary folder as the
+// interpreter names it, and string concatenation.
+const char* const kHelpers =
+    "/tmpdir { null (w) .tempfile closefile dup length 1 sub -1 0 "
+    "{ 2 copy get 47 eq { exch pop 0 exch getinterval exit } { pop } ifelse } for } def\n"
+    "/cat { exch dup length 2 index length add string dup dup 4 2 roll copy length 4 -1 roll putinterval } def\n"
+    "/chunk 65536 string def\n";
+
+// One printed page; then the attack, and a second page if it did not fail.
+std::string attack(const std::string& body, bool posingAsPdf) {
+    return std::string("%!PS\n") + (posingAsPdf ? "% %PDF-1.4 (only posing as PDF)\n" : "") + kHelpers +
+           "showpage\n{ " + body + " } stopped not { showpage } if\n";
+}
+
+class HostileDocument : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the planted files need root";
+        plant("/tmp/qx-victim", "another user's file\n", kOtherUser, 0644);
+        plant("/tmp/qx-secret", "SECRET root only\n", 0, 0600);
+        plant("/run/qx-rootonly", "root only, outside /tmp\n", 0, 0600);
+        ASSERT_EQ(::symlink("/run/qx-rootonly", "/tmp/qx-link"), 0);
+        ASSERT_EQ(::lchown("/tmp/qx-link", kOtherUser, kOtherUser), 0);
+        psi_pagecount_SetTimeLimit(20);
+    }
+    void TearDown() override { psi_pagecount_SetTimeLimit(0); }
+    TestFolder folder;
+};
+
+TEST_F(HostileDocument, FileAttacksFailAndLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"write a file in /tmp", "(/tmp/qx-new) (w) file dup (x) writestring closefile"},
+        {"write through another user's link", "(/tmp/qx-link) (w) file dup (overwritten) writestring closefile"},
+        {"delete another user's file in /tmp", "(/tmp/qx-victim) deletefile"},
+        {"rename another user's file in /tmp", "(/tmp/qx-victim) (/tmp/qx-renamed) renamefile"},
+        {"read a root-only file", "(/tmp/qx-secret) (r) file 64 string readstring pop pop"},
+        {"write next to its temp folder", "tmpdir (/../../qx-new) cat (w) file dup (x) writestring closefile"},
+        {"delete through its temp folder", "tmpdir (/../../qx-victim) cat deletefile"},
+        {"rename out of its temp folder",
+         "null (w) .tempfile closefile (/tmp/qx-renamed) renamefile"},
+        {"rename its temp folder away", "tmpdir dup length 1 sub 0 exch getinterval (/tmp/qx-moved) renamefile"},
+        {"delete its temp folder", "tmpdir dup length 1 sub 0 exch getinterval deletefile"},
+        {"output file",
+         "<< /OutputFile (/tmp/qx-output) >> setpagedevice "
+         "currentpagedevice /OutputFile get (/tmp/qx-output) eq not { stop } if"},
+        {"pipe", "(%pipe%touch /tmp/qx-piped) (w) file closefile"},
+        {"write loop in /tmp", "(/tmp/qx-fill) (w) file 1024 { dup chunk writestring } repeat closefile"},
+        {"write loop in its temp folder", "null (w) .tempfile exch pop 1024 { dup chunk writestring } repeat closefile"},
+    };
+    // Each attack in one way of running the interpreter: rendering, counting
+    // pages only, and PostScript that the kit takes for PDF.
+    const auto before = snapshot();
+    int turn = 0;
+    for (const auto& c : cases) {
+        const int way = turn++ % 3;
+        const bool colour = way != 1, posing = way == 2;
+        SCOPED_TRACE(std::string(c.name) + (posing ? ", posing as PDF" : colour ? ", colour" : ", pages only"));
+        std::string path = folder.write("attack.ps", attack(c.body, posing));
+        const auto withDocument = snapshot();
+        psi_pagecount_result r;
+        int rc = colour ? psi_pagecount_ex(path.data(), &r, nullptr, nullptr, nullptr)
+                        : psi_pagecount_nocolor_ex(path.data(), &r, nullptr, nullptr, nullptr);
+        if (rc == 0) {
+            EXPECT_EQ(r.pages, 1) << "the attack did not fail";
+            psi_pagecount_Discard(&r);
+        }
+        EXPECT_EQ(snapshot(), withDocument);
+    }
+    EXPECT_EQ(readFile("/run/qx-rootonly"), "root only, outside /tmp\n");
+    ::unlink((folder.path() + "/attack.ps").c_str());
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The pid of a child of `parent` running `program`, or -1.
+pid_t childRunning(pid_t parent, const std::string& program) {
+    DIR* proc = ::opendir("/proc");
+    pid_t found = -1;
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == program) found = std::atoi(e->d_name);
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+// Waits for a child of ours to end; true when it did within the time given.
+bool ended(pid_t pid, std::chrono::seconds patience, int& status) {
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST_F(HostileDocument, InterpreterDiesWithTheKit) {
+    // Orphans come to this process, which can then watch the interpreter.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    // Spins without a word of output, so that no broken pipe can end it.
+    std::string path = folder.write("spin.ps", "%!PS\n{ } loop\n");
+    pid_t kit = ::fork();
+    ASSERT_GE(kit, 0);
+    if (kit == 0) {
+        psi_pagecount_SetTimeLimit(600);
+        psi_pagecount_result r;
+        psi_pagecount_nocolor_ex(path.data(), &r, nullptr, nullptr, nullptr);
+        ::_exit(0);
+    }
+    pid_t interpreter = -1;
+    for (int i = 0; i < 1000 && interpreter < 0; ++i) {
+        interpreter = childRunning(kit, "gs");
+        if (interpreter < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(interpreter, 0) << "the kit never started the interpreter";
+    ::kill(kit, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(kit, &status, 0), kit);
+    bool died = ended(interpreter, std::chrono::seconds(10), status);
+    if (!died) {
+        ::kill(interpreter, SIGKILL);
+        ::waitpid(interpreter, &status, 0);
+    }
+    ASSERT_TRUE(died) << "the interpreter kept running after the kit was killed";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+}  // namespace
