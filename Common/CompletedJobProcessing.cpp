@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ActivityDocument.h"
+#include "CountArithmetic.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
 #include "PDFProcessor.h"
@@ -106,7 +107,7 @@ JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCou
     // A job without a usable copy count printed one copy: a missing or
     // non-positive count must not turn the sheets negative or divide them.
     if (copies < 1) copies = 1;
-    if (pageCount >= 1) sheets = copies * pageCount;
+    if (pageCount >= 1) sheets = saturatingMultiply(copies, pageCount);
     if (a.macSides > 0 && a.macCopies > 0 && a.macSides >= a.macCopies && a.macSides >= pageCount) {
         copies = a.macCopies;
         sheets = a.macSides / a.macCopies;
@@ -117,11 +118,12 @@ JobFigures reconcile(const JobAttributes& a, int copies, int sheets, int pageCou
             sheets /= copies;
         }
     }
-    if (colorSheets > 0 && copies > 1) colorSheets *= copies;
+    if (colorSheets > 0 && copies > 1) colorSheets = saturatingMultiply(colorSheets, copies);
     if (sheets < 1) sheets = 1;
     if (copies < 1) copies = 1;
     int duplexCount = 0;
-    if (a.sides && strstr(a.sides, "two-sided") && copies * sheets > 1) duplexCount = copies * sheets / 2;
+    int printed = saturatingMultiply(copies, sheets);
+    if (a.sides && strstr(a.sides, "two-sided") && printed > 1) duplexCount = printed / 2;
     return {copies, sheets, colorSheets, duplexCount};
 }
 
@@ -228,7 +230,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                 Preferences::LogMsg(6, "process spool for pages");
                 int first = processSpoolFilePages(firstCopy.c_str(), &addl);
                 int second = processSpoolFilePages(secondCopy.c_str(), &addl);
-                pageCount = second >= 1 ? first + second : first;
+                pageCount = second >= 1 ? saturatingAdd(first, second) : first;
                 if (userName.empty() && addl.author[0]) {
                     userName = addl.author;
                     haveUser = true;
