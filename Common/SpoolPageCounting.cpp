@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
@@ -82,19 +81,19 @@ struct Span {
 
 // Author or Creator of a PDF: a literal string after " /Key" (else "\n/Key"),
 // the first found in the spans in their order.
-void readPdfEntry(const std::vector<Span>& spans, const char* key, char* out) {
+void readPdfEntry(const Span* spans, size_t spanCount, const char* key, char* out) {
     std::string spaced = std::string(" /") + key;
     std::string newline = std::string("\n/") + key;
     for (const std::string& needle : {spaced, newline}) {
-        for (const Span& span : spans) {
-            const char* found = __strstr(span.begin, needle.c_str(), span.begin, span.size());
+        for (const Span* span = spans; span < spans + spanCount; ++span) {
+            const char* found = __strstr(span->begin, needle.c_str(), span->begin, span->size());
             if (!found) continue;
             const char* after = found + needle.size();
             // Only a literal string is read; a hexadecimal or indirect value is not.
-            if (after >= span.end || !memchr(after, '(', static_cast<size_t>(std::min<long>(5, span.end - after))))
+            if (after >= span->end || !memchr(after, '(', static_cast<size_t>(std::min<long>(5, span->end - after))))
                 return;
             char value[255];
-            readValue(after, span.end, ')', value);
+            readValue(after, span->end, ')', value);
             strcpy(out, value[0] == '(' ? value + 1 : value);
             return;
         }
@@ -130,14 +129,14 @@ int countPdfPages(Span file, Span streams, bool collect, char* creator, char* au
     PageObjects inStreams = findPageObjects(streams);
     if (collect) {
         // The entries are read after the last page object.
-        std::vector<Span> after;
+        Span after[2] = {{inFile.lastEnd ? inFile.lastEnd : file.begin, file.end}, streams};
+        size_t spanCount = 2;
         if (inStreams.lastEnd) {
-            after = {{inStreams.lastEnd, streams.end}};
-        } else {
-            after = {{inFile.lastEnd ? inFile.lastEnd : file.begin, file.end}, streams};
+            after[0] = {inStreams.lastEnd, streams.end};
+            spanCount = 1;
         }
-        readPdfEntry(after, "Author", author);
-        readPdfEntry(after, "Creator", creator);
+        readPdfEntry(after, spanCount, "Author", author);
+        readPdfEntry(after, spanCount, "Creator", creator);
     }
     return saturatingAdd(inFile.count, inStreams.count);
 }
@@ -166,7 +165,7 @@ public:
             zs_.avail_out = sizeof chunk;
             int rc = inflate(&zs_, Z_NO_FLUSH);
             size_t produced = sizeof chunk - zs_.avail_out;
-            if (produced > limit - out.size() || Clock::now() >= deadline) return -1;
+            if (out.size() + produced > limit || Clock::now() >= deadline) return -1;
             out.append(chunk, produced);
             if (rc == Z_STREAM_END) return static_cast<long>(zs_.total_in);
             if (rc != Z_OK) return 0;
@@ -210,6 +209,7 @@ bool expandObjectStreams(Span file, std::string& expanded, const PageCountBudget
         if (body < end && *body == '\r') ++body;
         if (body < end && *body == '\n') ++body;
         if (body >= end) return true;
+        if (expanded.size() >= budget.expandedBytes) return false;
         expanded += '\n';
         long used = inflater.inflateInto(body, end, expanded, budget.expandedBytes, deadline);
         if (used < 0) return false;
