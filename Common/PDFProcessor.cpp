@@ -42,8 +42,8 @@ int PDFProcessor::ProcessFile(const char* path, APDFInfo* info) {
     psi_pagecount_result result;
     memset(&result, 0, sizeof result);
     InitLib();
-    // The kit is handed the content to measure: the decompressed data of a
-    // gzip-compressed copy.
+    // The kit opens the content as it was opened here: the copy itself (no
+    // link followed), or the decompressed data of a gzip-compressed copy.
     GzipSpoolFile content(path);
     if (!content.readable()) return -1;
     if (psi_pagecount_ex(const_cast<char*>(content.path()), &result, g_etcPath, nullptr, nullptr) != 0) return -1;

@@ -104,6 +104,13 @@ int main(int argc, char** argv) {
     double worst = latencies.back();
     printf("latency over %d jobs: median %.2f s, worst %.2f s\n", latencyJobs, median, worst);
 
+    // Idle: no CPU while nothing happens.
+    sleep(2);
+    long before = cpuTicks(pid);
+    sleep(10);
+    long idleTicks = cpuTicks(pid) - before;
+    printf("idle CPU over 10 s: %ld ticks (%ld per second)\n", idleTicks, sysconf(_SC_CLK_TCK));
+
     // A crafted PDF of 8 MiB of object-stream markers, then an honest job:
     // the honest job's document must not wait on the crafted one.
     std::string crafted = "%PDF-1.5\n1 0 obj<</Type/Page>>endobj\n";
@@ -120,13 +127,6 @@ int main(int argc, char** argv) {
     craftedPages = at == std::string::npos ? "none" : craftedPages.substr(at + 8, craftedPages.find('"', at + 8) - at - 8);
     printf("next job after a crafted object-stream file: %.2f s (the crafted job's pages: %s)\n", afterCrafted,
            craftedPages.c_str());
-
-    // Idle: no CPU while nothing happens.
-    sleep(2);
-    long before = cpuTicks(pid);
-    sleep(10);
-    long idleTicks = cpuTicks(pid) - before;
-    printf("idle CPU over 10 s: %ld ticks (%ld per second)\n", idleTicks, sysconf(_SC_CLK_TCK));
 
     // Memory over many jobs, in batches.
     const int batch = 50;
