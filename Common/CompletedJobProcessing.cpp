@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ActivityDocument.h"
+#include "CountArithmetic.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
 #include "PDFProcessor.h"
@@ -112,12 +113,6 @@ void deleteSpoolCopies(int jobId) {
     closedir(folder);
 }
 
-int saturate(long long value) {
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
 // The figures of one job as the measurements and attributes settle them.
 struct JobFigures {
     int copies;
@@ -152,7 +147,7 @@ JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets,
     if (copies < 1) copies = 1;
     long long duplexCount = 0;
     if (twoSided && copies * sheets > 1) duplexCount = copies * sheets / 2;
-    return {saturate(copies), saturate(sheets), saturate(colorSheets), saturate(duplexCount)};
+    return {saturatedInt(copies), saturatedInt(sheets), saturatedInt(colorSheets), saturatedInt(duplexCount)};
 }
 
 // Writes the job's document: a draft first, recorded as written through
@@ -291,11 +286,10 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                         APDFInfo more;
                         memset(&more, 0, sizeof more);
                         if (parseSpoolFile(copy.c_str(), &more, nullptr) == 0) {
-                            pageCount = saturate(static_cast<long long>(pageCount) + more.pages);
-                            colorSheets = saturate(static_cast<long long>(colorSheets) + more.colorPages);
+                            pageCount = saturatingAdd(pageCount, more.pages);
+                            colorSheets = saturatingAdd(colorSheets, more.colorPages);
                         } else {
-                            pageCount = saturate(static_cast<long long>(pageCount) +
-                                                 std::max(processSpoolFilePages(copy.c_str(), nullptr), 0));
+                            pageCount = saturatingAdd(pageCount, std::max(processSpoolFilePages(copy.c_str(), nullptr), 0));
                         }
                     }
                     sheets = pageCount;
@@ -319,7 +313,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                     std::string copy = spoolCopyPath(jobId, document);
                     if (!fileExists(copy)) break;
                     int counted = processSpoolFilePages(copy.c_str(), &addl);
-                    if (counted >= 1) pageCount = saturate(static_cast<long long>(std::max(pageCount, 0)) + counted);
+                    if (counted >= 1) pageCount = saturatingAdd(std::max(pageCount, 0), counted);
                 }
                 if (userName.empty() && addl.author[0]) {
                     userName = addl.author;

@@ -52,15 +52,17 @@ void readValue(ipp_attribute_t* attr, JobValues* v) {
 // Reconciles the CUPS and the print dialog's counts of copies and sheets.
 void reconcileCounts(JobValues* v) {
     if (v->macCopies > 0 && v->copies <= 0) v->copies = v->macCopies;
+    // A job without a usable copy count printed one copy: a missing or
+    // non-positive count must not turn the sheets negative or divide them.
+    if (v->copies < 1) v->copies = 1;
     if (v->macSides > 0 && v->macCopies > 0 && v->macSides >= v->macCopies) {
         v->copies = v->macCopies;
         v->sheets = v->macSides / v->macCopies;
-    } else if (v->sheets > 0 && v->copies != 0 && v->copies <= v->sheets) {
+    } else if (v->sheets > 0 && v->copies <= v->sheets) {
         if (v->sheets % v->copies != 0) v->copies = 1;
         else v->sheets = v->sheets / v->copies;
     }
     if (v->sheets < 1) v->sheets = 1;
-    if (v->copies < 1) v->copies = 1;
     if (v->autoScaling && !ipp::equalsIgnoreCase(v->autoScaling, "Off")) v->mediaOption = v->autoScaling;
 }
 

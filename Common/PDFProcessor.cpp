@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "CountArithmetic.h"
+#include "GzipSpoolFile.h"
 #include "psi_pagecount.h"
 
 char PDFProcessor::g_etcPath[256] = {0};
 
 namespace {
-
 
 // Which comment fills which text, and how much of it is kept.
 char* fieldFor(APDFInfo* info, const char* key, size_t* limit) {
@@ -41,11 +42,15 @@ int PDFProcessor::ProcessFile(const char* path, APDFInfo* info) {
     psi_pagecount_result result;
     memset(&result, 0, sizeof result);
     InitLib();
-    if (psi_pagecount_ex(const_cast<char*>(path), &result, g_etcPath, nullptr, nullptr) != 0) return -1;
+    // The kit opens the content as it was opened here: the copy itself (no
+    // link followed), or the decompressed data of a gzip-compressed copy.
+    GzipSpoolFile content(path);
+    if (!content.readable()) return -1;
+    if (psi_pagecount_ex(const_cast<char*>(content.path()), &result, g_etcPath, nullptr, nullptr) != 0) return -1;
 
     info->copies = result.copies;
     info->pages = result.pages;
-    info->colorPages = result.colorPages * result.copies;
+    info->colorPages = saturatingMultiply(result.colorPages, result.copies);
     info->duplex = result.duplex == 1;
 
     // Page size in inches: the point size when there is one, else the sums

@@ -1,6 +1,5 @@
 #include "SpoolPageCounting.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,16 +7,24 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "CountArithmetic.h"
+#include "GzipSpoolFile.h"
 #include "IPPPrinterManager.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
 
 namespace {
 
-const size_t kMaxExpandedBytes = 64u * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// How far before "/ObjStm" its dictionary may begin, and how far after it
+// the dictionary's "stream" keyword may stand.
+const long kDictionaryReach = 4096;
 
 bool debugModeOn() { return Preferences::valueIs("debugmode", "false", "true"); }
 
@@ -28,6 +35,14 @@ void readValue(const char* from, const char* end, char stop, char* out) {
     size_t n = 0;
     while (from < end && *from != stop && n < 254) out[n++] = *from++;
     out[n] = '\0';
+}
+
+// The leading decimal integer of a declared count, as atoi reads it, but
+// held to 0..INT_MAX: a document may declare any number it likes.
+int declaredCount(const char* value) {
+    long long count = strtoll(value, nullptr, 10);
+    if (count < 0) return 0;
+    return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
 int countPostScriptPages(const char* data, long size, bool collect, char* creator, char* author) {
@@ -42,7 +57,7 @@ int countPostScriptPages(const char* data, long size, bool collect, char* creato
             const char* late = trailer ? __strstr(trailer, "\n%%Pages:", data, size) : nullptr;
             if (late) readValue(late + 9, end, '\n', value);
         }
-        count = atoi(value);
+        count = declaredCount(value);
     }
     if (collect) {
         const char* forComment = __strstr(data, "\n%%For:", data, size);
@@ -56,72 +71,156 @@ int countPostScriptPages(const char* data, long size, bool collect, char* creato
     return count;
 }
 
-// Author or Creator of a PDF: a literal string after " /Key" (else "\n/Key").
-void readPdfEntry(const char* from, const char* data, long size, const char* key, char* out) {
+// A stretch of the bytes that PDF counting reads: the file, or the contents
+// of its object streams, which count as if they followed the file.
+struct Span {
+    const char* begin;
+    const char* end;
+    long size() const { return static_cast<long>(end - begin); }
+};
+
+// Author or Creator of a PDF: a literal string after " /Key" (else "\n/Key"),
+// the first found in the spans in their order.
+void readPdfEntry(const Span* spans, size_t spanCount, const char* key, char* out) {
     std::string spaced = std::string(" /") + key;
     std::string newline = std::string("\n/") + key;
-    const char* found = __strstr(from, spaced.c_str(), data, size);
-    if (!found) found = __strstr(from, newline.c_str(), data, size);
-    if (!found) return;
-    const char* after = found + spaced.size();
-    const char* end = data + size;
-    // Only a literal string is read; a hexadecimal or indirect value is not.
-    if (after >= end || !memchr(after, '(', static_cast<size_t>(std::min<long>(5, end - after)))) return;
-    char value[255];
-    readValue(after, end, ')', value);
-    strcpy(out, value[0] == '(' ? value + 1 : value);
+    for (const std::string& needle : {spaced, newline}) {
+        for (const Span* span = spans; span < spans + spanCount; ++span) {
+            const char* found = __strstr(span->begin, needle.c_str(), span->begin, span->size());
+            if (!found) continue;
+            const char* after = found + needle.size();
+            // Only a literal string is read; a hexadecimal or indirect value is not.
+            if (after >= span->end || !memchr(after, '(', static_cast<size_t>(std::min<long>(5, span->end - after))))
+                return;
+            char value[255];
+            readValue(after, span->end, ')', value);
+            strcpy(out, value[0] == '(' ? value + 1 : value);
+            return;
+        }
+    }
 }
 
-int countPdfPages(const char* data, long size, bool collect, char* creator, char* author) {
+// The page objects of one span: how many count, and where the last one
+// (counted or not) ends, null when there is none.
+struct PageObjects {
+    int count = 0;
+    const char* lastEnd = nullptr;
+};
+
+PageObjects findPageObjects(Span span) {
     // Page objects are marked "/Type /Page" or "/Type/Page"; writers mix the
     // two (Ghostscript marks its page tree "/Type /Pages" and its pages
     // "/Type/Page"), so both forms count. "/Pages" marks a page-tree node.
-    const char* end = data + size;
-    int count = 0;
-    const char* last = nullptr;
-    const char* lastEnd = data;
+    PageObjects found;
     for (const char* needle : {"/Type /Page", "/Type/Page"}) {
         size_t needleLength = strlen(needle);
-        for (const char* at = __strstr(data, needle, data, size); at;
-             at = __strstr(at + needleLength, needle, data, size)) {
-            if (!last || at > last) {
-                last = at;
-                lastEnd = at + needleLength;
-            }
+        for (const char* at = __strstr(span.begin, needle, span.begin, span.size()); at;
+             at = __strstr(at + needleLength, needle, span.begin, span.size())) {
+            if (!found.lastEnd || at + needleLength > found.lastEnd) found.lastEnd = at + needleLength;
             const char* next = at + needleLength;
-            if (next >= end || *next != 's') ++count;
+            if ((next >= span.end || *next != 's') && found.count < INT_MAX) ++found.count;
         }
     }
-    if (collect) {
-        readPdfEntry(lastEnd, data, size, "Author", author);
-        readPdfEntry(lastEnd, data, size, "Creator", creator);
-    }
-    return count;
+    return found;
 }
 
-// Inflates one zlib stream starting at data, appending at most room bytes.
-void inflateInto(const char* data, size_t size, std::string& out, size_t room) {
-    z_stream zs;
-    memset(&zs, 0, sizeof zs);
-    if (inflateInit(&zs) != Z_OK) return;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    zs.avail_in = static_cast<uInt>(std::min<size_t>(size, 0x7fffffff));
-    char chunk[65536];
-    int rc = Z_OK;
-    while (rc == Z_OK && room > 0) {
-        zs.next_out = reinterpret_cast<Bytef*>(chunk);
-        zs.avail_out = sizeof chunk;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        size_t produced = sizeof chunk - zs.avail_out;
-        if (produced > room) produced = room;
-        out.append(chunk, produced);
-        room -= produced;
-        if (produced == 0 && rc == Z_OK) break;
+int countPdfPages(Span file, Span streams, bool collect, char* creator, char* author) {
+    PageObjects inFile = findPageObjects(file);
+    PageObjects inStreams = findPageObjects(streams);
+    if (collect) {
+        // The entries are read after the last page object.
+        Span after[2] = {{inFile.lastEnd ? inFile.lastEnd : file.begin, file.end}, streams};
+        size_t spanCount = 2;
+        if (inStreams.lastEnd) {
+            after[0] = {inStreams.lastEnd, streams.end};
+            spanCount = 1;
+        }
+        readPdfEntry(after, spanCount, "Author", author);
+        readPdfEntry(after, spanCount, "Creator", creator);
     }
-    inflateEnd(&zs);
+    return saturatingAdd(inFile.count, inStreams.count);
+}
+
+// Inflates the zlib streams of one file, one after another, with one
+// inflater (a crafted file may hold a great many tiny streams).
+class StreamInflater {
+public:
+    StreamInflater() { ok_ = inflateInit(&zs_) == Z_OK; }
+    ~StreamInflater() {
+        if (ok_) inflateEnd(&zs_);
+    }
+    StreamInflater(const StreamInflater&) = delete;
+    StreamInflater& operator=(const StreamInflater&) = delete;
+
+    // Inflates the stream starting at data and appends what it gives to
+    // out. Returns the bytes of input it used (0 when the stream is
+    // damaged), or -1 when out would grow beyond limit or the deadline passed.
+    long inflateInto(const char* data, const char* end, std::string& out, size_t limit, Clock::time_point deadline) {
+        if (!ok_ || inflateReset(&zs_) != Z_OK) return 0;
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        zs_.avail_in = static_cast<uInt>(std::min<long>(end - data, 0x7fffffff));
+        char chunk[16384];
+        for (;;) {
+            zs_.next_out = reinterpret_cast<Bytef*>(chunk);
+            zs_.avail_out = sizeof chunk;
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            size_t produced = sizeof chunk - zs_.avail_out;
+            if (out.size() + produced > limit || Clock::now() >= deadline) return -1;
+            out.append(chunk, produced);
+            if (rc == Z_STREAM_END) return static_cast<long>(zs_.total_in);
+            if (rc != Z_OK) return 0;
+        }
+    }
+
+private:
+    z_stream zs_{};
+    bool ok_ = false;
+};
+
+// Appends the decompressed contents of every PDF object stream (/Type
+// /ObjStm, /FlateDecode, no predictor) to expanded, each after a line feed.
+// One pass: the searches for "/ObjStm" and for "stream" only move forward,
+// and a dictionary is looked at only after the last stream handled, so no
+// byte is read more than a few times. False when the budget ran out.
+bool expandObjectStreams(Span file, std::string& expanded, const PageCountBudget& budget) {
+    const Clock::time_point deadline = Clock::now() + budget.time;
+    const char* data = file.begin;
+    const char* end = file.end;
+    const char* handled = data;  // end of the last dictionary or stream handled
+    const char* resume = data;   // where the search for "/ObjStm" goes on
+    const char* keyword = data;  // the next "stream" after the last search, null when none
+    StreamInflater inflater;
+    while (const char* at = __strstr(resume, "/ObjStm", data, file.size())) {
+        if (Clock::now() >= deadline) return false;
+        resume = at + 7;
+        if (keyword < resume) keyword = __strstr(resume, "stream", data, file.size());
+        if (!keyword) return true;
+        if (keyword - at > kDictionaryReach) continue;
+
+        const char* dictionary = at;
+        const char* reach = std::max(handled, at - std::min<long>(at - data, kDictionaryReach));
+        while (dictionary > reach && !(dictionary[0] == '<' && dictionary[1] == '<')) --dictionary;
+        Span dict{dictionary, keyword};
+        resume = handled = keyword + 6;
+        if (!__strstr(dict.begin, "/FlateDecode", dict.begin, dict.size()) ||
+            __strstr(dict.begin, "/Predictor", dict.begin, dict.size()))
+            continue;
+        const char* body = keyword + 6;
+        if (body < end && *body == '\r') ++body;
+        if (body < end && *body == '\n') ++body;
+        if (body >= end) return true;
+        if (expanded.size() >= budget.expandedBytes) return false;
+        expanded += '\n';
+        long used = inflater.inflateInto(body, end, expanded, budget.expandedBytes, deadline);
+        if (used < 0) return false;
+        resume = handled = body + used;
+    }
+    return true;
 }
 
 }  // namespace
+
+PageCountBudget PageCountBudget::standard() { return {64u * 1024 * 1024, std::chrono::seconds(5)}; }
 
 int GetSpoolFileSize(const char* path) {
     struct stat st;
@@ -135,9 +234,16 @@ const char* __strstr(const char* text, const char* needle, const char* base, lon
     if (text < base || text >= end) return nullptr;
     size_t needleLength = strlen(needle);
     if (needleLength == 0) return text;
-    if (static_cast<size_t>(end - text) < needleLength) return nullptr;
-    const void* found = memmem(text, static_cast<size_t>(end - text), needle, needleLength);
-    return static_cast<const char*>(found);
+    // Searched window by window, so that finding a match costs what lies
+    // before it, never the rest of the file (a sanitizer build checks every
+    // byte of the range handed to memmem).
+    const size_t window = 64 * 1024;
+    for (const char* from = text; static_cast<size_t>(end - from) >= needleLength; from += window) {
+        size_t span = std::min(static_cast<size_t>(end - from), window + needleLength - 1);
+        if (const void* found = memmem(from, span, needle, needleLength)) return static_cast<const char*>(found);
+        if (span < window + needleLength - 1) break;
+    }
+    return nullptr;
 }
 
 const char* __strnstr(const char* text, const char* needle, unsigned long n) {
@@ -160,59 +266,37 @@ void readTillChar(char* src, char delim, char* dst, int size) {
     dst[n] = '\0';
 }
 
-std::string expandObjectStreams(const char* data, size_t size) {
-    std::string expanded;
-    const char* end = data + size;
-    long total = static_cast<long>(size);
-    for (const char* at = __strstr(data, "/ObjStm", data, total); at && expanded.size() < kMaxExpandedBytes;
-         at = __strstr(at + 7, "/ObjStm", data, total)) {
-        // The stream's data follows its dictionary's "stream" keyword and line end.
-        const char* keyword = __strstr(at, "stream", data, total);
-        if (!keyword) break;
-        const char* dictionary = at;
-        while (dictionary > data && !(dictionary[0] == '<' && dictionary[1] == '<')) --dictionary;
-        std::string dict(dictionary, static_cast<size_t>(keyword - dictionary));
-        if (dict.find("/FlateDecode") == std::string::npos || dict.find("/Predictor") != std::string::npos) continue;
-        const char* body = keyword + 6;
-        if (body < end && *body == '\r') ++body;
-        if (body < end && *body == '\n') ++body;
-        if (body >= end) break;
-        expanded += '\n';
-        inflateInto(body, static_cast<size_t>(end - body), expanded, kMaxExpandedBytes - expanded.size());
-    }
-    return expanded;
-}
-
-int countSpoolPages(const char* data, size_t size, bool collect, char* creator, char* author) {
-    long length = static_cast<long>(size);
+int countSpoolPages(const char* data, size_t size, bool collect, char* creator, char* author,
+                    const PageCountBudget& budget) {
     if (size >= 11 && memcmp(data, "%!PS-Adobe-", 11) == 0)
-        return countPostScriptPages(data, length, collect, creator, author);
-    // Page objects may sit in compressed object streams: measure the file
-    // with their contents added.
-    std::string expanded = expandObjectStreams(data, size);
-    if (expanded.empty()) return countPdfPages(data, length, collect, creator, author);
-    std::string whole(data, size);
-    whole += expanded;
-    return countPdfPages(whole.data(), static_cast<long>(whole.size()), collect, creator, author);
+        return countPostScriptPages(data, static_cast<long>(size), collect, creator, author);
+    // Page objects may sit in compressed object streams: they count as if
+    // their contents followed the file.
+    Span file{data, data + size};
+    std::string expanded;
+    if (!expandObjectStreams(file, expanded, budget)) {
+        Preferences::LogMsg(3, "page count: object streams beyond %zu bytes or %lld ms, counted without them\n",
+                            budget.expandedBytes, static_cast<long long>(budget.time.count()));
+        expanded.clear();
+    }
+    Span streams{expanded.data(), expanded.data() + expanded.size()};
+    return countPdfPages(file, streams, collect, creator, author);
 }
 
 int IPPPrinterManager::processSpoolFilePages(const char* path, job_addl_info_t* addl) {
     if (access(path, F_OK) != 0) return -1;
     int count = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st;
-        // Mapped rather than read, so that a large copy costs no memory of its own.
-        if (fstat(fd, &st) == 0 && st.st_size > 0) {
-            void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map != MAP_FAILED) {
-                bool collect = addl && addl->collectDocInfo;
-                count = countSpoolPages(static_cast<const char*>(map), static_cast<size_t>(st.st_size), collect,
-                                        addl ? addl->creator : nullptr, addl ? addl->author : nullptr);
-                munmap(map, static_cast<size_t>(st.st_size));
-            }
+    GzipSpoolFile content(path);
+    struct stat st;
+    // Mapped rather than read, so that a large copy costs no memory of its own.
+    if (content.readable() && fstat(content.fd(), &st) == 0 && st.st_size > 0) {
+        void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, content.fd(), 0);
+        if (map != MAP_FAILED) {
+            bool collect = addl && addl->collectDocInfo;
+            count = countSpoolPages(static_cast<const char*>(map), static_cast<size_t>(st.st_size), collect,
+                                    addl ? addl->creator : nullptr, addl ? addl->author : nullptr);
+            munmap(map, static_cast<size_t>(st.st_size));
         }
-        close(fd);
     }
     if (!debugModeOn()) unlink(path);
     return count;

@@ -2,13 +2,15 @@
 // a PostScript file (its %%Pages comment) or of a PDF file (its page
 // objects, compressed object streams included), plus the document's author
 // and creator on request. The IPPPrinterManager operations that use these
-// (processSpoolFilePages, parseSpoolFile) live in SpoolPageCounting.cpp.
+// (processSpoolFilePages, parseSpoolFile) live in SpoolPageCounting.cpp; both
+// measure a gzip-compressed copy by its decompressed content (GzipSpoolFile).
+// Every pass over the file is linear in its size.
 //
 // Stateless; any thread may call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
-#include <string>
 
 // What page counting reads from a copy besides the count. The caller zeroes
 // it and sets collectDocInfo; the texts are only replaced, never cleared.
@@ -30,12 +32,18 @@ const char* __strnstr(const char* text, const char* needle, unsigned long n);
 // leaving out leading blanks.
 void readTillChar(char* src, char delim, char* dst, int size);
 
-// The page count and comments of a buffer holding a whole spool file, as
-// processSpoolFilePages reads them (0 when no count is found). creator and
-// author are written only when found and collect is true.
-int countSpoolPages(const char* data, size_t size, bool collect, char* creator, char* author);
+// What reading a PDF's compressed object streams may spend on one file:
+// bytes of decompressed content and time. A file that needs more is counted
+// without them (and logged), so that a crafted file holds up the next job by
+// no more than this, well within the document kit's own time limit.
+struct PageCountBudget {
+    size_t expandedBytes;
+    std::chrono::milliseconds time;
+    static PageCountBudget standard();  // 64 MiB, 5 s
+};
 
-// The decompressed contents of every PDF object stream (/Type /ObjStm,
-// /FlateDecode) in the buffer, joined by line feeds; empty when there is
-// none. Output is capped so that a hostile file cannot exhaust memory.
-std::string expandObjectStreams(const char* data, size_t size);
+// The page count and comments of a buffer holding a whole spool file, as
+// processSpoolFilePages reads them (0 when no count is found, INT_MAX at
+// most). creator and author are written only when found and collect is true.
+int countSpoolPages(const char* data, size_t size, bool collect, char* creator, char* author,
+                    const PageCountBudget& budget = PageCountBudget::standard());

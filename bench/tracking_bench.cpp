@@ -5,9 +5,11 @@
 //
 //   tracking_bench [latency-jobs] [memory-jobs]
 //
-// Goals: latency median <= 3 s and worst <= 12 s; no CPU while idle; memory
-// flat (resident size after all jobs within 10% + 2 MiB of that after the
-// first batch). Exits 1 when a goal is missed.
+// Goals: latency median <= 3 s and worst <= 12 s, also for the next job
+// after a crafted PDF full of object-stream markers (which the document kit
+// refuses and page counting must get through quickly); no CPU while idle;
+// memory flat (resident size after all jobs within 10% + 2 MiB of that after
+// the first batch). Exits 1 when a goal is missed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,6 +53,15 @@ bool completed(int jobId) {
     return r.output.find("Q1-" + std::to_string(jobId) + " ") != std::string::npos;
 }
 
+// Seconds from the job's completion in CUPS to its activity document, -1
+// when none came within the wait.
+double documentLatency(int jobId, double wait) {
+    waitFor([&] { return completed(jobId); }, 30);
+    Clock::time_point done = Clock::now();
+    if (!waitFor([&] { return fileExists(activityPath(jobId)); }, wait)) return -1;
+    return std::chrono::duration<double>(Clock::now() - done).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,13 +92,12 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     for (int i = 0; i < latencyJobs; ++i) {
         int id = CupsScheduler::submit("Q1", {"/tmp/doc.ps"});
-        waitFor([&] { return completed(id); }, 30);
-        Clock::time_point done = Clock::now();
-        if (!waitFor([&] { return fileExists(activityPath(id)); }, 60)) {
+        double latency = documentLatency(id, 60);
+        if (latency < 0) {
             fprintf(stderr, "job %d got no activity document\n", id);
             return 1;
         }
-        latencies.push_back(std::chrono::duration<double>(Clock::now() - done).count());
+        latencies.push_back(latency);
     }
     std::sort(latencies.begin(), latencies.end());
     double median = latencies[latencies.size() / 2];
@@ -100,6 +110,23 @@ int main(int argc, char** argv) {
     sleep(10);
     long idleTicks = cpuTicks(pid) - before;
     printf("idle CPU over 10 s: %ld ticks (%ld per second)\n", idleTicks, sysconf(_SC_CLK_TCK));
+
+    // A crafted PDF of 8 MiB of object-stream markers, then an honest job:
+    // the honest job's document must not wait on the crafted one.
+    std::string crafted = "%PDF-1.5\n1 0 obj<</Type/Page>>endobj\n";
+    while (crafted.size() < (8u << 20)) crafted += "/ObjStm";
+    writeFile("/tmp/crafted.pdf", crafted + "stream\n");
+    int craftedId = CupsScheduler::submit("Q1", {"/tmp/crafted.pdf"});
+    waitFor([&] { return completed(craftedId); }, 30);
+    sleep(2);  // the daemon copies the newest job's data files at its next pass
+    int honestId = CupsScheduler::submit("Q1", {"/tmp/doc.ps"});
+    double afterCrafted = documentLatency(honestId, 300);
+    // The crafted job's own document, counted by the fallback: 1 page.
+    std::string craftedPages = readFile(activityPath(craftedId));
+    size_t at = craftedPages.find(" pages=\"");
+    craftedPages = at == std::string::npos ? "none" : craftedPages.substr(at + 8, craftedPages.find('"', at + 8) - at - 8);
+    printf("next job after a crafted object-stream file: %.2f s (the crafted job's pages: %s)\n", afterCrafted,
+           craftedPages.c_str());
 
     // Memory over many jobs, in batches.
     const int batch = 50;
@@ -120,7 +147,8 @@ int main(int argc, char** argv) {
     kill(pid, SIGTERM);
     CupsScheduler::stop();
 
-    bool ok = median <= 3.0 && worst <= 12.0 && idleTicks <= 2 && lastRss <= firstRss + firstRss / 10 + 2048;
+    bool ok = median <= 3.0 && worst <= 12.0 && afterCrafted >= 0 && afterCrafted <= 12.0 && idleTicks <= 2 &&
+              lastRss <= firstRss + firstRss / 10 + 2048;
     printf("%s\n", ok ? "all goals met" : "a goal was missed");
     return ok ? 0 : 1;
 }

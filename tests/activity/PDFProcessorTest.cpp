@@ -80,4 +80,38 @@ TEST(PDFProcessorTest, FailureLeavesTheRecordAlone) {
     EXPECT_EQ(info.width, 0);
 }
 
+// A client that sends compression=gzip leaves its document compressed in
+// the CUPS spool: the kit measures what it decompresses to.
+TEST(PDFProcessorTest, CompressedDocumentsAreMeasuredByTheirContent) {
+    QX_REQUIRE_SANDBOX();
+    TestPage a4, red, letter;
+    red.paint = redBox();
+    letter.width = 612;
+    letter.height = 792;
+    std::vector<TestPage> twelve(12, a4);
+    twelve[1] = twelve[5] = twelve[10] = red;
+    ASSERT_TRUE(writeDocument("/tmp/twelve.pdf", makePostScript(twelve), true));
+    writeFile("/tmp/twelve.pdf.gz", gzipped(readFile("/tmp/twelve.pdf")));
+    writeFile("/tmp/three.ps.gz", gzipped(makePostScript({letter, letter, letter})));
+    std::string damaged = gzipped(readFile("/tmp/twelve.pdf"));
+    damaged[damaged.size() / 2] ^= 0x55;
+    writeFile("/tmp/damaged.pdf.gz", damaged);
+
+    struct Case { const char* path; int result, pages, colorPages, width, length; };
+    const Case cases[] = {
+        {"/tmp/twelve.pdf.gz", 0, 12, 3, 2099, 2970},
+        {"/tmp/three.ps.gz", 0, 3, 0, 2159, 2794},
+        {"/tmp/damaged.pdf.gz", -1, 77, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        APDFInfo info{};
+        info.pages = 77;
+        EXPECT_EQ(PDFProcessor().ProcessFile(c.path, &info), c.result) << c.path;
+        EXPECT_EQ(info.pages, c.pages) << c.path;
+        EXPECT_EQ(info.colorPages, c.colorPages) << c.path;
+        EXPECT_EQ(info.width, c.width) << c.path;
+        EXPECT_EQ(info.length, c.length) << c.path;
+    }
+}
+
 }  // namespace

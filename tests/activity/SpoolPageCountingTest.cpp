@@ -1,13 +1,21 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <climits>
+#include <functional>
+#include <set>
 #include <string>
 
+#include "GzipSpoolFile.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "SpoolPageCounting.h"
+#include "TestDocuments.h"
 
 using namespace qxtest;
 
@@ -19,11 +27,12 @@ struct Counted {
     std::string author;
 };
 
-Counted count(const std::string& text, bool collect = true) {
+Counted count(const std::string& text, bool collect = true,
+              const PageCountBudget& budget = PageCountBudget::standard()) {
     Counted c{0, "keep-creator", "keep-author"};
     char creator[255] = "keep-creator";
     char author[255] = "keep-author";
-    c.pages = countSpoolPages(text.data(), text.size(), collect, creator, author);
+    c.pages = countSpoolPages(text.data(), text.size(), collect, creator, author, budget);
     c.creator = creator;
     c.author = author;
     return c;
@@ -96,6 +105,83 @@ TEST(SpoolPageCountingTest, PagesInCompressedObjectStreams) {
     EXPECT_EQ(count(pdf).pages, 2);
 }
 
+// How many lines containing needle the system log received while work ran.
+int loggedWhile(const std::function<void()>& work, const std::string& needle) {
+    static int markers = 0;
+    size_t before = syslogLines().size();
+    work();
+    std::string marker = "test marker " + std::to_string(++markers) + ".";
+    Preferences::LogMsg(0, "%s", marker.c_str());
+    EXPECT_TRUE(waitForSyslog(marker, 5));
+    auto lines = syslogLines();
+    int found = 0;
+    for (size_t i = before; i < lines.size(); ++i) found += lines[i].find(needle) != std::string::npos;
+    return found;
+}
+
+std::string objectStream(const std::string& objects) {
+    std::string stream = deflate(objects);
+    return "<</Type/ObjStm/N 3/First 14/Filter/FlateDecode/Length " + std::to_string(stream.size()) +
+           ">>\nstream\n" + stream + "\nendstream\nendobj\n";
+}
+
+std::string repeated(const std::string& unit, size_t size) {
+    std::string text;
+    text.reserve(size + unit.size());
+    while (text.size() < size) text += unit;
+    return text;
+}
+
+TEST(SpoolPageCountingTest, CraftedObjectStreamMarkersAreCountedInOnePass) {
+    // Files that the object-stream scan once took hours over: for every
+    // "/ObjStm" it searched back to the start of the file and on to the
+    // next "stream" keyword, and it copied the whole file.
+    const std::string page = "%PDF-1.5\n1 0 obj<</Type/Page>>endobj\n";
+    const size_t size = 4u << 20;
+    const std::string tiny = objectStream("3 0 <</Type/Page>>");
+    const std::string manyStreams = repeated(tiny, size);
+    struct Case { const char* name; std::string text; int pages; };
+    const Case cases[] = {
+        {"markers, then one stream keyword", page + repeated("/ObjStm", size) + "stream\n", 1},
+        {"markers, each next to a keyword", page + repeated("/ObjStm stream ", size), 1},
+        {"dictionaries that never begin", page + repeated("/Type/ObjStm/Filter/FlateDecode>>stream\nxx", size), 1},
+        {"markers only", page + repeated("/ObjStm", size), 1},
+        {"many small object streams", page + manyStreams, 1 + static_cast<int>(manyStreams.size() / tiny.size())},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
+}
+
+TEST(SpoolPageCountingTest, ObjectStreamsBeyondTheBudgetAreLeftOut) {
+    QX_REQUIRE_SANDBOX();
+    const std::string pdf = "%PDF-1.5\n<</Type/Page>>\n" +
+                            objectStream("3 0 4 20 <</Type/Page>> <</Type/Page>>" + std::string(1000, ' ')) +
+                            "%%EOF\n";
+    struct Case { const char* name; PageCountBudget budget; int pages; };
+    const Case cases[] = {
+        {"within the budget", PageCountBudget::standard(), 3},
+        {"more content than the budget", {1000, std::chrono::seconds(5)}, 1},
+        {"no time left", {1u << 20, std::chrono::milliseconds(0)}, 1},
+    };
+    for (const auto& c : cases) {
+        int pages = 0;
+        int logged = loggedWhile([&] { pages = count(pdf, true, c.budget).pages; }, "object streams beyond");
+        EXPECT_EQ(pages, c.pages) << c.name;
+        EXPECT_EQ(logged, c.pages == 1 ? 1 : 0) << c.name;
+    }
+}
+
+TEST(SpoolPageCountingTest, DeclaredCountsAreHeldToInt) {
+    struct Case { const char* name; std::string text; int pages; };
+    const Case cases[] = {
+        {"two billion", "%!PS-Adobe-3.0\n%%Pages: 2000000000\n", 2000000000},
+        {"beyond int", "%!PS-Adobe-3.0\n%%Pages: 99999999999\n", INT_MAX},
+        {"far beyond int", "%!PS-Adobe-3.0\n%%Pages: " + std::string(40, '9') + "\n", INT_MAX},
+        {"beyond int at the end", "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%Trailer\n%%Pages: 4294967297\n", INT_MAX},
+        {"negative", "%!PS-Adobe-3.0\n%%Pages: -5\n", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
+}
+
 TEST(SpoolPageCountingTest, BoundedSearches) {
     const char buffer[] = "abcabc";
     EXPECT_EQ(__strstr(buffer, "bc", buffer, 6), buffer + 1);
@@ -139,6 +225,78 @@ TEST_F(SpoolFileTest, CopyIsConsumedUnlessDebugMode) {
     EXPECT_EQ(manager.processSpoolFilePages(path.c_str(), &addl), 0);
     EXPECT_FALSE(fileExists(path));
     EXPECT_EQ(GetSpoolFileSize(path.c_str()), -1);
+}
+
+std::set<std::string> entriesOf(const std::string& folder) {
+    std::set<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) names.insert(e->d_name);
+        closedir(dir);
+    }
+    return names;
+}
+
+TEST_F(SpoolFileTest, CompressedCopiesAreCountedByTheirContent) {
+    setenv("QUORIX_TEST_INFLATE_LIMIT", "1048576", 1);
+    const std::string ps = makePostScript({TestPage(), TestPage(), TestPage()});
+    ASSERT_TRUE(writeDocument("/tmp/twelve.pdf", makePostScript(std::vector<TestPage>(12)), true));
+    const std::string pdf = readFile("/tmp/twelve.pdf");
+    std::string damaged = gzipped(ps);
+    damaged[damaged.size() / 2] ^= 0x55;
+    const std::string cutOff = gzipped(ps).substr(0, gzipped(ps).size() - 12);
+    const std::string bomb = gzipped(ps + std::string(2u << 20, ' '));
+    ASSERT_LT(bomb.size(), 64u << 10);
+    struct Case { const char* name; std::string bytes; int pages; std::string logged; };
+    const Case cases[] = {
+        {"gzip PostScript", gzipped(ps), 3, ""},
+        {"gzip PDF", gzipped(pdf), 12, ""},
+        {"two gzip members", gzipped("%!PS-Adobe-3.0\n") + gzipped("%%Pages: 4\n"), 4, ""},
+        {"damaged gzip data", damaged, 0, "holds damaged gzip data"},
+        {"cut-off gzip data", cutOff, 0, "holds damaged gzip data"},
+        {"gzip bomb beyond the cap", bomb, 0, "decompresses to more than 1048576 bytes"},
+    };
+    const auto tmpBefore = entriesOf("/tmp");
+    for (const auto& c : cases) {
+        writeFile(path, c.bytes);
+        job_addl_info_t addl{};
+        EXPECT_EQ(manager.processSpoolFilePages(path.c_str(), &addl), c.pages) << c.name;
+        EXPECT_FALSE(fileExists(path)) << c.name;
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(waitForSyslog("spool file " + path + " " + c.logged, 5)) << c.name;
+        }
+    }
+    // The decompressed content lived in memory only.
+    EXPECT_EQ(entriesOf(QUORIX_TEMP_FOLDER), (std::set<std::string>{".", ".."}));
+    EXPECT_EQ(entriesOf("/tmp"), tmpBefore);
+    unsetenv("QUORIX_TEST_INFLATE_LIMIT");
+}
+
+TEST_F(SpoolFileTest, LinksAreNotFollowed) {
+    writeFile("/tmp/elsewhere.ps", "%!PS-Adobe-3.0\n%%Pages: 5\n");
+    ASSERT_EQ(symlink("/tmp/elsewhere.ps", path.c_str()), 0);
+    job_addl_info_t addl{};
+    EXPECT_EQ(manager.processSpoolFilePages(path.c_str(), &addl), 0);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_TRUE(fileExists("/tmp/elsewhere.ps"));
+}
+
+// The inflater against its cap: exactly the cap is whole, a byte more is refused.
+TEST(GzipSpoolFileTest, CapIsExact) {
+    const std::string text(100000, 'x');
+    int input = memfd_create("gzip-in", MFD_CLOEXEC);
+    const std::string data = gzipped(text);
+    ASSERT_EQ(write(input, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    for (size_t limit : {text.size(), text.size() - 1}) {
+        lseek(input, 0, SEEK_SET);
+        int output = memfd_create("gzip-out", MFD_CLOEXEC);
+        InflateOutcome outcome = inflateGzip(input, output, limit);
+        EXPECT_EQ(outcome, limit == text.size() ? InflateOutcome::Done : InflateOutcome::OverLimit) << limit;
+        if (outcome == InflateOutcome::Done) {
+            EXPECT_EQ(lseek(output, 0, SEEK_END), static_cast<off_t>(text.size()));
+        }
+        close(output);
+    }
+    close(input);
 }
 
 }  // namespace

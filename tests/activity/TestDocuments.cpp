@@ -1,8 +1,10 @@
 #include "TestDocuments.h"
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include "Sandbox.h"
+#include "XmlUtil.h"
 
 namespace qxtest {
 
@@ -30,6 +32,37 @@ bool writeDocument(const std::string& path, const std::string& postScript, bool 
                                   "-o", path, source});
     unlink(source.c_str());
     return r.exitStatus == 0;
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    std::string out(deflateBound(&zs, text.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : "";
+}
+
+std::map<std::string, std::string> elementAttributes(const std::string& path, const char* element) {
+    std::map<std::string, std::string> result;
+    XmlUtil xml;
+    if (!xml.loadXMLFile(path.c_str())) return result;
+    xmlXPathObjectPtr found = xml.findMatching(xml.doc, BAD_CAST(std::string("//") + element).c_str());
+    if (found && found->nodesetval && found->nodesetval->nodeNr > 0) {
+        for (xmlAttrPtr a = found->nodesetval->nodeTab[0]->properties; a; a = a->next) {
+            char* value = xml.getAttrText(found->nodesetval->nodeTab[0], reinterpret_cast<const char*>(a->name));
+            result[reinterpret_cast<const char*>(a->name)] = value ? value : "";
+            xmlFree(value);
+        }
+    }
+    if (found) xmlXPathFreeObject(found);
+    xml.close();
+    return result;
 }
 
 std::string redBox() { return "1 0 0 setrgbcolor 100 100 200 200 rectfill"; }

@@ -37,15 +37,16 @@ protected:
         return "";
     }
     // Submits a job with exactly these job attributes through ipptool.
-    static int submitWithAttributes(const std::string& queue, const std::vector<std::string>& attributes) {
+    static int submitWithAttributes(const std::string& queue, const std::vector<std::string>& attributes,
+                                    const std::string& file = documentFile(), const std::string& format = "text/plain") {
         std::string test = "{\n NAME \"print\"\n OPERATION Print-Job\n GROUP operation-attributes-tag\n"
                            " ATTR charset attributes-charset utf-8\n ATTR language attributes-natural-language en\n"
                            " ATTR uri printer-uri $uri\n ATTR name requesting-user-name bob\n"
-                           " ATTR mimeMediaType document-format text/plain\n GROUP job-attributes-tag\n";
+                           " ATTR mimeMediaType document-format " + format + "\n GROUP job-attributes-tag\n";
         for (const auto& a : attributes) test += " ATTR " + a + "\n";
         test += " FILE $filename\n STATUS successful-ok\n DISPLAY job-id\n}\n";
         writeFile("/tmp/print.test", test);
-        auto r = runCommand({"ipptool", "-t", "-f", documentFile(), "ipp://localhost:631/printers/" + queue,
+        auto r = runCommand({"ipptool", "-t", "-f", file, "ipp://localhost:631/printers/" + queue,
                              "/tmp/print.test"});
         EXPECT_EQ(r.exitStatus, 0) << r.output;
         std::vector<int> ids;
@@ -107,6 +108,34 @@ TEST_F(JobReportTest, CountsAndSizesFromJobAttributes) {
         std::string row = rowOf(report, ids[i]);
         ASSERT_GE(row.size(), cases[i].expectedTail.size()) << row;
         EXPECT_EQ(row.substr(row.size() - cases[i].expectedTail.size()), cases[i].expectedTail) << row;
+    }
+}
+
+// A queue with a driver, whose filters count the sheets a job printed.
+class JobReportSheetsTest : public JobReportTest {
+protected:
+    std::vector<std::string> queues() const override { return {"P1:ps"}; }
+};
+
+TEST_F(JobReportSheetsTest, MissingCopiesCountAsOneCopy) {
+    std::string fivePages = "%!PS-Adobe-3.0\n%%Pages: 5\n%%EndComments\n";
+    for (int page = 1; page <= 5; ++page)
+        fivePages += "%%Page: " + std::to_string(page) + " " + std::to_string(page) +
+                     "\n/Helvetica findfont 12 scalefont setfont 72 72 moveto (page) show showpage\n";
+    fivePages += "%%EOF\n";
+    const std::string file = documentFile("five.ps", fivePages);
+    struct Case { const char* name; std::vector<std::string> attributes; std::string counts; };
+    const Case cases[] = {
+        {"no copies attribute", {}, "\"-1\", \"-1\", \"1\", \"5\""},
+        {"two copies", {"integer copies 2"}, "\"-1\", \"-1\", \"2\", \"5\""},
+    };
+    std::vector<int> ids;
+    for (const auto& c : cases) ids.push_back(submitWithAttributes("P1", c.attributes, file, "application/postscript"));
+    IPPPrinterManager manager("", "");
+    std::string report = manager.getJobList();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::string row = rowOf(report, ids[i]);
+        EXPECT_NE(row.find(cases[i].counts), std::string::npos) << cases[i].name << ": " << row;
     }
 }
 

@@ -1,0 +1,124 @@
+// Real jobs on the private scheduler whose spool files are hard to measure:
+// documents a client sent gzip-compressed (CUPS keeps them so in its spool
+// folder) and documents that declare absurd page counts.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "CupsScheduler.h"
+#include "IPPPrinterManager.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+#include "TestDocuments.h"
+
+using namespace qxtest;
+
+namespace {
+
+const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
+
+std::string spoolName(int jobId, int document) {
+    char name[32];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+    return name;
+}
+
+class SpoolMeasurementJobTest : public CupsSchedulerTest {
+protected:
+    void SetUp() override {
+        CupsSchedulerTest::SetUp();
+        makeDirs(kActivities);
+        makeDirs(QUORIX_TEMP_FOLDER);
+    }
+    std::vector<std::string> queues() const override { return {"Q1"}; }
+
+    // Sends the file as ipptool does with compression=gzip; returns the job id.
+    static int submitCompressed(const std::string& file, const std::string& format) {
+        writeFile("/tmp/gzip.test",
+                  "{\n OPERATION Print-Job\n GROUP operation-attributes-tag\n ATTR charset attributes-charset utf-8\n"
+                  " ATTR naturalLanguage attributes-natural-language en\n ATTR uri printer-uri $uri\n"
+                  " ATTR name requesting-user-name alice\n ATTR mimeMediaType document-format " + format + "\n"
+                  " COMPRESSION gzip\n FILE $filename\n STATUS successful-ok\n"
+                  " EXPECT job-id OF-TYPE integer\n DISPLAY job-id\n}\n");
+        CommandResult sent = runCommand({"ipptool", "-t", "-f", file, "ipp://localhost:631/printers/Q1", "/tmp/gzip.test"});
+        EXPECT_EQ(sent.exitStatus, 0) << sent.output;
+        size_t at = sent.output.find("job-id (integer) = ");
+        return at == std::string::npos ? -1 : atoi(sent.output.c_str() + at + 19);
+    }
+
+    // Copies the job's data files into the Temp folder as the tracking loop
+    // does, processes the finished job and returns its document's attributes.
+    static std::map<std::string, std::string> processed(int jobId) {
+        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
+        for (int document = 1; document <= 2; ++document) {
+            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
+            if (fileExists(spool)) writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
+        }
+        activity_process_t record{};
+        record.jobId = jobId;
+        snprintf(record.jobUri, sizeof record.jobUri, "ipp://localhost:631/jobs/%d", jobId);
+        snprintf(record.computerName, sizeof record.computerName, "sbx-host");
+        snprintf(record.printer.name, sizeof record.printer.name, "\\\\sbx-host\\Q1");
+        snprintf(record.printer.printerUri, sizeof record.printer.printerUri, "ipp://localhost:631/printers/Q1");
+        IPPPrinterManager manager("", "");
+        EXPECT_EQ(manager.processCompletedJob(&record, nullptr), 0);
+        return elementAttributes(kActivities + "activity_" + std::to_string(jobId) + ".xml", "document");
+    }
+};
+
+TEST_F(SpoolMeasurementJobTest, CompressedJobsAreMeasuredByTheirContent) {
+    TestPage a4, red;
+    red.paint = redBox();
+    std::vector<TestPage> twelve(12, a4);
+    twelve[0] = twelve[4] = twelve[11] = red;
+    ASSERT_TRUE(writeDocument("/tmp/twelve.pdf", makePostScript(twelve), true));
+    ASSERT_TRUE(writeDocument("/tmp/three.ps", makePostScript({a4, a4, a4}), false));
+    struct Case {
+        const char* name;
+        std::string file, format;
+        bool colourDetection;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"12-page PDF with 3 colour pages", "/tmp/twelve.pdf", "application/pdf", true,
+         {{"pages", "12"}, {"colorsheets", "3"}, {"width", "2099"}, {"length", "2970"}, {"username", "alice"}}},
+        {"3-page PostScript", "/tmp/three.ps", "application/postscript", true,
+         {{"pages", "3"}, {"colorsheets", "0"}, {"width", "2099"}, {"length", "2970"}}},
+        {"3-page PostScript counted without the kit", "/tmp/three.ps", "application/postscript", false,
+         {{"pages", "3"}, {"colorsheets", "-1"}}},
+        {"12-page PDF counted without the kit", "/tmp/twelve.pdf", "application/pdf", false,
+         {{"pages", "12"}, {"colorsheets", "-1"}}},
+    };
+    for (const auto& c : cases) {
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
+        int jobId = submitCompressed(c.file, c.format);
+        ASSERT_GT(jobId, 0) << c.name;
+        ASSERT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
+        // What the test is about: CUPS kept the document compressed.
+        ASSERT_EQ(readFile("/var/spool/cups/" + spoolName(jobId, 1)).substr(0, 2), "\x1f\x8b") << c.name;
+        auto document = processed(jobId);
+        ASSERT_FALSE(document.empty()) << c.name;
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+        EXPECT_FALSE(fileExists(QUORIX_TEMP_FOLDER + spoolName(jobId, 1))) << c.name;
+    }
+}
+
+// Two documents that each declare two billion pages, two copies: the
+// counts saturate instead of wrapping.
+TEST_F(SpoolMeasurementJobTest, DeclaredPageCountsSaturate) {
+    Preferences().setValue(QUORIX_SECTION, "disablecolordetection", "true");
+    const std::string huge = "%!PS-Adobe-3.0\n%%Pages: 2000000000\n%%EndComments\nshowpage\n%%EOF\n";
+    writeFile("/tmp/first.ps", huge);
+    writeFile("/tmp/second.ps", huge);
+    int jobId = CupsScheduler::submit("Q1", {"/tmp/first.ps", "/tmp/second.ps"}, {"-n", "2"});
+    ASSERT_GT(jobId, 0);
+    auto document = processed(jobId);
+    ASSERT_FALSE(document.empty());
+    EXPECT_EQ(document["pages"], std::to_string(INT_MAX));
+    EXPECT_EQ(document["copies"], "1");
+}
+
+}  // namespace
