@@ -283,7 +283,7 @@ TEST_F(RequestParsingTest, LogsAreTheServicesOwn) {
     close(planted);
     for (const char* path : {QUORIX_HTTP_REQUEST_LOG, QUORIX_HTTP_BODY_LOG}) {
         ASSERT_EQ(lstat(path, &st), 0) << path;
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << path;
         EXPECT_EQ(st.st_uid, 0u) << path;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
     }
