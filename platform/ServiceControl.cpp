@@ -64,8 +64,9 @@ int restartDaemon(QuorixService service, int stopSeconds) {
         return restartService(service, request);
     }
     // The old daemon must be gone before the new one starts: it holds the
-    // lock file, and a second instance would end at once.
-    std::vector<pid_t> running = processesNamed(programName(service));
+    // lock file, and a second instance would end at once. The daemons run
+    // as root; a user's process of the same name is none of them.
+    std::vector<pid_t> running = processesNamed(programName(service), 0);
     signalProcesses(running, SIGTERM);
     if (!waitProcessesEnded(running, stopSeconds)) {
         signalProcesses(running, SIGKILL);

@@ -55,8 +55,9 @@ std::string daemonProgram(QuorixService service);
 
 // Restarts service so that a new daemon runs afterwards. Under systemd one
 // "restart" of its unit, which stops the old process before it starts the
-// new one. Otherwise every process of the daemon's name gets SIGTERM and
-// stopSeconds to end (then SIGKILL), and the installed program is started.
+// new one. Otherwise every process of root's of the daemon's name gets
+// SIGTERM and stopSeconds to end (then SIGKILL), and the installed program
+// is started.
 // Returns 0 when the restart was done, else the failed program's status or -1.
 int restartDaemon(QuorixService service, int stopSeconds);
 

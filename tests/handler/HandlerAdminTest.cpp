@@ -268,9 +268,22 @@ protected:
 TEST_F(TrackingRestartTest, WithoutSystemdTheOldDaemonEndsFirst) {
     int old = startTracking();
     ASSERT_GT(old, 0);
+    // A user's program of the same name is none of the daemons.
+    makeDirs("/tmp/user");
+    ASSERT_EQ(runCommand({"cp", "/bin/sleep", "/tmp/user/quorixtracking"}).exitStatus, 0);
+    pid_t users = fork();
+    if (users == 0) {
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              "/tmp/user/quorixtracking", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(users) + "/comm") == "quorixtracking\n"; }, 5));
     unlink("/tmp/service-calls");
     expectRestarted(old);
     EXPECT_EQ(serviceCalls(), "");
+    EXPECT_TRUE(processAlive(users));
+    kill(users, SIGKILL);
+    waitpid(users, nullptr, 0);
 }
 
 TEST_F(TrackingRestartTest, UnderSystemdOneRestart) {
