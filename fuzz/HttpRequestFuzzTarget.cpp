@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include <libxml/xmlerror.h>
+
 #include "HttpServer.h"
 #include "Preferences.h"
 #include "PrinterHttpHandler.h"
@@ -41,6 +43,10 @@ const char kDeviceConfig[] =
     "<DEVICEINFO><NAME>\\\\sbx-host\\Q1</NAME><ID>7</ID><ISTRACKING>1</ISTRACKING></DEVICEINFO>"
     "<DEVICEINFO><NAME>\\\\sbx-host\\Q2</NAME><ID>8</ID><ISTRACKING>0</ISTRACKING></DEVICEINFO>"
     "</DEVICELIST>\n";
+
+// The daemon's standard error is /dev/null: the parser's complaints about
+// broken device requests would only slow the fuzzer down.
+void ignoreXmlError(void*, const char*, ...) {}
 
 void writeWhole(const char* path, const char* text) { std::ofstream(path, std::ios::trunc) << text; }
 
@@ -60,6 +66,7 @@ void prepareOnce() {
     setenv("QUORIX_PROGRAM_FOLDER", kStandIns, 1);
     setenv("QUORIX_TRACKING_STOP_SECONDS", "1", 1);
     mkdir("/Applications/Quorix", 0755);
+    xmlSetGenericErrorFunc(nullptr, ignoreXmlError);
     HttpServer::limits.lineWaitSeconds = 1;
     HttpServer::limits.requestSeconds = 2;
 }

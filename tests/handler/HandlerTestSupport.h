@@ -3,10 +3,9 @@
 // stand-in service manager that records its arguments in /tmp/service-calls
 // (one per line, "--" after each call), stand-ins for the installed daemons
 // in kStandInFolder (the quorixtracking there adds "started" to
-// /tmp/tracking-starts) which a restart gives 5 seconds to stop, and a free
-// local port chosen through
-// the preference localport. Requests go through curl. Used from the test's
-// thread.
+// /tmp/tracking-starts; a restart gives it 5 seconds to stop), and a free
+// local port chosen through the preference localport. Requests go through
+// curl. Used from the test's thread.
 #pragma once
 
 #include <string>
