@@ -237,10 +237,14 @@ bool HttpCallerAccess::permits(RequestAccess access, const char* peer, bool peer
     return listContains(trustedCallers, peer);
 }
 
+bool HttpCallerAccess::isLoopbackAddress(in_addr_t address) {
+    in_addr a;
+    a.s_addr = address;
+    return isLoopback(a);
+}
+
 bool HttpCallerAccess::admitsConnection(in_addr_t address) {
-    in_addr peer;
-    peer.s_addr = address;
-    if (isLoopback(peer)) return true;
+    if (isLoopbackAddress(address)) return true;
     std::string text = platform::formatIPv4(address);
     Preferences prefs;
     char server[256] = {0};

@@ -74,6 +74,9 @@ public:
     // In the listening process, before anything is read: whether a
     // connection from address (network byte order) may be served at all.
     static bool admitsConnection(in_addr_t address);
+    // Whether address (network byte order) is a loopback address: the
+    // caller is on this machine.
+    static bool isLoopbackAddress(in_addr_t address);
 
     // Whether a request with these headers (each null when absent) may have
     // come from anything but a web page of another site.

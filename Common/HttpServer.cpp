@@ -91,7 +91,7 @@ public:
     // connection from this machine the user the kernel names (all local
     // connections whose user cannot be told count as one caller).
     static Caller callerOf(int connection, const sockaddr_in& peer) {
-        if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return peer.sin_addr.s_addr;
+        if (!HttpCallerAccess::isLoopbackAddress(peer.sin_addr.s_addr)) return peer.sin_addr.s_addr;
         uid_t uid = 0;
         if (platform::connectionPeerUser(connection, &uid)) return (Caller{1} << 32) | uid;
         return Caller{2} << 32;

@@ -36,7 +36,7 @@ struct ReqInfo {
     char* resource;     // request target as sent; decoded in place by CleanURL before the handler's check
     char* body;         // body as a NUL-terminated text, or null without Content-Length
     int contentLength;  // Content-Length, -1 when absent
-    int status;         // 200; 400 or 501 from parsing; 401 or 404 from the resource check
+    int status;         // 200; 400, 414 or 501 from parsing; 401 or 404 from the caller and resource checks
 };
 
 enum { METHOD_GET = 0, METHOD_HEAD = 1, METHOD_POST = 2, METHOD_UNSUPPORTED = 3 };
