@@ -1,20 +1,45 @@
 #include "HttpCallerAccess.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "HostNames.h"
 #include "Preferences.h"
+#include "SocketOwner.h"
 
 namespace {
 
-char gPeer[INET_ADDRSTRLEN + 8] = "";
+// How long a host name's address, and this computer's full name, are kept.
+const long long kNamesKeptMs = 60 * 1000;
+
+struct RememberedPeer {
+    int fd = -1;
+    char text[INET_ADDRSTRLEN + 8] = "";
+    bool local = false;
+};
+RememberedPeer gPeer;
+
+long long monotonicMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
 
 bool isDottedIPv4(const char* text, in_addr* out) {
     in_addr a;
@@ -23,10 +48,29 @@ bool isDottedIPv4(const char* text, in_addr* out) {
     return true;
 }
 
-bool isLoopback(const char* peer) {
+bool isLoopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
+
+bool isLocalPeer(const char* peer) {
     if (strcmp(peer, "local") == 0) return true;
     in_addr a;
-    return isDottedIPv4(peer, &a) && (ntohl(a.s_addr) >> 24) == 127;
+    return isDottedIPv4(peer, &a) && isLoopback(a);
+}
+
+// The address a host name resolves to, looked up at most once a minute:
+// the listening process asks for every connection of another machine.
+std::string resolvedAddress(const std::string& name) {
+    struct Resolved {
+        std::string address;
+        long long atMs;
+    };
+    static std::map<std::string, Resolved> resolved;
+    long long now = monotonicMs();
+    auto found = resolved.find(name);
+    if (found != resolved.end() && now - found->second.atMs < kNamesKeptMs) return found->second.address;
+    if (resolved.size() > 256) resolved.clear();
+    std::string address = platform::resolveIPv4(name.c_str());
+    resolved[name] = {address, now};
+    return address;
 }
 
 // Whether name (a dotted address or a host name) stands for peer.
@@ -35,57 +79,191 @@ bool namesPeer(const std::string& name, const char* peer) {
     in_addr mine, theirs;
     if (!isDottedIPv4(peer, &theirs)) return false;
     if (isDottedIPv4(name.c_str(), &mine)) return mine.s_addr == theirs.s_addr;
-    std::string resolved = platform::resolveIPv4(name.c_str());
-    return !resolved.empty() && isDottedIPv4(resolved.c_str(), &mine) && mine.s_addr == theirs.s_addr;
+    std::string address = resolvedAddress(name);
+    return !address.empty() && isDottedIPv4(address.c_str(), &mine) && mine.s_addr == theirs.s_addr;
+}
+
+// The names this computer answers to: its host name, that name up to the
+// first dot, and that with ".local".
+std::vector<std::string> thisComputersNames() {
+    std::string host = lowerCase(platform::hostName());
+    if (host.empty()) return {};
+    std::string shortName = host.substr(0, host.find('.'));
+    return {host, shortName, shortName + ".local"};
+}
+
+// The canonical name of this computer's host name (its full name in the
+// domain, as the resolver gives it), kept for a minute.
+const std::string& canonicalHostName() {
+    static std::string name;
+    static long long atMs = 0;
+    long long now = monotonicMs();
+    if (atMs != 0 && now - atMs < kNamesKeptMs) return name;
+    atMs = now;
+    name.clear();
+    std::string host = platform::hostName();
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (!host.empty() && getaddrinfo(host.c_str(), nullptr, &hints, &result) == 0 && result) {
+        if (result->ai_canonname) name = lowerCase(result->ai_canonname);
+        freeaddrinfo(result);
+    }
+    return name;
+}
+
+// Whether address (AF_INET or AF_INET6, as inet_pton gives it) is one of
+// this computer's interface addresses.
+bool isOwnAddress(int family, const void* address) {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool own = false;
+    for (ifaddrs* i = all; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+        if (family == AF_INET)
+            own = memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0;
+        else
+            own = memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, address, sizeof(in6_addr)) == 0;
+    }
+    freeifaddrs(all);
+    return own;
+}
+
+// Whether host (a name or an address, without port) stands for this computer.
+bool isThisComputer(std::string host) {
+    host = lowerCase(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        if (host.back() != ']') return false;
+        in6_addr a;
+        std::string inside = host.substr(1, host.size() - 2);
+        if (inet_pton(AF_INET6, inside.c_str(), &a) != 1) return false;
+        return IN6_IS_ADDR_LOOPBACK(&a) || isOwnAddress(AF_INET6, &a);
+    }
+    in_addr a;
+    if (isDottedIPv4(host.c_str(), &a)) return isLoopback(a) || isOwnAddress(AF_INET, &a);
+    if (host == "localhost") return true;
+    for (const auto& name : thisComputersNames())
+        if (host == name) return true;
+    // Asked last: it may take the resolver a while.
+    return host == canonicalHostName();
+}
+
+// The host of an authority "host[:port]" or "[address]:port".
+std::string hostOfAuthority(const std::string& authority) {
+    std::string hostPort = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
+    if (!hostPort.empty() && hostPort.front() == '[') return hostPort.substr(0, hostPort.find(']') + 1);
+    return hostPort.substr(0, hostPort.find(':'));
+}
+
+// The host of an absolute URL "scheme://authority/...", empty when the text
+// is no such URL (an Origin of "null" among them).
+std::string hostOfUrl(const char* url) {
+    const char* scheme = strstr(url, "://");
+    if (!scheme || scheme == url) return "";
+    const char* authority = scheme + 3;
+    return hostOfAuthority(std::string(authority, strcspn(authority, "/?#")));
+}
+
+bool refuseHeader(const char* what, const char* value) {
+    Preferences::LogMsg(3, "refused request from %s with %s %s", gPeer.text, what, value);
+    return false;
 }
 
 }  // namespace
 
 void HttpCallerAccess::rememberPeer(int fd) {
-    gPeer[0] = '\0';
+    forgetPeer();
     sockaddr_storage address;
     socklen_t length = sizeof address;
     memset(&address, 0, sizeof address);
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    gPeer.fd = fd;
     if (address.ss_family == AF_UNIX) {
-        strcpy(gPeer, "local");
+        strcpy(gPeer.text, "local");
+        gPeer.local = true;
     } else if (address.ss_family == AF_INET) {
         const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
         std::string text = platform::formatIPv4(in->sin_addr.s_addr);
-        memcpy(gPeer, text.c_str(), text.size() + 1);  // at most 16 bytes
+        memcpy(gPeer.text, text.c_str(), text.size() + 1);  // at most 16 bytes
+        gPeer.local = isLoopback(in->sin_addr);
     }
 }
 
-void HttpCallerAccess::forgetPeer() { gPeer[0] = '\0'; }
+void HttpCallerAccess::forgetPeer() { gPeer = RememberedPeer(); }
 
-const char* HttpCallerAccess::currentPeer() { return gPeer; }
+const char* HttpCallerAccess::currentPeer() { return gPeer.text; }
 
-bool HttpCallerAccess::permitsCurrentPeer(CallerClass c) {
-    if (c == CallerClass::Anyone || isLoopback(gPeer)) return true;
-    if (gPeer[0] == '\0') return false;
+bool HttpCallerAccess::permitsCurrentPeer(RequestAccess access) {
+    if (access.remote == CallerClass::Anyone && !access.rootOnly) return true;
+    if (gPeer.local) {
+        if (!access.rootOnly) return true;
+        uid_t uid = 0;
+        bool known = platform::connectionPeerUser(gPeer.fd, &uid);
+        if (known && uid == 0) return true;
+        if (known)
+            Preferences::LogMsg(3, "refused request from %s (user %u)", gPeer.text, static_cast<unsigned>(uid));
+        else
+            Preferences::LogMsg(3, "refused request from %s (user unknown)", gPeer.text);
+        return false;
+    }
+    if (gPeer.text[0] == '\0') return false;
     Preferences prefs;
     char server[256] = {0};
     char trusted[1024] = {0};
     char admins[1024] = {0};
-    if (c == CallerClass::TrackingServer) {
+    if (access.remote == CallerClass::TrackingServer) {
         prefs.getValue(QUORIX_SECTION, "serveraddress", server, "localhost");
         prefs.getValue(QUORIX_SECTION, "httptrustedcallers", trusted, "");
     }
     prefs.getValue(QUORIX_SECTION, "httpadmincallers", admins, "");
-    bool ok = permits(c, gPeer, server, trusted, admins);
-    if (!ok) Preferences::LogMsg(3, "refused request from %s", gPeer);
+    bool ok = permits(access, gPeer.text, false, server, trusted, admins);
+    if (!ok) Preferences::LogMsg(3, "refused request from %s", gPeer.text);
     return ok;
 }
 
-bool HttpCallerAccess::permits(CallerClass c, const char* peer, const char* serverAddress,
+bool HttpCallerAccess::permits(RequestAccess access, const char* peer, bool peerIsRoot, const char* serverAddress,
                                const char* trustedCallers, const char* adminCallers) {
-    if (c == CallerClass::Anyone) return true;
-    if (!peer || !*peer) return false;
-    if (isLoopback(peer)) return true;
+    if (!peer || !*peer) return access.remote == CallerClass::Anyone && !access.rootOnly;
+    if (isLocalPeer(peer)) return !access.rootOnly || peerIsRoot;
+    if (access.remote == CallerClass::Anyone) return true;
     if (listContains(adminCallers, peer)) return true;
-    if (c == CallerClass::Administrator) return false;
+    if (access.remote == CallerClass::Administrator) return false;
     if (serverAddress && namesPeer(serverAddress, peer)) return true;
     return listContains(trustedCallers, peer);
+}
+
+bool HttpCallerAccess::isLoopbackAddress(in_addr_t address) {
+    in_addr a;
+    a.s_addr = address;
+    return isLoopback(a);
+}
+
+bool HttpCallerAccess::admitsConnection(in_addr_t address) {
+    if (isLoopbackAddress(address)) return true;
+    std::string text = platform::formatIPv4(address);
+    Preferences prefs;
+    char server[256] = {0};
+    char trusted[1024] = {0};
+    char admins[1024] = {0};
+    prefs.getValue(QUORIX_SECTION, "serveraddress", server, "localhost");
+    prefs.getValue(QUORIX_SECTION, "httptrustedcallers", trusted, "");
+    prefs.getValue(QUORIX_SECTION, "httpadmincallers", admins, "");
+    if (namesPeer(server, text.c_str()) || listContains(trusted, text.c_str()) || listContains(admins, text.c_str()))
+        return true;
+    Preferences::LogMsg(6, "refused connection from %s", text.c_str());
+    return false;
+}
+
+bool HttpCallerAccess::permitsRequestFrom(const char* host, const char* origin, const char* referer) {
+    if (host && *host && !isThisComputer(hostOfAuthority(host))) return refuseHeader("host", host);
+    if (origin && *origin && !isThisComputer(hostOfUrl(origin))) return refuseHeader("origin", origin);
+    if (referer && *referer && !isThisComputer(hostOfUrl(referer))) return refuseHeader("referer", referer);
+    return true;
 }
 
 bool HttpCallerAccess::listContains(const char* list, const char* peer) {
@@ -101,10 +279,19 @@ bool HttpCallerAccess::listContains(const char* list, const char* peer) {
     return false;
 }
 
-CallerClass HttpCallerAccess::classOfResource(int number) {
-    if (number >= 2 && number <= 12) return CallerClass::TrackingServer;
-    if (number == 13 || number == 14) return CallerClass::Administrator;
-    return CallerClass::Anyone;
+RequestAccess HttpCallerAccess::accessOfResource(int number) {
+    switch (number) {
+    case 2: case 3: case 4: case 10:  // device list, device status, tracking report
+        return {CallerClass::TrackingServer, false};
+    case 5: case 6: case 7: case 8: case 9: case 11: case 12:
+        return kTrackingChange;
+    case 13:  // the diagnostics page: a fixed text
+        return {CallerClass::Administrator, false};
+    case 14:
+        return {CallerClass::Administrator, true};
+    default:
+        return {CallerClass::Anyone, false};
+    }
 }
 
 int HttpCallerAccess::refuse() {

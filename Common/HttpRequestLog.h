@@ -1,11 +1,13 @@
 // HttpRequestLog: one of the web server's request logs in /tmp, emptied when
 // it is opened and written unbuffered, so that each entry is on disk at once.
 //
-// /tmp is writable by everyone, so the file is opened without following a
-// symbolic link, refused unless it is a regular file with a single name
-// (no hard link to some other file), and emptied only after those checks.
-// A log that cannot be opened is simply not written; the request is served
-// all the same. Owned by the serving process that opened it.
+// /tmp is writable by everyone, and the logs hold every request and body:
+// only a regular file of this process's user (root) with a single name, and
+// no more than readable by that user, is written. Anything else in its
+// place (a file planted by a user, a symbolic or hard link, a FIFO) loses
+// its name to a new file made with mode 0600; what it pointed to is never
+// opened. A log that cannot be opened is simply not written; the request is
+// served all the same. Owned by the serving process that opened it.
 #pragma once
 
 #include <cstddef>

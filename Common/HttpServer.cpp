@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include "HostNames.h"
+#include "SocketOwner.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "HttpCallerAccess.h"
 #include "HttpRequestLog.h"
@@ -79,12 +81,78 @@ bool hasOtherThreads() {
     return count != 1;
 }
 
-// Ends the serving processes that have finished; returns how many.
-int reapFinished() {
-    int reaped = 0;
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) ++reaped;
-    return reaped;
+// The serving processes of the listening process, each with the caller it
+// serves: an address of another machine, or a local user.
+class ServingProcesses {
+public:
+    using Caller = uint64_t;
+
+    // The caller of a new connection from peer: its address, or for a
+    // connection from this machine the user the kernel names (all local
+    // connections whose user cannot be told count as one caller).
+    static Caller callerOf(int connection, const sockaddr_in& peer) {
+        if (!HttpCallerAccess::isLoopbackAddress(peer.sin_addr.s_addr)) return peer.sin_addr.s_addr;
+        uid_t uid = 0;
+        if (platform::connectionPeerUser(connection, &uid)) return (Caller{1} << 32) | uid;
+        return Caller{2} << 32;
+    }
+
+    void add(pid_t pid, Caller caller) {
+        callers_[pid] = caller;
+        ++perCaller_[caller];
+    }
+    int count() const { return static_cast<int>(callers_.size()); }
+    int countFor(Caller caller) const {
+        auto found = perCaller_.find(caller);
+        return found == perCaller_.end() ? 0 : found->second;
+    }
+    // Collects the serving processes that have ended, without waiting.
+    void collectEnded() {
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) ended(pid);
+        if (pid < 0 && errno == ECHILD) clear();
+    }
+    // Waits until one serving process has ended and collects it.
+    void waitForOne() {
+        int status;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid > 0) ended(pid);
+        else if (errno == ECHILD) clear();
+    }
+
+private:
+    void ended(pid_t pid) {
+        auto found = callers_.find(pid);
+        if (found == callers_.end()) return;
+        if (--perCaller_[found->second] <= 0) perCaller_.erase(found->second);
+        callers_.erase(found);
+    }
+    void clear() {
+        callers_.clear();
+        perCaller_.clear();
+    }
+
+    std::map<pid_t, Caller> callers_;
+    std::map<Caller, int> perCaller_;
+};
+
+// Answers a connection the listening process will not serve with the 401
+// page at once, without waiting for its request, and closes it.
+void refuseAtOnce(int connection) {
+    static const char reply[] =
+        "HTTP/1.1 401 OK\r\nServer: QuorixWeb v3.3\r\nContent-Type: text/html\r\n\r\n"
+        "<HTML>\n<HEAD>\n<TITLE>Server Error 401</TITLE>\n</HEAD>\n\n<BODY>\n<H1>Server Error 401</H1>\n"
+        "<P>The request could not be completed.</P>\n</BODY>\n</HTML>\n";
+    // A fresh connection's send buffer takes the page whole.
+    ssize_t sent = send(connection, reply, sizeof reply - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)sent;
+    shutdown(connection, SHUT_WR);
+    // Whatever already arrived is read off, so that closing does not reset
+    // the connection before the client has read the page.
+    char scrap[4096];
+    for (int i = 0; i < 16 && recv(connection, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+    }
 }
 
 // The listening socket of a StartWebServer call: closed on every return,
@@ -197,18 +265,13 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
     const bool forkWithoutHandlers = !hasOtherThreads();
 
     ChildSignals childSignals;
-    int serving = 0;
+    ServingProcesses serving;
     bool shortageLogged = false;
     for (;;) {
-        serving -= reapFinished();
-        if (serving < 0) serving = 0;
+        serving.collectEnded();
         // At the cap, new connections wait in the backlog until one ends.
-        while (limits.maxServingProcesses > 0 && serving >= limits.maxServingProcesses) {
-            int status;
-            pid_t ended = waitpid(-1, &status, 0);
-            if (ended > 0) --serving;
-            else if (errno == ECHILD) serving = 0;
-        }
+        while (limits.maxServingProcesses > 0 && serving.count() >= limits.maxServingProcesses)
+            serving.waitForOne();
 
         // Sleeps until a connection waits or a serving process has ended.
         pollfd incoming = {listener.fd(), POLLIN, 0};
@@ -219,7 +282,10 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
 
         // The listening socket does not block: a connection that was reset
         // before it could be taken only means another turn of the loop.
-        int connection = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer;
+        socklen_t peerLength = sizeof peer;
+        memset(&peer, 0, sizeof peer);
+        int connection = accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (connection < 0) {
             int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) continue;
@@ -233,6 +299,22 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
             continue;
         }
         shortageLogged = false;
+
+        // Callers are told apart before anything is read: a slow client
+        // holds a serving process only when its address may be served, and
+        // then no more than its share of them.
+        if (!HttpCallerAccess::admitsConnection(peer.sin_addr.s_addr)) {
+            refuseAtOnce(connection);
+            if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
+            continue;
+        }
+        ServingProcesses::Caller caller = ServingProcesses::callerOf(connection, peer);
+        if (limits.maxPerCaller > 0 && serving.countFor(caller) >= limits.maxPerCaller) {
+            Preferences::LogMsg(7, "too many connections from %s, one closed",
+                                platform::formatIPv4(peer.sin_addr.s_addr).c_str());
+            if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
+            continue;
+        }
 
         pid_t pid = forkWithoutHandlers ? _Fork() : fork();
         if (pid == 0) {
@@ -254,12 +336,23 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
             // it inherited from the listening process.
             _exit(0);
         }
-        if (pid > 0) ++serving;
+        if (pid > 0) serving.add(pid, caller);
         if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
         // Out of processes: the connection went unanswered; give the running
         // ones a moment rather than dropping the whole backlog at once.
         if (pid < 0) usleep(50 * 1000);
     }
+}
+
+// A client that resets its connection is nothing the administrator must
+// hear of: any host could fill the log with such lines.
+void HttpServer::connectionLost(const char* message) {
+    int error = errno;
+    if (error == ECONNRESET || error == EPIPE)
+        Preferences::LogMsg(7, "%s: connection closed by the client (%d)", message, error);
+    else
+        Error_Quit(message, 0);
+    _exit(1);
 }
 
 int HttpServer::Error_Quit(const char* message, int status) {
@@ -286,6 +379,8 @@ int HttpServer::Service_Request(int fd) {
     // A request that ended before its request line (a first line that is
     // empty or a bare carriage return) names no resource.
     if (info.status == 200 && info.resource == nullptr) info.status = 400;
+    if (info.status == 200 && !HttpCallerAccess::permitsRequestFrom(info.host, info.origin, info.referer))
+        info.status = 401;
 
     int number = -1;
     if (info.status == 200) {
@@ -344,7 +439,7 @@ int HttpServer::Writeline(int fd, const void* data, unsigned long length) {
         ssize_t n = write(fd, bytes, left);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
-            Error_Quit("Error in Writeline()", 0);
+            connectionLost("Error in Writeline()");
         }
         bytes += n;
         left -= static_cast<unsigned long>(n);
@@ -393,6 +488,8 @@ void HttpServer::InitReqInfo(ReqInfo* info) {
     info->fullRequest = 0;
     info->referer = nullptr;
     info->userAgent = nullptr;
+    info->host = nullptr;
+    info->origin = nullptr;
     info->resource = nullptr;
     info->body = nullptr;
     info->contentLength = -1;
@@ -402,9 +499,11 @@ void HttpServer::InitReqInfo(ReqInfo* info) {
 void HttpServer::FreeReqInfo(ReqInfo* info) {
     free(info->referer);
     free(info->userAgent);
+    free(info->host);
+    free(info->origin);
     free(info->resource);
     free(info->body);
-    info->referer = info->userAgent = info->resource = info->body = nullptr;
+    info->referer = info->userAgent = info->host = info->origin = info->resource = info->body = nullptr;
 }
 
 int HttpServer::waitReadable(int fd) {
@@ -457,7 +556,7 @@ int HttpServer::Readline(int fd, void* buffer, unsigned long max) {
         if (ready == 0) return -1;
         if (ready < 0) Error_Quit("Error in Readline()", 0);
         ssize_t n = readSome(fd, out + count, max - 1 - count, true);
-        if (n < 0) Error_Quit("Error in Readline()", 0);
+        if (n < 0) connectionLost("Error in Readline()");
         if (n == 0) {
             if (count == 0) return 0;
             break;
@@ -500,7 +599,9 @@ int HttpServer::ReadHuge(int fd, ReqInfo* info) {
 
 int HttpServer::Get_Request(int fd, ReqInfo* info) {
     memset(line_, 0, sizeof line_);
-    deadlineMs_ = monotonicMs() + static_cast<long long>(limits.requestSeconds) * 1000;
+    const long long startMs = monotonicMs();
+    const int headSeconds = limits.headSeconds < limits.requestSeconds ? limits.headSeconds : limits.requestSeconds;
+    deadlineMs_ = startMs + static_cast<long long>(headSeconds) * 1000;
     headBytes_ = 0;
     HttpRequestLog log;
     log.open(QUORIX_HTTP_REQUEST_LOG);
@@ -538,6 +639,14 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
         }
         log.write(line_, static_cast<size_t>(n));
         headBytes_ += n;
+        // A request line longer than the line buffer would be cut before
+        // its version and served as a request without headers.
+        if (first_header == 1 && static_cast<size_t>(n) == sizeof line_ - 2 && line_[n - 1] != '\n') {
+            Preferences::LogMsg(3, "request line too long, refused");
+            info->fullRequest = 1;
+            info->status = 414;
+            break;
+        }
         if (headBytes_ > limits.maxHeadBytes) {
             Preferences::LogMsg(3, "request headers too long, refused");
             info->status = 400;
@@ -555,6 +664,7 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
                 break;
             }
             bodyPending = true;
+            deadlineMs_ = startMs + static_cast<long long>(limits.requestSeconds) * 1000;
         } else {
             Trim(line_);
             if (line_[0] == '\0') {
@@ -628,6 +738,12 @@ int HttpServer::Parse_HTTP_Header(char* line, ReqInfo* info) {
     } else if (strcmp(name, "REFERER") == 0) {
         free(info->referer);
         info->referer = strdup(value);
+    } else if (strcmp(name, "HOST") == 0) {
+        free(info->host);
+        info->host = strdup(value);
+    } else if (strcmp(name, "ORIGIN") == 0) {
+        free(info->origin);
+        info->origin = strdup(value);
     } else if (strcmp(name, "CONTENT-LENGTH") == 0) {
         // Leading digits with an optional sign, none giving 0; a number past
         // the int range is held at its end (and then refused as too long).

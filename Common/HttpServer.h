@@ -15,6 +15,11 @@
 // Every request is copied into /tmp/quorixhttpreq.log and every body into
 // /tmp/quorixhttpresp.log (see HttpRequestLog.h); both are emptied by the
 // request that writes them.
+//
+// Who may connect at all, and which request headers betray a web page of
+// another site, is HttpCallerAccess's to say: the listening process answers a
+// refused address at once with 401, before it forks, and the serving process
+// answers 401 to a request whose Host, Origin or Referer names another host.
 #pragma once
 
 #include <sys/types.h>
@@ -26,10 +31,12 @@ struct ReqInfo {
     int fullRequest;    // 1 when the request line named "HTTP/": the reply carries headers
     char* referer;      // Referer header, or null
     char* userAgent;    // User-Agent header, or null
+    char* host;         // Host header, or null
+    char* origin;       // Origin header, or null
     char* resource;     // request target as sent; decoded in place by CleanURL before the handler's check
     char* body;         // body as a NUL-terminated text, or null without Content-Length
     int contentLength;  // Content-Length, -1 when absent
-    int status;         // 200; 400 or 501 from parsing; 401 or 404 from the resource check
+    int status;         // 200; 400, 414 or 501 from parsing; 401 or 404 from the caller and resource checks
 };
 
 enum { METHOD_GET = 0, METHOD_HEAD = 1, METHOD_POST = 2, METHOD_UNSUPPORTED = 3 };
@@ -58,7 +65,9 @@ public:
 // server's; tests and the fuzz driver may lower them before serving.
 struct HttpServerLimits {
     int maxServingProcesses = 128;  // connections served at once (0: no cap); more wait in the backlog
+    int maxPerCaller = 16;          // of those, from one address (a local caller: one user); more are closed
     int lineWaitSeconds = 5;        // wait for each line, for the body and for every further byte
+    int headSeconds = 10;           // request line and headers, from the first wait to the blank line
     int requestSeconds = 30;        // whole request, from the first wait to the last body byte
     int serveSeconds = 120;         // whole life of one serving process (SIGALRM ends it)
     long maxHeadBytes = 64 * 1024;  // request line and headers together; more answers 400
@@ -122,13 +131,16 @@ private:
     // than up to and including the first line feed.
     ssize_t readSome(int fd, char* buffer, size_t capacity, bool toLineEnd);
     void closeGracefully(int fd);
+    // Ends the serving process after a failed read or write: quietly when
+    // the client reset the connection, otherwise through Error_Quit.
+    [[noreturn]] static void connectionLost(const char* message);
     // Whether the client may still have sent something unread: the request
     // was not read to its end, or bytes wait unread on the connection.
     bool inputMayRemain(int fd) const;
 
     int first_header = 1;  // 1 until the request line has been parsed
     char line_[1024];
-    long long deadlineMs_ = 0;  // monotonic end of the current request's reading; 0: none
+    long long deadlineMs_ = 0;  // monotonic end of the head (then of the body) being read; 0: none
     long headBytes_ = 0;
     bool peekable_ = true;  // false once the connection proved not to be a socket
     bool readToEnd_ = false;  // true once the request was read up to its end

@@ -131,7 +131,9 @@ void sendLogFile(int fd, const char* argument) {
 void removeConfig(int fd, const char* argument) {
     // The removal path of the original layout held 256 bytes: names of at
     // most 234 characters.
-    if (quorixhttp::isPlainFileName(argument, 234)) {
+    if (quorixhttp::isKeptFile(argument)) {
+        Preferences::LogMsg(3, "admin request: %s is kept, nothing removed", argument);
+    } else if (quorixhttp::isPlainFileName(argument, 234)) {
         quorixhttp::removeFromFolder("/Applications/Quorix", argument, false);
         quorixhttp::removeFromFolder("/tmp", argument, true);
     } else {
@@ -182,9 +184,11 @@ void setPreference(int fd, const char* argument) {
     std::string name = equals ? std::string(argument, static_cast<size_t>(equals - argument)) : argument;
     std::string value = equals ? equals + 1 : "";
     Preferences::LogMsg(3, "setting pref %s=%s", name.c_str(), value.c_str());
-    if (name.size() > kMaxPreferenceName || value.size() > kMaxPreferenceValue) {
+    if (name.empty()) {
+        Preferences::LogMsg(3, "preference not set: no name");
+    } else if (name.size() > kMaxPreferenceName || value.size() > kMaxPreferenceValue) {
         Preferences::LogMsg(3, "preference name or value too long, not set");
-    } else if (!name.empty() && !Preferences().setValue(QUORIX_SECTION, name.c_str(), value.c_str())) {
+    } else if (!Preferences().setValue(QUORIX_SECTION, name.c_str(), value.c_str())) {
         Preferences::LogMsg(3, "preference %s not set", name.c_str());
     }
     complete(fd);
@@ -238,6 +242,7 @@ void PrinterHttpHandler::processAdminRequest(int fd, const char* resource) {
     default: break;
     }
     if (!argument) {
+        if (kindOf(resource) == AdminKind::SetPreference) Preferences::LogMsg(3, "preference not set: no name");
         complete(fd);
         return;
     }

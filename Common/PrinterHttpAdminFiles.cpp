@@ -89,6 +89,16 @@ bool isPlainFileName(const char* name, size_t maxLength) {
     return !strchr(name, '/') && strlen(name) <= maxLength;
 }
 
+bool isKeptFile(const char* name) {
+    static const char* const kKept[] = {
+        "quorixtracking.lock", "quorixhttp.lock", "quorixagent.lock",  // in /tmp
+        "QuorixTrackingConfig.xml.lock", "QuorixTrackingState.xml",    // in /Applications/Quorix
+    };
+    for (const char* kept : kKept)
+        if (name && strcasecmp(name, kept) == 0) return true;
+    return false;
+}
+
 bool openAdminPath(const char* path, AdminPath* out) {
     out->fd = -1;
     out->folder = false;

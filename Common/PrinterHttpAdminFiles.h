@@ -5,7 +5,8 @@
 // and the web service's own logs in /tmp (quorixhttpreq.log,
 // quorixhttpresp.log, syncdevices.log). The remove request removes only a
 // plain file name from /Applications/Quorix and /tmp, in /tmp only the
-// service's own files (as the sticky bit would allow it).
+// service's own files (as the sticky bit would allow it), and never the
+// lock and state files the daemons depend on (isKeptFile).
 //
 // Paths are walked one component at a time from the folder down, never
 // through a symbolic link, and never up through "..". The admin request's
@@ -35,6 +36,12 @@ bool openAdminPath(const char* path, AdminPath* out);
 // Whether name is a plain file name: not empty, not "." or "..", no '/',
 // at most maxLength characters.
 bool isPlainFileName(const char* name, size_t maxLength);
+
+// Whether name (compared without regard to case, as the request's argument
+// arrives lower-cased) is a file the remove request must keep: the daemons'
+// lock files, whose loss lets a second instance start beside the first, the
+// device configuration's lock file, and the tracking daemon's state file.
+bool isKeptFile(const char* name);
 
 // Removes name from folder (the entry itself, never what a link points to;
 // never a folder). With ownedOnly, only an entry owned by this process's

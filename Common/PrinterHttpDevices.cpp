@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "HttpCallerAccess.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "DeviceConfigFile.h"
@@ -126,8 +127,10 @@ int PrinterHttpHandler::getDeviceStatus(int fd, const char* body) {
         readComputerName(computerName);
         IPPPrinterManager manager(computerName, "");
         const printer_t& wanted = requested[0];
-        // "-1" asks for every device's state; it changes none.
+        // "-1" asks for every device's state; it changes none. Nor does the
+        // request of a caller who may only read (asked once, when it matters).
         bool all = strcmp(wanted.name, "-1") == 0;
+        int mayChange = -1;
         for (const printer_t& device : quorixhttp::devicesNamedBy(manager, wanted)) {
             xmlNodePtr node = xml.addNode(xml.root, "Device", "");
             xml.addAttrib(node, "Name", device.name);
@@ -136,6 +139,8 @@ int PrinterHttpHandler::getDeviceStatus(int fd, const char* body) {
             xml.addAttrib(node, "Type", "");
             xml.addAttrib(node, "CurrentStatus", device.tracked ? "1" : "0");
             if (all || wanted.tracked == device.tracked) continue;
+            if (mayChange < 0) mayChange = HttpCallerAccess::permitsCurrentPeer(kTrackingChange) ? 1 : 0;
+            if (mayChange == 0) continue;
             if (quorixhttp::setTrackingSaved(manager, wanted.name, wanted.tracked, false)) notifyTrackingChange();
         }
     }

@@ -98,7 +98,7 @@ int PrinterHttpHandler::CheckResource(const char* resource) {
         errno = ENOENT;
         return -1;
     }
-    if (!HttpCallerAccess::permitsCurrentPeer(HttpCallerAccess::classOfResource(number)))
+    if (!HttpCallerAccess::permitsCurrentPeer(HttpCallerAccess::accessOfResource(number)))
         return HttpCallerAccess::refuse();
     return number;
 }

@@ -12,10 +12,13 @@
 //                            the marker file that wakes quorixtracking
 //   PrinterHttpAdmin.cpp     diagnostics page and admin requests
 //
-// Who may call: CheckResource refuses (401) device, tracking, report and
-// notification requests from anywhere but loopback and the tracking server,
-// and diagnostics and admin requests from anywhere but loopback (see
-// HttpCallerAccess for the preferences that extend both lists).
+// Who may call: CheckResource refuses (401) what HttpCallerAccess does not
+// permit the caller: from other machines, device, tracking, report and
+// notification requests from anywhere but the tracking server, diagnostics
+// and admin requests from anywhere but the administrators' addresses; on
+// this machine, every request that changes something, and every admin
+// request, from any user but root. A device-status request of another local
+// user lists the devices and changes none.
 //
 // The handler holds no state: one object serves every request of the
 // listening process, and every operation runs in the forked process that

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -17,7 +17,6 @@
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "PrinterHttpHandler.h"
-#include "ProcessStop.h"
 #include "ServiceControl.h"
 
 namespace {
@@ -41,8 +40,15 @@ std::string requestedDeviceName(const char* resource, const char* marker) {
     return std::string(at, length);
 }
 
-// setDeviceTracking, true only when it found the device and the file was
-// saved (it reports the find alone).
+// How long the tracking daemon may take to stop: its own bound for writing
+// the jobs it found (60 s) and a margin. QUORIX_TRACKING_STOP_SECONDS
+// shortens it for tests.
+int trackingStopSeconds() {
+    const char* shorter = getenv("QUORIX_TRACKING_STOP_SECONDS");
+    int seconds = shorter ? atoi(shorter) : 0;
+    return seconds > 0 ? seconds : 75;
+}
+
 void copyReply(char* reply, const char* text) { snprintf(reply, QUORIX_REPLY_BUFFER, "%s", text); }
 
 }  // namespace
@@ -90,14 +96,11 @@ int PrinterHttpHandler::manageTracking(const char* body, char* reply) {
 
 int PrinterHttpHandler::restartTracking(const char* /*resource*/, char* reply) {
     Preferences::LogMsg(3, "initiated restart tracking\n");
-    // Every process named quorixtracking ends, whoever started it; then the
-    // service manager starts the service again.
-    std::vector<pid_t> running = platform::processesNamed("quorixtracking");
-    platform::signalProcesses(running, SIGTERM);
-    platform::waitProcessesEnded(running, 2);
+    // The tracking daemon writes the jobs it already found before it ends,
+    // for up to a minute: the new one may start only after the old one ended.
+    int status = platform::restartDaemon(platform::QuorixService::Tracking, trackingStopSeconds());
     Preferences::LogMsg(6, "stop existing tracking\n");
-    int status = platform::startService(platform::QuorixService::Tracking);
-    if (status != 0) Preferences::LogMsg(3, "failed to start the tracking service (%d)", status);
+    if (status != 0) Preferences::LogMsg(3, "failed to restart the tracking service (%d)", status);
     Preferences::LogMsg(6, "restart tracking complete\n");
     copyReply(reply, "\r\n\r\nTracking Service Restarted Successfully\r\n\r\n");
     return 1;

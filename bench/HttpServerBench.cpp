@@ -4,6 +4,10 @@
 // per connection) serving static files of the same sizes in the same run.
 // Then more requests until the server has answered 10,000 (second argument),
 // and afterwards its zombies and open descriptors, which must not grow.
+// Last, 500 slow clients from one address of another machine (a veth pair
+// in the sandbox gives the address), first an address on no list, then the
+// tracking server's: how long a request from loopback waits meanwhile
+// (goal: well under a second).
 // First argument: seconds per server and measured case (default 3), taken
 // in six alternating slices.
 //
@@ -14,13 +18,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,6 +196,72 @@ int zombiesOf(pid_t parent) {
     return n;
 }
 
+// Connections from address (bound as the source) to the server, each having
+// sent the start of a request line and nothing more; -1 for each that failed.
+std::vector<int> slowClients(const char* address, int count) {
+    std::vector<int> clients;
+    for (int i = 0; i < count; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &from.sin_addr);
+        to.sin_port = htons(kServerPort);
+        inet_pton(AF_INET, "192.0.2.10", &to.sin_addr);
+        if (s >= 0 && (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                       connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+            close(s);
+            s = -1;
+        }
+        if (s >= 0) send(s, "GET /getctreport? HT", 20, MSG_NOSIGNAL);
+        clients.push_back(s);
+    }
+    return clients;
+}
+
+// How the slow clients fared a moment after they connected: answered (the
+// 401 page), closed without an answer (or reset), still waiting.
+struct SlowOutcome {
+    int answered = 0, closed = 0, waiting = 0;
+};
+SlowOutcome outcomeOf(const std::vector<int>& clients) {
+    SlowOutcome o;
+    for (int s : clients) {
+        char buffer[512];
+        ssize_t n = s < 0 ? 0 : recv(s, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) ++o.answered;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++o.waiting;
+        else ++o.closed;  // ended, or reset
+    }
+    return o;
+}
+
+// Seconds each of count loopback requests for the tracking report took,
+// sorted; a request that failed counts as 99.
+std::vector<double> probeLoopback(int count) {
+    std::vector<double> seconds;
+    for (int i = 0; i < count; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        long size = fetch(kServerPort, "GET /getctreport? HTTP/1.0\r\n\r\n");
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds.push_back(size > 0 ? took : 99);
+        usleep(100 * 1000);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds;
+}
+
+// 500 slow clients from 192.0.2.11 while loopback asks for the report.
+bool slowClientsRun(const char* label) {
+    std::vector<int> clients = slowClients("192.0.2.11", 500);
+    std::vector<double> probes = probeLoopback(20);
+    SlowOutcome o = outcomeOf(clients);
+    printf("%-28s slow clients: %d answered 401, %d closed, %d held; loopback request: median %.4f s, max %.4f s\n",
+           label, o.answered, o.closed, o.waiting, probes[probes.size() / 2], probes.back());
+    for (int s : clients)
+        if (s >= 0) close(s);
+    return probes.back() < 1.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,9 +360,20 @@ int main(int argc, char** argv) {
     printf("after the load: %d zombies, descriptors %d before and %d after\n", zombies, descriptorsBefore,
            descriptorsAfter);
     printf("at least 0.7x busybox everywhere: %s\n", allMet ? "yes" : "no");
+
+    // A second address, of another machine as far as the server can tell.
+    bool slowMet = system("ip link add q0 type veth peer name q1 && ip addr add 192.0.2.10/24 dev q0 && "
+                          "ip addr add 192.0.2.11/24 dev q1 && ip link set q0 up && ip link set q1 up") == 0;
+    if (!slowMet) fprintf(stderr, "no veth pair for the slow clients\n");
+    struct rlimit files = {4096, 4096};
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (slowMet) slowMet = slowClientsRun("address on no list:");
+    Preferences().setValue(QUORIX_SECTION, "serveraddress", "192.0.2.11");
+    if (slowMet) slowMet = slowClientsRun("the tracking server's address:");
+    printf("loopback answered within a second while 500 slow clients wait: %s\n", slowMet ? "yes" : "no");
     kill(server, SIGKILL);
     kill(busybox, SIGKILL);
     waitpid(server, nullptr, 0);
     waitpid(busybox, nullptr, 0);
-    return zombies == 0 && descriptorsAfter == descriptorsBefore ? 0 : 1;
+    return zombies == 0 && descriptorsAfter == descriptorsBefore && slowMet ? 0 : 1;
 }

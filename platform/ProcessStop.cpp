@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,11 +54,14 @@ char processState(pid_t pid) {
 
 }  // namespace
 
-std::vector<pid_t> processesNamed(const char* name) {
+std::vector<pid_t> processesNamed(const char* name, uid_t owner) {
     std::vector<pid_t> found;
     if (!name || !*name) return found;
-    for (pid_t pid : allProcesses())
+    for (pid_t pid : allProcesses()) {
+        struct stat st;
+        if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != owner) continue;
         if (processName(pid) == name) found.push_back(pid);
+    }
     return found;
 }
 

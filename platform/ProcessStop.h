@@ -12,10 +12,10 @@
 
 namespace platform {
 
-// The ids of every process (of any user) whose name, as the kernel keeps it
-// in /proc/<pid>/comm (at most 15 characters), equals name exactly, in
-// ascending order.
-std::vector<pid_t> processesNamed(const char* name);
+// The ids of the processes of the user owner (their effective user) whose
+// name, as the kernel keeps it in /proc/<pid>/comm (at most 15 characters),
+// equals name exactly, in ascending order.
+std::vector<pid_t> processesNamed(const char* name, uid_t owner);
 
 // The ids of every process (of any user) whose command line, its arguments
 // joined by blanks, contains text, in ascending order. Processes without a

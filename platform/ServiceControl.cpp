@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include "ProcessStop.h"
 
 namespace platform {
 
@@ -18,6 +21,59 @@ const char* serviceUnit(QuorixService service) {
     case QuorixService::Agent: return "quorixagent.service";
     }
     return "";
+}
+
+namespace {
+
+const char* programName(QuorixService service) {
+    switch (service) {
+    case QuorixService::Tracking: return "quorixtracking";
+    case QuorixService::Http: return "quorixhttp";
+    case QuorixService::Agent: return "quorixagent";
+    }
+    return "";
+}
+
+// The folder of the running program's executable, without the last '/'.
+std::string ownFolder() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "";
+    std::string exe(path, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    return slash == std::string::npos ? "" : exe.substr(0, slash);
+}
+
+}  // namespace
+
+bool serviceManagerRuns() {
+    struct stat st;
+    return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string daemonProgram(QuorixService service) {
+    const char* standIns = getenv("QUORIX_PROGRAM_FOLDER");
+    std::string folder = standIns && *standIns ? standIns : ownFolder();
+    return folder + "/" + programName(service);
+}
+
+int restartDaemon(QuorixService service, int stopSeconds) {
+    if (serviceManagerRuns()) {
+        ServiceRequest request;
+        request.timeoutSeconds = stopSeconds + 30;
+        return restartService(service, request);
+    }
+    // The old daemon must be gone before the new one starts: it holds the
+    // lock file, and a second instance would end at once. The daemons run
+    // as root; a user's process of the same name is none of them.
+    std::vector<pid_t> running = processesNamed(programName(service), 0);
+    signalProcesses(running, SIGTERM);
+    if (!waitProcessesEnded(running, stopSeconds)) {
+        signalProcesses(running, SIGKILL);
+        waitProcessesEnded(running, 5);
+    }
+    // The daemon detaches: its first process ends once it runs.
+    return runProgram({daemonProgram(service)}, 30);
 }
 
 std::string serviceManagerProgram() {

@@ -10,6 +10,13 @@
 // variable rather than a preference: the preferences can be changed over the
 // local web service, and must never choose a program that runs as root.)
 //
+// Without systemd (no /run/systemd/system, as on a machine booted by another
+// init), a daemon is restarted directly: the running one is stopped and
+// waited for, then the installed program is started. The installed programs
+// are the ones beside the running program (the three daemons are installed
+// together); when QUORIX_PROGRAM_FOLDER is set they are taken from that
+// folder instead, which the tests fill with stand-ins.
+//
 // Stateless. Any thread may call, but the caller must not ignore SIGCHLD
 // (the exit status of the program is read with waitpid).
 #pragma once
@@ -39,6 +46,20 @@ int controlService(const char* verb, QuorixService service, const ServiceRequest
 inline int startService(QuorixService s, const ServiceRequest& r = {}) { return controlService("start", s, r); }
 inline int stopService(QuorixService s, const ServiceRequest& r = {}) { return controlService("stop", s, r); }
 inline int restartService(QuorixService s, const ServiceRequest& r = {}) { return controlService("restart", s, r); }
+
+// Whether systemd runs this system (it keeps /run/systemd/system).
+bool serviceManagerRuns();
+
+// The installed program of service (see above).
+std::string daemonProgram(QuorixService service);
+
+// Restarts service so that a new daemon runs afterwards. Under systemd one
+// "restart" of its unit, which stops the old process before it starts the
+// new one. Otherwise every process of root's of the daemon's name gets
+// SIGTERM and stopSeconds to end (then SIGKILL), and the installed program
+// is started.
+// Returns 0 when the restart was done, else the failed program's status or -1.
+int restartDaemon(QuorixService service, int stopSeconds);
 
 // Runs argv[0] (looked up in PATH) with argv, standard input, output and
 // error on /dev/null, and waits for it at most timeoutSeconds; the exit

@@ -1,7 +1,6 @@
 // quorixhttp: the local web service daemon. Start-up as a detached
 // single-instance daemon, then the web server, started again after each
-// failure until it has failed httpstartattempts times (default 10), with
-// httpretryseconds (default 10) between attempts.
+// failure until it has failed ten times, ten seconds apart.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +15,15 @@
 
 namespace {
 
+// A positive whole number from the environment, else fallback. The tests
+// shorten the start attempts through QUORIX_HTTP_START_ATTEMPTS and
+// QUORIX_HTTP_RETRY_SECONDS: environment variables, not preferences, since
+// the preferences can be set over this very service.
+int environmentNumber(const char* name, int fallback) {
+    const char* text = getenv(name);
+    int value = text ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
 
 }  // namespace
 
@@ -32,14 +40,14 @@ void StartHttp() {
     printerHandler.prepareServingProcesses();
     HttpHandler* handler = &printerHandler;
 
-    int attempts = Preferences::numberValue("httpstartattempts", "10");
-    int retrySeconds = Preferences::numberValue("httpretryseconds", "10");
+    const int attempts = environmentNumber("QUORIX_HTTP_START_ATTEMPTS", 10);
+    const int retrySeconds = environmentNumber("QUORIX_HTTP_RETRY_SECONDS", 10);
 
     Preferences::LogMsg(3, "start quorix http server\n");
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         HttpServer::StartWebServer(port, handler);
         Preferences::LogMsg(3, "failed to start quorix http server (%d) times\n", attempt);
-        if (retrySeconds > 0) sleep(static_cast<unsigned>(retrySeconds));
+        sleep(static_cast<unsigned>(retrySeconds));
     }
 }
 

@@ -150,6 +150,26 @@ TEST_F(HandlerAdminTest, RemoveConfigTakesPlainNamesOnly) {
     EXPECT_TRUE(fileExists("/tmp/foreign.dat"));
 }
 
+TEST_F(HandlerAdminTest, RemoveConfigKeepsLocksAndState) {
+    // The fixture's daemon holds /tmp/quorixhttp.lock itself.
+    const std::vector<std::string> kept = {
+        "/tmp/quorixhttp.lock", "/tmp/quorixtracking.lock", "/tmp/quorixagent.lock",
+        "/Applications/Quorix/QuorixTrackingState.xml", "/Applications/Quorix/QuorixTrackingConfig.xml.lock"};
+    for (const auto& path : kept) {
+        if (!fileExists(path)) {
+            ASSERT_TRUE(writeFile(path, "1\n"));
+        }
+    }
+    writeConfig({{kDevice1, "7", "1"}});
+    for (const char* arg : {"quorixhttp.lock", "quorixtracking.lock", "QuorixAgent.lock", "quorixtrackingstate.xml",
+                            "quorixtrackingconfig.xml.lock", "quorixtrackingconfig.xml"})
+        EXPECT_EQ(admin("removeconfig", arg), download(kComplete)) << arg;
+    for (const auto& path : kept) EXPECT_TRUE(fileExists(path)) << path;
+    EXPECT_EQ(pidFromFile("/tmp/quorixhttp.lock"), pid_);
+    // Configuration files still go.
+    EXPECT_FALSE(fileExists("/Applications/Quorix/QuorixTrackingConfig.xml"));
+}
+
 TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
     const std::string eleven = [] {
         std::string s;
@@ -198,14 +218,101 @@ TEST_F(HandlerAdminTest, RestartStopsTheBillingPopup) {
     waitpid(other, nullptr, 0);
 }
 
-TEST_F(HandlerAdminTest, ChangeNotifyRestartsTracking) {
-    ASSERT_EQ(runCommand({"cp", "/bin/sleep", "/tmp/quorixtracking"}).exitStatus, 0);
-    pid_t tracking = startSleeper("/tmp/quorixtracking", "50");
-    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(tracking) + "/comm") == "quorixtracking\n"; }, 5));
+// A stand-in tracking daemon: detaches as the daemon does, adds its process
+// id to /tmp/tracking-pids, and runs onTerm on SIGTERM ("" ignores it).
+std::string trackingStandIn(const std::string& onTerm) {
+    return "#!/bin/sh\n"
+           "if [ \"$1\" != run ]; then \"$0\" run </dev/null >/dev/null 2>&1 & exit 0; fi\n"
+           "echo $$ >> /tmp/tracking-pids\n"
+           "trap '" + onTerm + "' TERM\n"
+           "while :; do sleep 0.2; done\n";
+}
+
+class TrackingRestartTest : public HandlerAdminTest {
+protected:
+    void SetUp() override {
+        HandlerAdminTest::SetUp();
+        // Three seconds to end, as the daemon takes while it writes the jobs it found.
+        ASSERT_TRUE(writeFile(program(), trackingStandIn("sleep 3; exit 0")));
+    }
+    static std::string program() { return std::string(kStandInFolder) + "/quorixtracking"; }
+    static std::vector<int> trackingPids() {
+        std::vector<int> pids;
+        std::string text = readFile("/tmp/tracking-pids");
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            pids.push_back(atoi(text.substr(at, end - at).c_str()));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return pids;
+    }
+    // Starts the stand-in as it runs before the restart; its process id.
+    int startTracking() {
+        EXPECT_EQ(runCommand({program()}).exitStatus, 0);
+        EXPECT_TRUE(waitFor([] { return trackingPids().size() == 1; }, 5));
+        return trackingPids().empty() ? 0 : trackingPids()[0];
+    }
+    // After the reply, the old daemon has ended and exactly one new one runs.
+    void expectRestarted(int old) {
+        EXPECT_EQ(get("/changenotify?"), page("\r\n\r\nTracking Service Restarted Successfully\r\n\r\n"));
+        EXPECT_FALSE(processAlive(old));
+        EXPECT_TRUE(waitFor([] { return trackingPids().size() == 2; }, 5)) << readFile("/tmp/tracking-pids");
+        std::vector<int> pids = trackingPids();
+        ASSERT_EQ(pids.size(), 2u);
+        EXPECT_NE(pids[1], old);
+        EXPECT_TRUE(processAlive(pids[1]));
+        EXPECT_EQ(readFile("/proc/" + std::to_string(pids[1]) + "/comm"), "quorixtracking\n");
+    }
+};
+
+TEST_F(TrackingRestartTest, WithoutSystemdTheOldDaemonEndsFirst) {
+    int old = startTracking();
+    ASSERT_GT(old, 0);
+    // A user's program of the same name is none of the daemons.
+    makeDirs("/tmp/user");
+    ASSERT_EQ(runCommand({"cp", "/bin/sleep", "/tmp/user/quorixtracking"}).exitStatus, 0);
+    pid_t users = fork();
+    if (users == 0) {
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              "/tmp/user/quorixtracking", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(users) + "/comm") == "quorixtracking\n"; }, 5));
     unlink("/tmp/service-calls");
-    EXPECT_EQ(get("/changenotify?"), page("\r\n\r\nTracking Service Restarted Successfully\r\n\r\n"));
-    EXPECT_TRUE(endedByTerm(tracking, 5));
-    EXPECT_EQ(serviceCalls(), "start\nquorixtracking.service\n--\n");
+    expectRestarted(old);
+    EXPECT_EQ(serviceCalls(), "");
+    EXPECT_TRUE(processAlive(users));
+    kill(users, SIGKILL);
+    waitpid(users, nullptr, 0);
+}
+
+TEST_F(TrackingRestartTest, UnderSystemdOneRestart) {
+    makeDirs("/run/systemd/system");
+    // systemd as far as the restart goes: "start" leaves a running unit
+    // alone; "restart" stops the unit's process, waits for its end, starts it.
+    ASSERT_TRUE(writeFile("/tmp/fake-systemctl",
+                          "#!/bin/sh\n"
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> /tmp/service-calls; done\n"
+                          "echo -- >> /tmp/service-calls\n"
+                          "p=$(tail -n 1 /tmp/tracking-pids)\n"
+                          "running() { grep -q '^State:[^A-Z]*[RSD]' /proc/$p/status 2>/dev/null; }\n"
+                          "case \"$1\" in\n"
+                          "start) running || " + program() + " ;;\n"
+                          "restart) kill -TERM $p; while running; do sleep 0.1; done; " + program() + " ;;\n"
+                          "esac\n"));
+    int old = startTracking();
+    ASSERT_GT(old, 0);
+    unlink("/tmp/service-calls");
+    expectRestarted(old);
+    EXPECT_EQ(serviceCalls(), "restart\nquorixtracking.service\n--\n");
+}
+
+TEST_F(TrackingRestartTest, ADaemonThatDoesNotStopIsKilled) {
+    // The fixture gives the daemon 5 seconds to stop.
+    ASSERT_TRUE(writeFile(program(), trackingStandIn("")));
+    int old = startTracking();
+    ASSERT_GT(old, 0);
+    expectRestarted(old);
 }
 
 TEST_F(HandlerAdminTest, SetPreference) {
@@ -224,6 +331,22 @@ TEST_F(HandlerAdminTest, SetPreference) {
         EXPECT_EQ(preference(c.key.c_str()), c.value) << c.arg;
     }
     EXPECT_TRUE(waitForSyslog("setting pref alpha=b=c", 2));
+    EXPECT_TRUE(waitForSyslog("preference bad/name not set", 2));
+    EXPECT_TRUE(waitForSyslog("preference name or value too long, not set", 2));
+    // A request that names no preference answers as a success too, and
+    // says so in the log ("=value" above named none either).
+    auto noName = [] {
+        int n = 0;
+        for (const auto& line : syslogLines()) n += line.find("preference not set: no name") != std::string::npos;
+        return n;
+    };
+    int expected = 1;
+    EXPECT_TRUE(waitFor([&] { return noName() == expected; }, 2));
+    for (const char* path : {"/adminrequest?exec=setpref", "/adminrequest?exec=setpref&arg=", "/adminrequest?exec=setpref&arg==x"}) {
+        EXPECT_EQ(get(path), download(kComplete)) << path;
+        ++expected;
+        EXPECT_TRUE(waitFor([&] { return noName() == expected; }, 2)) << path;
+    }
 }
 
 TEST_F(HandlerAdminTest, ComputerNames) {

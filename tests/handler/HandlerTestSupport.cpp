@@ -19,6 +19,7 @@ namespace qxtest {
 const char kDevice1[] = "\\\\Office\\Q1";
 const char kDevice2[] = "\\\\Office\\Q2";
 const char kDevice3[] = "\\\\Office\\Q3";
+const char kStandInFolder[] = "/run/stand-ins";
 
 namespace {
 
@@ -52,6 +53,13 @@ void QuorixHttpTest::SetUp() {
                           "echo -- >> /tmp/service-calls\n"));
     chmod("/tmp/fake-systemctl", 0755);
     setenv("QUORIX_SERVICE_MANAGER", "/tmp/fake-systemctl", 1);
+    // The installed daemons, as a restart without systemd starts them.
+    makeDirs(kStandInFolder);
+    ASSERT_TRUE(writeFile(std::string(kStandInFolder) + "/quorixtracking",
+                          "#!/bin/sh\necho started >> /tmp/tracking-starts\n"));
+    chmod((std::string(kStandInFolder) + "/quorixtracking").c_str(), 0755);
+    setenv("QUORIX_PROGRAM_FOLDER", kStandInFolder, 1);
+    setenv("QUORIX_TRACKING_STOP_SECONDS", "5", 1);
 
     port_ = freePort();
     ASSERT_GT(port_, 0);
@@ -65,6 +73,8 @@ void QuorixHttpTest::SetUp() {
 void QuorixHttpTest::TearDown() {
     if (pid_ > 0 && processAlive(pid_)) stopProcess(pid_, SIGKILL, 5);
     unsetenv("QUORIX_SERVICE_MANAGER");
+    unsetenv("QUORIX_PROGRAM_FOLDER");
+    unsetenv("QUORIX_TRACKING_STOP_SECONDS");
     CupsSchedulerTest::TearDown();
 }
 
@@ -163,5 +173,7 @@ bool QuorixHttpTest::markerIsFresh() {
 }
 
 std::string QuorixHttpTest::serviceCalls() { return readFile("/tmp/service-calls"); }
+
+std::string QuorixHttpTest::trackingStarts() { return readFile("/tmp/tracking-starts"); }
 
 }  // namespace qxtest

@@ -1,9 +1,11 @@
 // The real quorixhttp daemon in the test sandbox, with the private CUPS
 // scheduler (queues Q1..Q3), the host name Office (address 192.0.2.7), a
 // stand-in service manager that records its arguments in /tmp/service-calls
-// (one per line, "--" after each call), and a free local port chosen through
-// the preference localport. Requests go through curl. Used from the test's
-// thread.
+// (one per line, "--" after each call), stand-ins for the installed daemons
+// in kStandInFolder (the quorixtracking there adds "started" to
+// /tmp/tracking-starts; a restart gives it 5 seconds to stop), and a free
+// local port chosen through the preference localport. Requests go through
+// curl. Used from the test's thread.
 #pragma once
 
 #include <string>
@@ -47,6 +49,7 @@ protected:
     static bool markerIsFresh();  // present, holding only the decimal time
 
     std::string serviceCalls();
+    std::string trackingStarts();
 
     int port_ = 0;
     int pid_ = 0;
@@ -55,5 +58,6 @@ protected:
 extern const char kDevice1[];  // "\\\\Office\\Q1"
 extern const char kDevice2[];
 extern const char kDevice3[];
+extern const char kStandInFolder[];  // "/run/stand-ins"
 
 }  // namespace qxtest

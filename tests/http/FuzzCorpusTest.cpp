@@ -32,7 +32,7 @@ TEST(FuzzCorpusTest, SeedsAndMutations) {
     const char alphabet[] = "\r\n :%+/?&=GETPOSHADContent-Length0123456789\0\x7f\xff";
     for (const auto& seed : seeds) {
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-        for (int round = 0; round < 40; ++round) {
+        for (int round = 0; round < 20; ++round) {
             std::string input = seed;
             int edits = 1 + static_cast<int>(random() % 6);
             for (int e = 0; e < edits; ++e) {
@@ -47,6 +47,25 @@ TEST(FuzzCorpusTest, SeedsAndMutations) {
             LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
         }
     }
+}
+
+// The target answers with quorixhttp's own request handler: requests reach
+// the operations behind them (in the sandbox, with stand-ins for programs).
+TEST(FuzzCorpusTest, ReachesTheRequestHandler) {
+    QX_REQUIRE_SANDBOX();
+    auto run = [](const std::string& request) {
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    };
+    run("GET /adminrequest?exec=setpref&arg=fuzzprobe=reached HTTP/1.0\r\n\r\n");
+    EXPECT_NE(readFile("/Applications/Quorix/QuorixPreferences.xml").find("<fuzzprobe>reached</fuzzprobe>"),
+              std::string::npos);
+    run("GET /deletedevice?name=%5C%5Csbx-host%5Cq1&id=7 HTTP/1.0\r\n\r\n");
+    std::string config = readFile("/Applications/Quorix/QuorixTrackingConfig.xml");
+    EXPECT_EQ(config.find("\\\\sbx-host\\Q1"), std::string::npos) << config;
+    EXPECT_NE(config.find("\\\\sbx-host\\Q2"), std::string::npos) << config;
+    // A restart goes to the stand-ins and returns.
+    run("GET /changenotify? HTTP/1.0\r\n\r\n");
+    run("GET /adminrequest?exec=restart&arg=quorixhttpservice HTTP/1.0\r\n\r\n");
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ public:
             return 2;
         }
         if (strstr(text, "/slow")) return 3;
-        if (strstr(text, "/track?") && !HttpCallerAccess::permitsCurrentPeer(CallerClass::TrackingServer))
+        if (strstr(text, "/track?") && !HttpCallerAccess::permitsCurrentPeer({CallerClass::TrackingServer, false}))
             return HttpCallerAccess::refuse();
-        if (strstr(text, "/admin?") && !HttpCallerAccess::permitsCurrentPeer(CallerClass::Administrator))
+        if (strstr(text, "/admin?") && !HttpCallerAccess::permitsCurrentPeer({CallerClass::Administrator, true}))
             return HttpCallerAccess::refuse();
         return 1;
     }
@@ -83,7 +83,7 @@ TEST_F(HttpServerTest, RepliesByRequestForm) {
         std::string reply;
     };
     const Case cases[] = {
-        {"GET", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", ok + "resource=/hello;number=1;body=(none)"},
+        {"GET", "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", ok + "resource=/hello;number=1;body=(none)"},
         {"HEAD is answered like GET", "HEAD /hello HTTP/1.1\r\n\r\n", ok + "resource=/hello;number=1;body=(none)"},
         {"POST body reaches the handler", "POST /p HTTP/1.0\r\nContent-Length: 7\r\n\r\na=1&b=2",
          ok + "resource=/p;number=1;body=a=1&b=2"},
@@ -101,6 +101,14 @@ TEST_F(HttpServerTest, RepliesByRequestForm) {
          "HTTP/1.1 200 OK\r\nContent-Disposition: attachment\r\n\r\nresource=/download;number=1;body=(none)"},
         {"handler's headers on a bad request", "GET /download HTTP/1.1\r\nbad\r\n\r\n",
          "HTTP/1.1 400 OK\r\nContent-Disposition: attachment\r\n\r\n" + errorPage(400)},
+        {"request line too long", "GET /" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n",
+         defaultHeaders(414) + errorPage(414)},
+        {"Host of another site", "GET /hello HTTP/1.1\r\nHost: evil.example:9091\r\n\r\n",
+         defaultHeaders(401) + errorPage(401)},
+        {"Origin of another site", "POST /p HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 1\r\n\r\nx",
+         defaultHeaders(401) + errorPage(401)},
+        {"Referer of this computer", "GET /hello HTTP/1.1\r\nReferer: http://127.0.0.1:9091/x\r\n\r\n",
+         ok + "resource=/hello;number=1;body=(none)"},
         {"oversized body refused", "POST /p HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n" + std::string(200000, 'x'),
          defaultHeaders(400) + errorPage(400)},
     };
@@ -157,7 +165,7 @@ TEST_F(HttpServerTest, SlowClientsWithinAndBeyondTheLimits) {
     ServerProcess server(&gEcho, limits);
     ASSERT_TRUE(server.waitListening());
     // Slow but steady: answered.
-    RawReply steady = rawExchange("GET /steady HTTP/1.1\r\nHost: x\r\n\r\n", 10, 9091, false, 8, 0.2);
+    RawReply steady = rawExchange("GET /steady HTTP/1.1\r\nHost: localhost:9091\r\n\r\n", 10, 9091, false, 8, 0.2);
     EXPECT_EQ(steady.text, defaultHeaders(200) + "resource=/steady;number=1;body=(none)");
     // A byte every 0.5 s never completes its headers: dropped at 3 s.
     std::string endless = "GET /drip HTTP/1.1\r\n" + std::string(200, 'h');
@@ -226,23 +234,27 @@ TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {
 TEST_F(HttpServerTest, ClientsThatResetDoNotHarmTheServer) {
     ServerProcess server(&gEcho);
     ASSERT_TRUE(server.waitListening());
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 10; ++i) {
         // Ask for a slow reply, then reset the connection before it comes:
-        // the serving process's write fails and it ends on its own.
+        // the serving process's write fails and it ends on its own. Or
+        // reset half way through the request: its read fails.
         int s = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(9091);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        const char request[] = "GET /slow HTTP/1.1\r\n\r\n";
-        ASSERT_EQ(send(s, request, sizeof request - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request - 1));
+        const std::string request = i % 2 ? "GET /slow HTTP/1.1\r\n\r\n" : "GET /half";
+        ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        if (i % 2 == 0) usleep(100 * 1000);
         linger reset = {1, 0};
         setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(s);
     }
     EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 0; }, 5));
     EXPECT_TRUE(processAlive(server.pid()));
+    // Any host could fill the system log with errors else.
+    for (const auto& line : syslogLines()) EXPECT_EQ(line.find("fatal error"), std::string::npos) << line;
     EXPECT_EQ(rawExchange("GET /after HTTP/1.1\r\n\r\n").text, defaultHeaders(200) + "resource=/after;number=1;body=(none)");
 }
 

@@ -29,6 +29,8 @@ protected:
         makeDirs("/Applications/Quorix");
     }
     void TearDown() override {
+        unsetenv("QUORIX_HTTP_START_ATTEMPTS");
+        unsetenv("QUORIX_HTTP_RETRY_SECONDS");
         if (holder_ >= 0) close(holder_);
         if (pid_ > 0 && processAlive(pid_)) stopProcess(pid_, SIGKILL, 5);
     }
@@ -102,8 +104,8 @@ TEST_F(QuorixHttpDaemonTest, ListensOnLocalPort) {
 
 TEST_F(QuorixHttpDaemonTest, GivesUpAfterItsAttempts) {
     holdPort(9091);
-    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httpstartattempts", "3"));
-    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httpretryseconds", "1"));
+    setenv("QUORIX_HTTP_START_ATTEMPTS", "3", 1);
+    setenv("QUORIX_HTTP_RETRY_SECONDS", "1", 1);
     double begin = monotonicSeconds();
     ASSERT_GT(start(), 0);
     EXPECT_EQ(waitExit(15), 0);
@@ -122,7 +124,7 @@ TEST_F(QuorixHttpDaemonTest, GivesUpAfterItsAttempts) {
 
 TEST_F(QuorixHttpDaemonTest, ServesOnceThePortIsFree) {
     holdPort(9091);
-    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httpretryseconds", "1"));
+    setenv("QUORIX_HTTP_RETRY_SECONDS", "1", 1);
     ASSERT_GT(start(), 0);
     ASSERT_TRUE(waitForSyslog("failed to start quorix http server (1) times", 5));
     close(holder_);
@@ -130,6 +132,22 @@ TEST_F(QuorixHttpDaemonTest, ServesOnceThePortIsFree) {
     ASSERT_TRUE(waitFor([] { return rawExchange("GET / HTTP/1.1\r\n\r\n", 5).closed; }, 5));
     EXPECT_EQ(rawExchange("GET x HTTP/1.1\r\n\r\n").text, defaultHeaders(404) + errorPage(404));
     EXPECT_TRUE(processAlive(pid_));
+}
+
+// The start attempts are no preferences: the preferences can be set over
+// the web service itself, and setting these once turned it off for good.
+TEST_F(QuorixHttpDaemonTest, StartAttemptsAreNoPreferences) {
+    holdPort(9091);
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httpstartattempts", "0"));
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httpretryseconds", "1"));
+    setenv("QUORIX_HTTP_RETRY_SECONDS", "2", 1);
+    ASSERT_GT(start(), 0);
+    ASSERT_TRUE(waitForSyslog("failed to start quorix http server (1) times", 5));
+    close(holder_);
+    holder_ = -1;
+    ASSERT_TRUE(waitFor([] { return rawExchange("GET / HTTP/1.1\r\n\r\n", 5).closed; }, 8));
+    EXPECT_TRUE(processAlive(pid_));
+    EXPECT_EQ(rawExchange("GET x HTTP/1.1\r\n\r\n").text, defaultHeaders(404) + errorPage(404));
 }
 
 }  // namespace

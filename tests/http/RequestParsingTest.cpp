@@ -1,6 +1,7 @@
 // Reading and parsing one request: the server's own Get_Request on one end
 // of a socket pair, the raw request written into the other.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,13 +135,19 @@ TEST_F(RequestParsingTest, RequestLinesAndHeaders) {
 }
 
 TEST_F(RequestParsingTest, LongLinesAreSplit) {
-    // The request line is cut after 1022 characters: the rest, with the
-    // version, is the next line, so the request counts as one without version.
+    // A request line longer than the line buffer would be cut before its
+    // version and taken for one without: it is refused, with headers.
     std::string path = "/" + std::string(1100, 'p');
     Parsed p = parse("GET " + path + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(p.status, 200);
-    EXPECT_EQ(p.resource, path.substr(0, 1018));
-    EXPECT_EQ(p.fullRequest, 0);
+    EXPECT_EQ(p.status, 414);
+    EXPECT_EQ(p.fullRequest, 1);
+    EXPECT_FALSE(p.hasResource);
+    // One that just fits is served.
+    std::string fits = "/" + std::string(1006, 'p');
+    Parsed q0 = parse("GET " + fits + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(q0.status, 200);
+    EXPECT_EQ(q0.resource, fits);
+    EXPECT_EQ(q0.fullRequest, 1);
 
     // A long header whose second part has a colon is simply two headers.
     Parsed q = parse("GET /a HTTP/1.1\r\nX-Long: " + std::string(1014, 'a') + "User-Agent: tail\r\n\r\n");
@@ -207,6 +214,92 @@ TEST_F(RequestParsingTest, SilentAndSlowClientsAreNotAnswered) {
     close(pair[0]);
     dribble.join();
     close(pair[1]);
+}
+
+TEST_F(RequestParsingTest, TheHeadHasAShorterDeadline) {
+    HttpServer::limits.lineWaitSeconds = 1;
+    HttpServer::limits.headSeconds = 2;
+    HttpServer::limits.requestSeconds = 8;
+    // Headers that come a byte now and then: cut off at the head's deadline.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread dribble([&] {
+        std::string raw = "GET /a HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+        for (char c : raw) {
+            if (send(pair[1], &c, 1, MSG_NOSIGNAL) != 1) break;
+            usleep(200 * 1000);
+        }
+    });
+    HttpServer server(nullptr);
+    ReqInfo info;
+    HttpServer::InitReqInfo(&info);
+    double start = monotonicSeconds();
+    EXPECT_EQ(server.Get_Request(pair[0], &info), -1);
+    EXPECT_LT(monotonicSeconds() - start, 5.0);
+    HttpServer::FreeReqInfo(&info);
+    shutdown(pair[0], SHUT_RDWR);
+    close(pair[0]);
+    dribble.join();
+    close(pair[1]);
+
+    // The body keeps the whole request's time.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::thread slowBody([&] {
+        std::string head = "POST /a HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+        send(pair[1], head.data(), head.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < 20; ++i) {
+            usleep(150 * 1000);
+            if (send(pair[1], "b", 1, MSG_NOSIGNAL) != 1) break;
+        }
+    });
+    HttpServer bodyServer(nullptr);
+    HttpServer::InitReqInfo(&info);
+    EXPECT_EQ(bodyServer.Get_Request(pair[0], &info), 0);
+    EXPECT_STREQ(info.body, std::string(20, 'b').c_str());
+    HttpServer::FreeReqInfo(&info);
+    slowBody.join();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST_F(RequestParsingTest, LogsAreTheServicesOwn) {
+    // A log a user planted, open to everyone: it loses its name to a file
+    // of root's own, and the user's file gets nothing.
+    unlink(QUORIX_HTTP_REQUEST_LOG);
+    ASSERT_TRUE(writeFile(QUORIX_HTTP_REQUEST_LOG, ""));
+    ASSERT_EQ(chown(QUORIX_HTTP_REQUEST_LOG, 65534, 65534), 0);
+    ASSERT_EQ(chmod(QUORIX_HTTP_REQUEST_LOG, 0666), 0);
+    int planted = open(QUORIX_HTTP_REQUEST_LOG, O_RDONLY);
+    ASSERT_GE(planted, 0);
+    // A FIFO of a user in place of the body log.
+    unlink(QUORIX_HTTP_BODY_LOG);
+    ASSERT_EQ(mkfifo(QUORIX_HTTP_BODY_LOG, 0666), 0);
+    ASSERT_EQ(chown(QUORIX_HTTP_BODY_LOG, 65534, 65534), 0);
+
+    EXPECT_EQ(parse("POST /a HTTP/1.1\r\nContent-Length: 6\r\n\r\nsecret").body, "secret");
+    struct stat st;
+    ASSERT_EQ(fstat(planted, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    close(planted);
+    for (const char* path : {QUORIX_HTTP_REQUEST_LOG, QUORIX_HTTP_BODY_LOG}) {
+        ASSERT_EQ(lstat(path, &st), 0) << path;
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    EXPECT_NE(readFile(QUORIX_HTTP_REQUEST_LOG).find("POST /a HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(readFile(QUORIX_HTTP_BODY_LOG), "secret\nread big ok\n");
+
+    // A log of root's that others could read (as older versions made it):
+    // kept, and closed to them.
+    ASSERT_EQ(chmod(QUORIX_HTTP_REQUEST_LOG, 0644), 0);
+    ASSERT_EQ(stat(QUORIX_HTTP_REQUEST_LOG, &st), 0);
+    ino_t inode = st.st_ino;
+    parse("GET /b HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(stat(QUORIX_HTTP_REQUEST_LOG, &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(readFile(QUORIX_HTTP_REQUEST_LOG).find("GET /b HTTP/1.1"), std::string::npos);
 }
 
 TEST_F(RequestParsingTest, RequestAndBodyLogs) {
