@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
+#include "Preferences.h"
 #include "psi_pagecount.h"
 
 char PDFProcessor::g_etcPath[256] = {0};
@@ -32,6 +34,34 @@ char* fieldFor(APDFInfo* info, const char* key, size_t* limit) {
     return nullptr;
 }
 
+// Gathers the kit's diagnostic text into lines for the log. The text comes
+// from the document, so a line is cut short and only the first few go to
+// the log; an interpreter error stands at the failure level.
+struct KitDiagnostics {
+    std::string line;
+    int logged = 0;
+
+    void end() {
+        if (!line.empty() && logged < 8) {
+            bool failure = line.compare(0, 6, "Error:") == 0 || line.find("ended early") != std::string::npos;
+            Preferences::LogMsg(failure ? 3 : 6, "document kit: %s\n", line.c_str());
+            ++logged;
+        }
+        line.clear();
+    }
+};
+
+int logKitDiagnostics(int channel, void* context, int ch) {
+    auto* diagnostics = static_cast<KitDiagnostics*>(context);
+    if (channel != 2) return 0;
+    if (ch < 0 || ch == '\n') {
+        diagnostics->end();
+    } else if (diagnostics->line.size() < 200) {
+        diagnostics->line += static_cast<char>(ch);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void PDFProcessor::InitLib() {
@@ -46,7 +76,9 @@ int PDFProcessor::ProcessFile(const char* path, APDFInfo* info) {
     // link followed), or the decompressed data of a gzip-compressed copy.
     GzipSpoolFile content(path);
     if (!content.readable()) return -1;
-    if (psi_pagecount_ex(const_cast<char*>(content.path()), &result, g_etcPath, nullptr, nullptr) != 0) return -1;
+    KitDiagnostics diagnostics;
+    if (psi_pagecount_ex(const_cast<char*>(content.path()), &result, g_etcPath, logKitDiagnostics, &diagnostics) != 0)
+        return -1;
 
     info->copies = result.copies;
     info->pages = result.pages;

@@ -114,4 +114,22 @@ TEST(PDFProcessorTest, CompressedDocumentsAreMeasuredByTheirContent) {
     }
 }
 
+// A document that fails after its pages is billed by the pages it printed,
+// and the failure is in the log.
+TEST(PDFProcessorTest, PagesBeforeAnErrorCountAndTheErrorIsLogged) {
+    QX_REQUIRE_SANDBOX();
+    TestPage a4, red;
+    red.paint = redBox();
+    std::string ps = makePostScript({red, a4, red, a4});
+    ps.insert(ps.rfind("%%EOF"), "nosuchoperatorhere\n");
+    ASSERT_TRUE(writeDocument("/tmp/failing.ps", ps, false));
+
+    APDFInfo info{};
+    ASSERT_EQ(PDFProcessor().ProcessFile("/tmp/failing.ps", &info), 0);
+    EXPECT_EQ(info.pages, 4);
+    EXPECT_EQ(info.colorPages, 2);
+    EXPECT_TRUE(waitForSyslog("document kit: Error: /undefined", 5));
+    EXPECT_TRUE(waitForSyslog("document kit: the document ended early; its 4 printed pages count", 5));
+}
+
 }  // namespace

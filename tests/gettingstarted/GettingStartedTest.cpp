@@ -20,8 +20,10 @@ using namespace qxtest;
 namespace {
 
 const char kPrelude[] = R"(set -eu -o pipefail
-# The test is root already.
-sudo() { "$@"; }
+# The test is root already; a command without sudo runs as a plain user,
+# so that a step which needs root and lacks sudo fails here too.
+sudo() { command "$@"; }
+curl() { setpriv --reuid=65534 --regid=65534 --clear-groups curl "$@"; }
 # No journald in the sandbox: the system log it captured.
 journalctl() { grep -E 'Quorix (Tracking|Http|Agent|Billing Popup)\[' "$QX_SYSLOG_FILE"; }
 # A person reads between the steps; this stands for the moment until
@@ -138,7 +140,7 @@ TEST_F(GettingStartedTest, TheReadmeStepsTakeAJobFromTheQueueToTheTrackingServer
     // And everything was stopped and removed.
     EXPECT_TRUE(waitFor([] {
         for (const char* name : {"quorixtracking", "quorixhttp", "quorixagent"})
-            if (!platform::processesNamed(name).empty()) return false;
+            if (!platform::processesNamed(name, 0).empty()) return false;
         return true;
     }, 10));
     for (const char* path : {"/usr/local/sbin/quorixtracking", "/usr/local/sbin/quorixhttp", "/usr/local/sbin/quorixagent",
