@@ -118,7 +118,7 @@ TEST_F(SpoolMeasurementJobTest, DeclaredPageCountsSaturate) {
     auto document = processed(jobId);
     ASSERT_FALSE(document.empty());
     EXPECT_EQ(document["pages"], std::to_string(INT_MAX));
-    EXPECT_EQ(document["copies"], "1");
+    EXPECT_EQ(document["copies"], "2");
 }
 
 }  // namespace

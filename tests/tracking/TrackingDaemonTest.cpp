@@ -84,6 +84,8 @@ std::string documentValue(int jobId, const std::string& attribute) {
 // the gate opens before it runs the real one.
 void installMeasurementGate() {
     ASSERT_TRUE(makeDirs(kGate));
+    // The kit runs the interpreter under an unprivileged account.
+    ASSERT_EQ(chmod(kGate.c_str(), 0777), 0);
     ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kGate + "gs"}).exitStatus, 0);
     ASSERT_TRUE(writeFile(kGate + "standin", "#!/bin/sh\n: > " + kGate + "measuring.$$\nwhile [ ! -e " + kGate +
                                                  "open ]; do /bin/sleep 0.05; done\nexec " + kGate + "gs \"$@\"\n"));
