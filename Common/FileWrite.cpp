@@ -59,7 +59,11 @@ int openOwnFile(const char* path, int flags, mode_t mode, bool* replaced) {
                 return -1;
             }
             if (isOwnPlainFile(st)) {
-                if (fcntl(fd, F_SETFL, access) != 0 || ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
+                // Never more open than asked: a file an earlier version made
+                // readable to all loses that before anything is written.
+                bool wider = (st.st_mode & 0777 & ~mode) != 0;
+                if ((wider && fchmod(fd, mode & 0777) != 0) || fcntl(fd, F_SETFL, access) != 0 ||
+                    ((flags & O_TRUNC) && ftruncate(fd, 0) != 0)) {
                     int saved = errno;
                     close(fd);
                     errno = saved;

@@ -15,7 +15,8 @@ bool writeAll(int fd, const void* data, size_t length);
 // link is followed and nothing placed there (a FIFO, a device) can make the
 // open block. Whatever else stands at path (another user's file, a link, a
 // FIFO, a folder) is moved out of the way and the file is created anew,
-// exclusively, with exactly mode. flags: O_WRONLY or O_RDWR, plus O_TRUNC or
+// exclusively, with exactly mode; a file of ours with wider permissions
+// than mode is narrowed to it. flags: O_WRONLY or O_RDWR, plus O_TRUNC or
 // O_APPEND; the truncation happens only once the file is known to be ours.
 // Returns a blocking, close-on-exec descriptor, or -1 (errno tells why).
 // *replaced, when given, tells whether something else had to be moved away.
