@@ -5,30 +5,6 @@
 namespace popup {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// '+' is a blank and %XX the byte XX; a '%' without two hex digits stays.
-std::string formDecoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string queryLines(const std::string& text) {
     std::string lines;
     size_t start = 0;
@@ -38,15 +14,17 @@ std::string queryLines(const std::string& text) {
         std::string piece = text.substr(start, end - start);
         start = end + 1;
         if (piece.empty()) continue;
-        // "name=value" reads "name: value"; a piece without a name is its value.
+        // "name=value" reads "name: value"; a piece without a name is its
+        // value. quorixhttp wrote the query decoded already: decoding it again
+        // would change a value that holds '+' or '%'.
         size_t equals = piece.find('=');
         std::string line;
         if (equals == std::string::npos) {
-            line = formDecoded(piece);
+            line = piece;
         } else if (equals == 0) {
-            line = formDecoded(piece.substr(1));
+            line = piece.substr(1);
         } else {
-            line = formDecoded(piece.substr(0, equals)) + ": " + formDecoded(piece.substr(equals + 1));
+            line = piece.substr(0, equals) + ": " + piece.substr(equals + 1);
         }
         if (!lines.empty()) lines += '\n';
         lines += line;

@@ -16,8 +16,9 @@ namespace popup {
 bool noticeFromFile(const std::string& content, std::string* text);
 
 // The text for a notification's body: a query ("name=value" pieces joined by
-// '&') becomes one "name: value" line per piece, each part decoded from its
-// URL form (%XX and '+'); any other text is kept as it is. Either way the
+// '&') becomes one "name: value" line per piece, taken as quorixhttp wrote
+// it (already decoded from its URL form); any other text is kept as it is.
+// Either way the
 // result is valid UTF-8 (a byte that is not becomes U+FFFD), holds no
 // control characters but line feeds and tabs, and has no trailing blanks.
 std::string noticeBody(const std::string& text);

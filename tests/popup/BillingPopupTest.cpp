@@ -62,7 +62,7 @@ TEST_F(BillingPopupTest, ShowsEachNewNoticeOnceAsADesktopNotification) {
     ASSERT_TRUE(writeFile(kNoticeFile, old));
     usleep(500000);  // taken before the next one arrives
 
-    ASSERT_TRUE(writeNotice("jobid=12&user=ann+lee&cost=0.30"));
+    ASSERT_TRUE(writeNotice("jobid=12&user=ann lee&cost=0.30"));
     auto shown = settledNotifications(1);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].app, "Quorix Billing Popup");
@@ -87,13 +87,13 @@ TEST_F(BillingPopupTest, ShowsEachNewNoticeOnceAsADesktopNotification) {
 
 TEST_F(BillingPopupTest, NoticeTextIsNeverTakenAsMarkup) {
     ASSERT_TRUE(makeDirs("/Applications/Quorix"));
-    const std::string notice = "doc=<b>q3</b>+%26+<i>co";
+    const std::string notice = "<b>q3</b> & <i>co";  // no query: shown as it is
     struct Case {
         std::vector<std::string> capabilities;
         const char* body;
     } cases[] = {
-        {{"body", "body-markup"}, "doc: &lt;b&gt;q3&lt;/b&gt; &amp; &lt;i&gt;co"},
-        {{"body"}, "doc: <b>q3</b> & <i>co"},
+        {{"body", "body-markup"}, "&lt;b&gt;q3&lt;/b&gt; &amp; &lt;i&gt;co"},
+        {{"body"}, "<b>q3</b> & <i>co"},
     };
     for (const auto& c : cases) {
         startAll(c.capabilities);

@@ -26,23 +26,22 @@ TEST(NoticeTextTest, TheNoticeFollowsTheTimeLine) {
     }
 }
 
-TEST(NoticeTextTest, AQueryIsShownAsDecodedLines) {
+// quorixhttp writes the query as it decoded it: the popup splits it into
+// lines and decodes nothing again.
+TEST(NoticeTextTest, AQueryIsShownAsLines) {
     struct Case {
         const char* text;
         const char* body;
     } cases[] = {
-        {"jobid=12&user=ann+lee&cost=0.30", "jobid: 12\nuser: ann lee\ncost: 0.30"},
-        {"doc=report%20q3%2Epdf&pages=%32", "doc: report q3.pdf\npages: 2"},
-        {"a%3db=c%26d", "a=b: c&d"},                        // encoded separators are text
-        {"x=50%&y=%zz&z=%4", "x: 50%\ny: %zz\nz: %4"},      // a bad escape stays as it is
+        {"jobid=12&user=ann lee&cost=0.30", "jobid: 12\nuser: ann lee\ncost: 0.30"},
+        {"doc=c++ notes%20v2.pdf&share=50%", "doc: c++ notes%20v2.pdf\nshare: 50%"},  // never decoded twice
         {"&&jobid=1&&", "jobid: 1"},                       // empty pieces are dropped
         {"=lonely&flag&k=", "lonely\nflag\nk:"},
         {"k=a=b", "k: a=b"},
-        {"k=%00%07tab%09end%0a", "k:   tab\tend"},          // control characters go, trailing blanks too
-        {"name=%c3%a9l%c3%a8ve", "name: \xc3\xa9l\xc3\xa8ve"},  // UTF-8 kept
-        {"name=%ff%c3", "name: \xef\xbf\xbd\xef\xbf\xbd"},       // not UTF-8: U+FFFD
+        {"k=\x07tab\tend\n", "k:  tab\tend"},              // control characters go, trailing blanks too
+        {"name=\xc3\xa9l\xc3\xa8ve", "name: \xc3\xa9l\xc3\xa8ve"},  // UTF-8 kept
+        {"name=\xff\xc3", "name: \xef\xbf\xbd\xef\xbf\xbd"},       // not UTF-8: U+FFFD
         {"new job", "new job"},                             // not a query: as it is
-        {"100%25 done+ok", "100%25 done+ok"},
         {"bad \xc3\x28 byte", "bad \xef\xbf\xbd( byte"},
         {"<b>bold</b> & co", "<b>bold</b> & co"},          // escaping is the sender's business
         {"", ""},
