@@ -12,23 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FileWrite.h"
 #include "Preferences.h"
 
 namespace {
 
 const size_t kInflateLimit = 512u * 1024 * 1024;
 const size_t kChunk = 64 * 1024;
-
-bool writeAll(int fd, const unsigned char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 bool startsWithGzipMagic(int fd) {
     unsigned char magic[2];

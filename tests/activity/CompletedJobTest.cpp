@@ -26,24 +26,6 @@ std::string spoolName(int jobId, int document) {
     return name;
 }
 
-// The attributes of an element of a saved activity document.
-std::map<std::string, std::string> attributesOf(const std::string& path, const char* element) {
-    std::map<std::string, std::string> result;
-    XmlUtil xml;
-    if (!xml.loadXMLFile(path.c_str())) return result;
-    xmlXPathObjectPtr found = xml.findMatching(xml.doc, BAD_CAST(std::string("//") + element).c_str());
-    if (found) {
-        for (xmlAttrPtr a = found->nodesetval->nodeTab[0]->properties; a; a = a->next) {
-            char* value = xml.getAttrText(found->nodesetval->nodeTab[0], reinterpret_cast<const char*>(a->name));
-            result[reinterpret_cast<const char*>(a->name)] = value ? value : "";
-            xmlFree(value);
-        }
-        xmlXPathFreeObject(found);
-    }
-    xml.close();
-    return result;
-}
-
 class CompletedJobTest : public CupsSchedulerTest {
 protected:
     void SetUp() override {
@@ -135,12 +117,12 @@ TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
             ASSERT_TRUE(writeDocument(c.file, c.content, c.file.find(".pdf") != std::string::npos));
         }
         int jobId = printAndProcess(c.file, c.options);
-        auto document = attributesOf(activityPath(jobId), "document");
+        auto document = elementAttributes(activityPath(jobId), "document");
         ASSERT_FALSE(document.empty()) << c.name;
         for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
         EXPECT_EQ(document["devicename"], "\\\\sbx-host\\Q1");
         EXPECT_EQ(document["deviceid"], "dev-1");
-        auto activity = attributesOf(activityPath(jobId), "activity");
+        auto activity = elementAttributes(activityPath(jobId), "activity");
         EXPECT_EQ(activity["jobid"], std::to_string(jobId));
         EXPECT_EQ(activity["status"], "pending");
         EXPECT_EQ(activity["jobuuid"].size(), 36u) << c.name;
@@ -155,7 +137,7 @@ TEST_F(CompletedJobTest, WithoutColourDetection) {
     for (const char* file : {"/tmp/red.ps", "/tmp/red.pdf"}) {
         ASSERT_TRUE(writeDocument(file, makePostScript({red, red, red}), std::string(file).find(".pdf") != std::string::npos));
         int jobId = printAndProcess(file, {});
-        auto document = attributesOf(activityPath(jobId), "document");
+        auto document = elementAttributes(activityPath(jobId), "document");
         EXPECT_EQ(document["pages"], "3") << file;
         EXPECT_EQ(document["colorsheets"], "-1") << file;
         EXPECT_EQ(document["color"], "0") << file;
@@ -244,11 +226,11 @@ TEST_F(CompletedJobTest, MacAttributesDecide) {
         ASSERT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
         writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, 1), readFile("/var/spool/cups/" + spoolName(jobId, 1)));
         process(jobId);
-        auto document = attributesOf(activityPath(jobId), "document");
+        auto document = elementAttributes(activityPath(jobId), "document");
         for (const auto& [key, value] : c.document) EXPECT_EQ(document[key], value) << c.name << ": " << key;
-        auto activity = attributesOf(activityPath(jobId), "activity");
+        auto activity = elementAttributes(activityPath(jobId), "activity");
         for (const auto& [key, value] : c.activity) EXPECT_EQ(activity[key], value) << c.name << ": " << key;
-        auto billing = attributesOf(activityPath(jobId), "billing");
+        auto billing = elementAttributes(activityPath(jobId), "billing");
         if (c.attributes.find("MediaType") != std::string::npos) {
             EXPECT_EQ(billing["medianame"], "Plain");
         }
@@ -280,7 +262,7 @@ TEST_F(CompletedJobTest, CopiesAndDuplexTheDocumentAsksFor) {
     };
     for (const auto& c : cases) {
         int jobId = printAndProcess("/tmp/asks.ps", c.options);
-        auto document = attributesOf(activityPath(jobId), "document");
+        auto document = elementAttributes(activityPath(jobId), "document");
         for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
     }
 }
@@ -314,7 +296,7 @@ TEST_F(CompletedJobTest, EveryDocumentOfAJobCounts) {
     for (const auto& c : cases) {
         Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
         int jobId = printAndProcess(c.files, {});
-        auto document = attributesOf(activityPath(jobId), "document");
+        auto document = elementAttributes(activityPath(jobId), "document");
         for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
         EXPECT_EQ(tempFiles(), std::vector<std::string>{}) << c.name;
     }
@@ -348,7 +330,7 @@ TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
     for (const auto& c : cases) {
         Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");
         int jobId = printAndProcess(c.file, c.options);
-        auto document = attributesOf(activityPath(jobId), "document");
+        auto document = elementAttributes(activityPath(jobId), "document");
         for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
     }
 }
@@ -370,7 +352,7 @@ TEST_F(CompletedJobTest, NoDocumentWithoutTheJobsAttributes) {
 
     ASSERT_TRUE(CupsScheduler::start(queues()));
     process(jobId);
-    EXPECT_EQ(attributesOf(activityPath(jobId), "document")["pages"], "2");
+    EXPECT_EQ(elementAttributes(activityPath(jobId), "document")["pages"], "2");
     EXPECT_EQ(tempFiles(), std::vector<std::string>{});
 }
 
