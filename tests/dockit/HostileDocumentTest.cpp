@@ -42,19 +42,22 @@ void plant(const std::string& path, const std::string& bytes, uid_t owner, mode_
 }
 
 // Every entry below a folder with its type, owner, mode and size, and the
-// bytes of the regular files: what a run may not change.
-void describe(const std::string& path, std::map<std::string, std::string>& out) {
+// bytes of the regular files: what a run may not change. Folders mounted
+// from elsewhere (the source and build trees, when they lie below /tmp) are
+// named but not entered.
+void describe(const std::string& path, std::map<std::string, std::string>& out, dev_t device = 0) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return;
+    if (device == 0) device = st.st_dev;
     std::ostringstream d;
     d << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " " << st.st_size;
     if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) d << " " << readFile(path);
     out[path] = d.str();
-    if (!S_ISDIR(st.st_mode)) return;
+    if (!S_ISDIR(st.st_mode) || st.st_dev != device) return;
     DIR* folder = ::opendir(path.c_str());
     if (!folder) return;
     while (dirent* e = ::readdir(folder))
-        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) describe(path + "/" + e->d_name, out);
+        if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) describe(path + "/" + e->d_name, out, device);
     ::closedir(folder);
 }
 

@@ -184,7 +184,7 @@ TEST_F(BillingPopupTest, EndsAtOnceOnSigtermAndStartsAgainWithoutLeftovers) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
     }
     // It left no file of its own behind.
-    CommandResult left = runCommand({"find", "/tmp", "/run", "/Applications", "/dev/shm", "-user",
+    CommandResult left = runCommand({"find", "/tmp", "/run", "/Applications", "/dev/shm", "-xdev", "-user",
                                      std::to_string(kUser), "-not", "-path", bus.runtimeDir(), "-not", "-path",
                                      bus.runtimeDir() + "/bus", "-not", "-name", "notifications.log"});
     EXPECT_EQ(left.output, "");
