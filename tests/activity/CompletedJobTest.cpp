@@ -98,6 +98,10 @@ TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
         std::map<std::string, std::string> expected;
     };
     writeFile("/tmp/notes.txt", "just some text\nfor the printer\n");
+    // Twenty red pages, then an error; its own comment claims one page.
+    std::string failing = makePostScript(std::vector<TestPage>(20, red));
+    failing.replace(failing.find("%%Pages: 20"), 11, "%%Pages: 1");
+    failing.insert(failing.rfind("%%EOF"), "nosuchoperatorhere\n");
     const std::vector<Case> cases = {
         {"A4 PostScript with one red page", "/tmp/three.ps", makePostScript({a4, red, a4}), {"-U", "alice"},
          {{"pages", "3"}, {"colorsheets", "1"}, {"color", "1"}, {"copies", "1"}, {"duplex_count", "0"},
@@ -109,6 +113,8 @@ TEST_F(CompletedJobTest, RealJobsBecomeActivities) {
          {{"pages", "4"}, {"duplex_count", "2"}, {"copies", "1"}}},
         {"greys and rich black only", "/tmp/grey.pdf", makePostScript({grey, grey}), {"-t", "Greys"},
          {{"pages", "2"}, {"colorsheets", "0"}, {"color", "0"}, {"name", "Greys"}}},
+        {"an error after twenty pages: the pages printed count", "/tmp/failing.ps", failing, {},
+         {{"pages", "20"}, {"colorsheets", "20"}, {"copies", "1"}}},
         {"plain text: the kit fails, pages are counted", "/tmp/notes.txt", "", {},
          {{"pages", "1"}, {"colorsheets", "0"}, {"copies", "1"}, {"name", "notes.txt"}}},
     };
