@@ -23,8 +23,8 @@ bool noticeFromFile(const std::string& content, std::string* text);
 // control characters but line feeds and tabs, and has no trailing blanks.
 std::string noticeBody(const std::string& text);
 
-// text with &, < and > written as entities: the body markup of the desktop
-// notification specification then shows the text literally.
+// text with &, < and > written as entities, so that a notification server
+// that reads body markup shows the text literally.
 std::string markupEscaped(const std::string& text);
 
 }  // namespace popup
