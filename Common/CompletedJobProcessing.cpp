@@ -1,7 +1,6 @@
 // Completed-job processing: one finished print job becomes one activity
 // document. Runs on the thread that processes finished jobs, one job at a
 // time; takes no lock.
-#include <dirent.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -97,22 +96,6 @@ std::string spoolCopyPath(int jobId, int documentNumber) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Deletes every copy of the job's documents in the Temp folder, however many
-// documents the job had.
-void deleteSpoolCopies(int jobId) {
-    char prefix[32];
-    int length = snprintf(prefix, sizeof prefix, "d%.5d-", jobId);
-    DIR* folder = opendir(QUORIX_TEMP_FOLDER);
-    if (!folder) return;
-    while (dirent* entry = readdir(folder)) {
-        const char* name = entry->d_name;
-        if (strncmp(name, prefix, static_cast<size_t>(length)) != 0 || !name[length]) continue;
-        if (strspn(name + length, "0123456789") != strlen(name + length)) continue;
-        unlinkat(dirfd(folder), name, 0);
-    }
-    closedir(folder);
-}
-
 // The figures of one job as the measurements and attributes settle them.
 struct JobFigures {
     int copies;
@@ -206,7 +189,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         int result = kJobErrorStatus;
         if (status == IPP_STATUS_ERROR_NOT_FOUND) {
             Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
-            if (!Preferences::valueIs("debugmode", "false", "true")) deleteSpoolCopies(jobId);
+            if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
             result = kJobHandled;
         } else {
             Preferences::LogMsg(3, "get-job-attributes of job %d failed: status 0x%04x\n", jobId,
@@ -376,7 +359,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
 
         // Copies stay for another attempt; a handled job leaves none.
         if (runResult != kJobHandled) result = runResult;
-        if (runResult == kJobHandled && !debugMode) deleteSpoolCopies(jobId);
+        if (runResult == kJobHandled && !debugMode) IPPPrinterManager::deleteSpoolCopies(jobId);
         if (!attr) break;
         attr = ippNextAttribute(response);  // past the separator
         if (!attr) break;

@@ -105,9 +105,13 @@ public:
     static bool copySpoolFile(int jobId);
     // Copies the data files of every job that CUPS lists for a tracked printer
     // of the list with an id above that printer's lastJobId (jobs at or below
-    // it were handled already and are never copied again). The result is
-    // copySpoolFile's result for the newest job copied, false when none.
+    // it were handled already and are never copied again); an aborted job's
+    // copies are deleted instead. The result is copySpoolFile's result for
+    // the newest job copied, false when none.
     static bool copyNewSpoolFiles(const printer_t* printers, int printerCount);
+    // Deletes every copy of the job's documents in the Temp folder, however
+    // many documents the job had.
+    static void deleteSpoolCopies(int jobId);
 
     // --- Completed-job processing (CompletedJobProcessing.cpp) ---
     // A CompletedJobResult. Every copy of the job's documents in the Temp

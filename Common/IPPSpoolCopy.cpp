@@ -2,6 +2,7 @@
 // The copy is made in-process: the data is written to a hidden file next to
 // the copy and renamed over it, so a reader never sees half a copy and a
 // link planted under the copy's name is replaced, not followed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,20 @@ bool IPPPrinterManager::copySpoolFile(int jobId) {
     }
 }
 
+void IPPPrinterManager::deleteSpoolCopies(int jobId) {
+    char prefix[32];
+    int length = snprintf(prefix, sizeof prefix, "d%.5d-", jobId);
+    DIR* folder = opendir(QUORIX_TEMP_FOLDER);
+    if (!folder) return;
+    while (dirent* entry = readdir(folder)) {
+        const char* name = entry->d_name;
+        if (strncmp(name, prefix, static_cast<size_t>(length)) != 0 || !name[length]) continue;
+        if (strspn(name + length, "0123456789") != strlen(name + length)) continue;
+        unlinkat(dirfd(folder), name, 0);
+    }
+    closedir(folder);
+}
+
 bool IPPPrinterManager::copyNewSpoolFiles(const printer_t* printers, int printerCount) {
     cups_job_t* jobs = nullptr;
     int count = cupsGetJobs(&jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
@@ -101,6 +116,12 @@ bool IPPPrinterManager::copyNewSpoolFiles(const printer_t* printers, int printer
         // Jobs at or below lastJobId were handled; CUPS keeps their files
         // after completion, and their copies must not come back.
         if (!printer || jobs[i].id <= printer->lastJobId) continue;
+        // An aborted job is never handed over: the copy made while it
+        // waited would stay for good.
+        if (jobs[i].state == IPP_JSTATE_ABORTED) {
+            deleteSpoolCopies(jobs[i].id);
+            continue;
+        }
         bool present = copySpoolFile(jobs[i].id);
         if (jobs[i].id > newest) {
             newest = jobs[i].id;

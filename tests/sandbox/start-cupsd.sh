@@ -18,6 +18,21 @@ C=/run/cupsd-sbx
 mkdir -p $C/etc/ppd $C/etc/ssl $C/cache $C/log /run/cups
 chgrp lp /var/spool/cups && chmod 0710 /var/spool/cups
 mkdir -p /var/spool/cups/tmp && chgrp lp /var/spool/cups/tmp && chmod 1770 /var/spool/cups/tmp
+# QX_CUPS_FAILING_BACKEND=1 adds the device "failing:/", whose backend
+# always fails (CUPS then aborts the job, as ErrorPolicy says): the
+# scheduler's programs come from a folder of links to the system's own.
+serverbin=""
+if [ "${QX_CUPS_FAILING_BACKEND:-}" = 1 ]; then
+  mkdir -p $C/bin/backend
+  for d in /usr/lib/cups/*; do
+    [ "$(basename "$d")" = backend ] || ln -sfn "$d" $C/bin/
+  done
+  for b in /usr/lib/cups/backend/*; do ln -sfn "$b" $C/bin/backend/; done
+  printf '#!/bin/sh\n[ $# -eq 0 ] && echo '"'"'direct failing "Unknown" "Always fails"'"'"'\n[ $# -eq 0 ] || exit 1\n' \
+    > $C/bin/backend/failing
+  chmod 0755 $C/bin/backend/failing
+  serverbin="ServerBin $C/bin"
+fi
 cat > $C/etc/cups-files.conf <<CONF
 ServerRoot $C/etc
 RequestRoot /var/spool/cups
@@ -33,6 +48,7 @@ User lp
 Group lp
 FileDevice Yes
 Printcap $C/printcap
+$serverbin
 CONF
 cat > $C/etc/cupsd.conf <<CONF
 LogLevel info

@@ -115,6 +115,7 @@ protected:
     std::vector<std::string> queues() const override { return {"Q1", "Q2"}; }
 
     void SetUp() override {
+        setenv("QX_CUPS_FAILING_BACKEND", "1", 1);  // a device that aborts its jobs
         CupsSchedulerTest::SetUp();
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         makeDirs("/Applications/Quorix");
@@ -419,6 +420,19 @@ TEST_F(TrackingDaemonTest, TempHoldsNothingOnceDocumentsAreWritten) {
     writeFile("/var/spool/cups/oktoremove.tmp", "1");
     ASSERT_TRUE(waitFor([&] { return countLines("reading(m)") > passes; }, 20));
     EXPECT_EQ(filesIn(kTemp), std::vector<std::string>{});
+
+    // A job copied while it was held, then aborted by its printer: it never
+    // gets a document, and its copy goes too.
+    writeConfig(true, true);
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "Q2", "-v", "failing:/"}).exitStatus, 0);
+    writeFile("/var/spool/cups/oktoremove.tmp", "2");
+    ASSERT_TRUE(waitFor([] { return countLines("reading(m) \\\\sbx-host\\Q2") > 0; }, 20));
+    int aborted = print("Q2", {"-H", "hold"});
+    ASSERT_TRUE(waitFor([&] { return fileExists(kTemp + spoolName(aborted, 1)); }, 20));
+    ASSERT_EQ(runCommand({"lp", "-h", "localhost:631", "-i", std::to_string(aborted), "-H", "resume"}).exitStatus, 0);
+    ASSERT_TRUE(CupsScheduler::waitCompleted(aborted, 20));
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10)) << filesIn(kTemp).size();
+    EXPECT_FALSE(fileExists(activityPath(aborted)));
 }
 
 // What a stop left in the state file decides what happens at the start: a
