@@ -1,40 +1,21 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <map>
 #include <string>
 
-#include "CupsScheduler.h"
-#include "IPPPrinterManager.h"
+#include "ActivityJobTest.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "TestDocuments.h"
-#include "XmlUtil.h"
 
 using namespace qxtest;
 
 namespace {
 
-const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
-
-std::string spoolName(int jobId, int document) {
-    char name[32];
-    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
-    return name;
-}
-
-class CompletedJobTest : public CupsSchedulerTest {
+class CompletedJobTest : public ActivityJobTest {
 protected:
-    void SetUp() override {
-        CupsSchedulerTest::SetUp();
-        makeDirs(kActivities);
-        makeDirs(QUORIX_TEMP_FOLDER);
-    }
-    std::vector<std::string> queues() const override { return {"Q1"}; }
-
     // Prints the files on Q1 (one job), waits for the job to finish, copies
     // its data files into the Temp folder as the tracking loop does, and
     // processes it.
@@ -45,42 +26,9 @@ protected:
         int jobId = printAndCopy(files, options);
         return process(jobId);
     }
-    int printAndCopy(const std::vector<std::string>& files, const std::vector<std::string>& options) {
-        int jobId = CupsScheduler::submit("Q1", files, options);
-        EXPECT_GT(jobId, 0);
-        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
-        for (int document = 1;; ++document) {
-            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
-            if (!fileExists(spool)) break;
-            writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
-        }
-        return jobId;
-    }
     int process(int jobId) {
         EXPECT_EQ(processResult(jobId), kJobHandled);
         return jobId;
-    }
-    int processResult(int jobId, DocumentCommit commit = nullptr) {
-        activity_process_t record{};
-        record.jobId = jobId;
-        snprintf(record.jobUri, sizeof record.jobUri, "ipp://localhost:631/jobs/%d", jobId);
-        snprintf(record.computerName, sizeof record.computerName, "sbx-host");
-        snprintf(record.printer.name, sizeof record.printer.name, "\\\\sbx-host\\Q1");
-        snprintf(record.printer.deviceId, sizeof record.printer.deviceId, "dev-1");
-        snprintf(record.printer.printerUri, sizeof record.printer.printerUri, "ipp://localhost:631/printers/Q1");
-        IPPPrinterManager manager("", "");
-        manager.documentCommit = commit;
-        return manager.processCompletedJob(&record, nullptr);
-    }
-    static std::string activityPath(int jobId) { return kActivities + "activity_" + std::to_string(jobId) + ".xml"; }
-    // Names in the Temp folder.
-    static std::vector<std::string> tempFiles() {
-        std::vector<std::string> names;
-        DIR* dir = opendir(QUORIX_TEMP_FOLDER);
-        while (dirent* entry = dir ? readdir(dir) : nullptr)
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        if (dir) closedir(dir);
-        return names;
     }
 };
 

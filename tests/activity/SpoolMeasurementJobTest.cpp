@@ -8,8 +8,7 @@
 #include <map>
 #include <string>
 
-#include "CupsScheduler.h"
-#include "IPPPrinterManager.h"
+#include "ActivityJobTest.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "TestDocuments.h"
@@ -18,23 +17,8 @@ using namespace qxtest;
 
 namespace {
 
-const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
-
-std::string spoolName(int jobId, int document) {
-    char name[32];
-    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
-    return name;
-}
-
-class SpoolMeasurementJobTest : public CupsSchedulerTest {
+class SpoolMeasurementJobTest : public ActivityJobTest {
 protected:
-    void SetUp() override {
-        CupsSchedulerTest::SetUp();
-        makeDirs(kActivities);
-        makeDirs(QUORIX_TEMP_FOLDER);
-    }
-    std::vector<std::string> queues() const override { return {"Q1"}; }
-
     // Sends the file as ipptool does with compression=gzip; returns the job id.
     static int submitCompressed(const std::string& file, const std::string& format) {
         writeFile("/tmp/gzip.test",
@@ -52,20 +36,9 @@ protected:
     // Copies the job's data files into the Temp folder as the tracking loop
     // does, processes the finished job and returns its document's attributes.
     static std::map<std::string, std::string> processed(int jobId) {
-        EXPECT_TRUE(CupsScheduler::waitCompleted(jobId, 20));
-        for (int document = 1; document <= 2; ++document) {
-            std::string spool = "/var/spool/cups/" + spoolName(jobId, document);
-            if (fileExists(spool)) writeFile(QUORIX_TEMP_FOLDER + spoolName(jobId, document), readFile(spool));
-        }
-        activity_process_t record{};
-        record.jobId = jobId;
-        snprintf(record.jobUri, sizeof record.jobUri, "ipp://localhost:631/jobs/%d", jobId);
-        snprintf(record.computerName, sizeof record.computerName, "sbx-host");
-        snprintf(record.printer.name, sizeof record.printer.name, "\\\\sbx-host\\Q1");
-        snprintf(record.printer.printerUri, sizeof record.printer.printerUri, "ipp://localhost:631/printers/Q1");
-        IPPPrinterManager manager("", "");
-        EXPECT_EQ(manager.processCompletedJob(&record, nullptr), 0);
-        return elementAttributes(kActivities + "activity_" + std::to_string(jobId) + ".xml", "document");
+        copyToTemp(jobId);
+        EXPECT_EQ(processResult(jobId), 0);
+        return elementAttributes(activityPath(jobId), "document");
     }
 };
 

@@ -61,6 +61,32 @@ Parsed parse(const std::string& raw, bool keepOpen = false) {
     return p;
 }
 
+// A client that sends its request head a byte every 200 ms: the seconds
+// until the server gives the request up (which it must).
+double secondsUntilADribbledHeadIsRefused() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+    std::thread dribble([&] {
+        std::string raw = "GET /a HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
+        for (char c : raw) {
+            if (send(pair[1], &c, 1, MSG_NOSIGNAL) != 1) break;
+            usleep(200 * 1000);
+        }
+    });
+    HttpServer server(nullptr);
+    ReqInfo info;
+    HttpServer::InitReqInfo(&info);
+    double start = monotonicSeconds();
+    EXPECT_EQ(server.Get_Request(pair[0], &info), -1);
+    double seconds = monotonicSeconds() - start;
+    HttpServer::FreeReqInfo(&info);
+    shutdown(pair[0], SHUT_RDWR);
+    close(pair[0]);
+    dribble.join();
+    close(pair[1]);
+    return seconds;
+}
+
 class RequestParsingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -193,27 +219,9 @@ TEST_F(RequestParsingTest, SilentAndSlowClientsAreNotAnswered) {
 
     // A client that keeps sending a byte now and then is cut off at the
     // request's time limit, though no single wait runs out.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::thread dribble([&] {
-        std::string raw = "GET /a HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
-        for (char c : raw) {
-            if (send(pair[1], &c, 1, MSG_NOSIGNAL) != 1) break;
-            usleep(200 * 1000);
-        }
-    });
-    HttpServer server(nullptr);
-    ReqInfo info;
-    HttpServer::InitReqInfo(&info);
-    start = monotonicSeconds();
-    EXPECT_EQ(server.Get_Request(pair[0], &info), -1);
-    EXPECT_GT(monotonicSeconds() - start, 1.9);
-    EXPECT_LT(monotonicSeconds() - start, 4.0);
-    HttpServer::FreeReqInfo(&info);
-    shutdown(pair[0], SHUT_RDWR);
-    close(pair[0]);
-    dribble.join();
-    close(pair[1]);
+    double seconds = secondsUntilADribbledHeadIsRefused();
+    EXPECT_GT(seconds, 1.9);
+    EXPECT_LT(seconds, 4.0);
 }
 
 TEST_F(RequestParsingTest, TheHeadHasAShorterDeadline) {
@@ -221,28 +229,10 @@ TEST_F(RequestParsingTest, TheHeadHasAShorterDeadline) {
     HttpServer::limits.headSeconds = 2;
     HttpServer::limits.requestSeconds = 8;
     // Headers that come a byte now and then: cut off at the head's deadline.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    std::thread dribble([&] {
-        std::string raw = "GET /a HTTP/1.1\r\nX-Slow: " + std::string(100, 's');
-        for (char c : raw) {
-            if (send(pair[1], &c, 1, MSG_NOSIGNAL) != 1) break;
-            usleep(200 * 1000);
-        }
-    });
-    HttpServer server(nullptr);
-    ReqInfo info;
-    HttpServer::InitReqInfo(&info);
-    double start = monotonicSeconds();
-    EXPECT_EQ(server.Get_Request(pair[0], &info), -1);
-    EXPECT_LT(monotonicSeconds() - start, 5.0);
-    HttpServer::FreeReqInfo(&info);
-    shutdown(pair[0], SHUT_RDWR);
-    close(pair[0]);
-    dribble.join();
-    close(pair[1]);
+    EXPECT_LT(secondsUntilADribbledHeadIsRefused(), 5.0);
 
     // The body keeps the whole request's time.
+    int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::thread slowBody([&] {
         std::string head = "POST /a HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
@@ -253,6 +243,7 @@ TEST_F(RequestParsingTest, TheHeadHasAShorterDeadline) {
         }
     });
     HttpServer bodyServer(nullptr);
+    ReqInfo info;
     HttpServer::InitReqInfo(&info);
     EXPECT_EQ(bodyServer.Get_Request(pair[0], &info), 0);
     EXPECT_STREQ(info.body, std::string(20, 'b').c_str());
