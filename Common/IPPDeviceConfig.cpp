@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DeviceConfigFile.h"
 #include "IPPPrinterManager.h"
@@ -160,6 +161,20 @@ bool replaceFile(const char* path, const std::string& text) {
     return ok;
 }
 
+// A device that names no queue of this computer is kept all the same (its
+// queue may come later), but a mistyped name would never be tracked: the
+// administrator hears of it. Nothing is said while CUPS cannot be asked.
+void noteDevicesWithoutQueue(IPPPrinterManager& manager, const std::vector<std::string>& names) {
+    std::vector<printer_t> queues(QUORIX_MAX_PRINTERS);
+    int count = manager.getPrinterList(queues.data());
+    if (count < 0) return;
+    for (const std::string& name : names) {
+        bool isQueue = false;
+        for (int i = 0; i < count && !isQueue; ++i) isQueue = strcasecmp(queues[i].name, name.c_str()) == 0;
+        if (!isQueue) Preferences::LogMsg(3, "device %s is no queue of this computer, added all the same\n", name.c_str());
+    }
+}
+
 }  // namespace
 
 int IPPPrinterManager::getTrackingPrinterList(printer_t* out) {
@@ -237,6 +252,7 @@ bool IPPPrinterManager::addTrackingDevices(const char* request) {
         return false;
     }
     bool result = false;
+    std::vector<std::string> added;
     xmlXPathObjectPtr devices = requestXml.findMatching(requestXml.doc, BAD_CAST kRequestDevicePath);
     if (devices) {
         xmlNodeSetPtr requested = devices->nodesetval;
@@ -266,6 +282,7 @@ bool IPPPrinterManager::addTrackingDevices(const char* request) {
                 }
                 if (!matched) {
                     appendRequestedDevice(xml, name, hasId, id, hasStatus, status);
+                    added.push_back(name);
                     result = true;
                 }
             }
@@ -288,6 +305,7 @@ bool IPPPrinterManager::addTrackingDevices(const char* request) {
                     }
                     if (!fitsRecord(name, id)) continue;
                     appendRequestedDevice(rebuilt, name, hasId, id, hasStatus, status);
+                    added.push_back(name);
                 }
                 result = rebuilt.saveXMLFile(QUORIX_DEVICE_CONFIG_FILE);
                 rebuilt.close();
@@ -297,6 +315,7 @@ bool IPPPrinterManager::addTrackingDevices(const char* request) {
     }
     requestXml.close();
     if (!result) Preferences::LogMsg(3, "failed to add new device\n");
+    if (result && !added.empty()) noteDevicesWithoutQueue(*this, added);
     return result;
 }
 

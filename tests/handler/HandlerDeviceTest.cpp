@@ -196,6 +196,19 @@ TEST_F(HandlerDeviceTest, AddDevices) {
     }
 }
 
+// A name that is no queue of this computer is added all the same, and the
+// log says so; a queue's name passes without that line.
+TEST_F(HandlerDeviceTest, AddingADeviceThatIsNoQueueIsLogged) {
+    const std::string queue = kDevice2, stranger = "\\\\Office\\Q9";
+    const std::string notice = " is no queue of this computer, added all the same";
+    for (const std::string& name : {queue, stranger})
+        EXPECT_EQ(post("/adddevices?", "<devices><device name=\"" + name + "\" status=\"1\"/></devices>"),
+                  page("<reply status=\"1\"></reply>")) << name;
+    EXPECT_EQ(trackingStates(), (std::vector<std::string>{queue + "=1", stranger + "=1"}));
+    EXPECT_TRUE(waitForSyslog("device " + stranger + notice, 10));
+    for (const auto& line : syslogLines()) EXPECT_EQ(line.find(queue + notice), std::string::npos) << line;
+}
+
 // A save that fails is answered with the failure text.
 TEST_F(HandlerDeviceTest, FailedSaveIsReportedAsFailure) {
     writeConfig({{kDevice1, "7", "1"}, {kDevice2, "8", "0"}});
