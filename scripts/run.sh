@@ -5,6 +5,10 @@
 # the daemons: as systemd services where systemd runs, else directly (each
 # detaches itself; a running one is left as it is).
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$0 installs under /usr/local and starts root daemons: run it as root (or with sudo)" >&2
+  exit 1
+fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUORIX_BUILD:-$top/build}
 
@@ -32,18 +36,16 @@ else
   done
 fi
 
-# CUPS shows a job's name and owner to root only when root is in its SystemGroup.
-if [ -f /etc/cups/cups-files.conf ] && ! grep -Eq '^[[:space:]]*SystemGroup([[:space:]].*)?[[:space:]]root([[:space:]]|$)' /etc/cups/cups-files.conf; then
-  echo "note: add root to SystemGroup in /etc/cups/cups-files.conf (e.g. 'SystemGroup lpadmin root')" >&2
-  echo "      and restart CUPS, or activity documents will lack user and document names" >&2
-fi
+# What would keep the daemons from logging or from billing the right user.
+"$top/scripts/check-setup.sh" || true
 
 cat <<'NEXT'
 
-Next: README.md, "Getting started": track a CUPS queue, print a test page
-and point the client at your tracking server. The local web service answers
-on http://127.0.0.1:9091/; the logs are under "Quorix Tracking", "Quorix Http",
-"Quorix Agent" and "Quorix Billing Popup" (journalctl -t 'Quorix Agent').
+Next: README.md, "Getting started": make or pick a CUPS queue, track it,
+print a test page and point the client at your tracking server. The local
+web service answers on http://127.0.0.1:9091/; the logs are under "Quorix
+Tracking", "Quorix Http", "Quorix Agent" and "Quorix Billing Popup"
+(journalctl -t 'Quorix Agent', or /var/log/syslog with rsyslog).
 The billing popup shows job notices to the user at the console; it needs a
 desktop session with a notification service.
 NEXT

@@ -2,6 +2,10 @@
 # Installs what is missing, builds everything with AddressSanitizer and
 # UBSan, and runs every test (each in its own private sandbox, as root).
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$0 runs each test in a private sandbox (namespaces): run it as root (or with sudo)" >&2
+  exit 1
+fi
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUORIX_TEST_BUILD:-$top/build-test}
 

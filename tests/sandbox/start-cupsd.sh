@@ -33,6 +33,42 @@ if [ "${QX_CUPS_FAILING_BACKEND:-}" = 1 ]; then
   chmod 0755 $C/bin/backend/failing
   serverbin="ServerBin $C/bin"
 fi
+# QX_CUPS_AUTHENTICATED_POLICY=1 adds Debian's stock policy "authenticated"
+# (job submission needs an authenticated user: on the local socket, peer
+# credentials) for queues made with -o printer-op-policy=authenticated.
+authType=None
+authenticatedPolicy=""
+if [ "${QX_CUPS_AUTHENTICATED_POLICY:-}" = 1 ]; then
+  authType=Basic
+  authenticatedPolicy="<Policy authenticated>
+  JobPrivateAccess default
+  JobPrivateValues default
+  SubscriptionPrivateAccess default
+  SubscriptionPrivateValues default
+  <Limit Create-Job Print-Job Print-URI Validate-Job>
+    AuthType Default
+    Order deny,allow
+  </Limit>
+  <Limit Send-Document Send-URI Hold-Job Release-Job Restart-Job Purge-Jobs Set-Job-Attributes Create-Job-Subscription Renew-Subscription Cancel-Subscription Get-Notifications Reprocess-Job Cancel-Current-Job Suspend-Current-Job Resume-Job Cancel-My-Jobs Close-Job CUPS-Move-Job CUPS-Get-Document>
+    AuthType Default
+    Require user @OWNER @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>
+    AuthType Default
+    Require user @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit Cancel-Job CUPS-Authenticate-Job>
+    AuthType Default
+    Require user @OWNER @SYSTEM
+    Order deny,allow
+  </Limit>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>"
+fi
 cat > $C/etc/cups-files.conf <<CONF
 ServerRoot $C/etc
 RequestRoot /var/spool/cups
@@ -58,7 +94,7 @@ Listen [::1]:631
 Listen /run/cups/cups.sock
 Browsing No
 BrowseLocalProtocols none
-DefaultAuthType None
+DefaultAuthType $authType
 WebInterface No
 ErrorPolicy abort-job
 JobKillDelay 1
@@ -72,6 +108,7 @@ DirtyCleanInterval ${QX_CUPS_DIRTY_CLEAN:-30}
     Order deny,allow
   </Limit>
 </Policy>
+$authenticatedPolicy
 CONF
 /usr/sbin/cupsd -f -c $C/etc/cupsd.conf -s $C/etc/cups-files.conf > $C/log/stderr 2>&1 &
 echo $! > $C/cupsd.pid
