@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -147,10 +148,12 @@ TEST_F(GettingStartedTest, TheReadmeStepsTakeAJobFromTheQueueToTheTrackingServer
     ASSERT_TRUE(waitFor([] { return !runCommand({"curl", "-s", "http://127.0.0.1:9091/"}).output.empty(); }, 15));
 
     // A billing popup, and processes the removal must leave alone: another
-    // program named like a daemon, and one whose command line names the
-    // popup's executable.
+    // program named like a daemon, one whose command line names the popup's
+    // executable, and a popup of another mount namespace (a container's).
     int popup = startDetached({kPopup});
     ASSERT_GT(popup, 0);
+    int containers = startDetached({"unshare", "--mount", kPopup});
+    ASSERT_GT(containers, 0);
     ASSERT_TRUE(makeDirs("/run/other"));
     ASSERT_EQ(runCommand({"cp", "/bin/sleep", "/run/other/quorixtracking"}).exitStatus, 0);
     int namesake = startDetached({"/run/other/quorixtracking", "600"});
@@ -159,6 +162,12 @@ TEST_F(GettingStartedTest, TheReadmeStepsTakeAJobFromTheQueueToTheTrackingServer
     ASSERT_GT(mention, 0);
     ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(mention) + "/cmdline").find(kPopup) == 0; }, 10));
     ASSERT_TRUE(processAlive(popup));
+    ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(containers) + "/cmdline").find(kPopup) == 0; }, 10));
+    // An update replaced the popup and a daemon while they ran.
+    for (const std::string& path : {std::string(kPopup), std::string("/usr/local/sbin/quorixhttp")}) {
+        ASSERT_EQ(runCommand({"cp", "-p", path, path + ".new"}).exitStatus, 0) << path;
+        ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0) << path;
+    }
     std::vector<std::string> blocks = sectionBlocks(readFile(sourceDir() + "/README.md"), "## Getting started");
     ASSERT_EQ(blocks.size(), 5u);
     std::string script;
@@ -202,6 +211,7 @@ TEST_F(GettingStartedTest, TheReadmeStepsTakeAJobFromTheQueueToTheTrackingServer
     }, 10));
     EXPECT_TRUE(processAlive(namesake));
     EXPECT_TRUE(processAlive(mention));
+    EXPECT_TRUE(processAlive(containers));
     for (const char* path : {"/usr/local/sbin/quorixtracking", "/usr/local/sbin/quorixhttp", "/usr/local/sbin/quorixagent",
                              "/usr/local/lib/systemd/system/quorixagent.service", "/usr/local/lib/systemd",
                              "/Applications/Quorix", "/tmp/quorixtracking.lock", "/tmp/quorixhttp.lock",
