@@ -219,6 +219,7 @@ TEST_F(GettingStartedTest, TheReadmeStepsTakeAJobFromTheQueueToTheTrackingServer
                              "/var/spool/cups/oktoremove.tmp"})
         EXPECT_FALSE(fileExists(path)) << path;
     EXPECT_NE(runCommand({"getent", "passwd", "quorixkit"}).exitStatus, 0);
+    EXPECT_NE(runCommand({"getent", "group", "quorixkit"}).exitStatus, 0);
 }
 
 }  // namespace
