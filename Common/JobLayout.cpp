@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 
@@ -153,38 +156,95 @@ std::string JobLayoutAttributes::queueName() const {
     return std::string();
 }
 
-QueueDriver::~QueueDriver() {
-    if (ppd_) ppdClose(ppd_);
-    if (ppdFd_ >= 0) close(ppdFd_);
-}
+struct DriverDescription {
+    ppd_file_t* ppd = nullptr;
+    int fd = -1;
+    ~DriverDescription() {
+        if (ppd) ppdClose(ppd);
+        if (fd >= 0) close(fd);
+    }
+};
 
-bool QueueDriver::load(http_t* connection, const std::string& queue) {
-    if (!connection || queue.empty() || queue.find('/') != std::string::npos) return false;
-    char path[1024] = "";
-    time_t modified = 0;
-    http_status_t status = cupsGetPPD3(connection, queue.c_str(), &modified, path, sizeof path);
-    if (status != HTTP_STATUS_OK || !path[0]) return false;
+namespace {
+
+// How long a queue's PPD is used without asking the scheduler whether it
+// changed.
+constexpr std::chrono::seconds kDriverRecheck{10};
+
+// The PPD text the scheduler wrote into a temporary file, parsed; the file
+// itself is removed at once.
+std::shared_ptr<const DriverDescription> readDescription(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     unlink(path);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
+    auto description = std::make_shared<DriverDescription>();
+    description->fd = fd;
     FILE* file = fdopen(dup(fd), "r");
-    ppd_file_t* ppd = file ? ppdOpen(file) : nullptr;
+    description->ppd = file ? ppdOpen(file) : nullptr;
     if (file) fclose(file);
-    if (!ppd) {
-        close(fd);
-        return false;
-    }
-    ppdMarkDefaults(ppd);
-    ppd_ = ppd;
-    ppdFd_ = fd;
-    return true;
+    if (!description->ppd) return nullptr;
+    ppdMarkDefaults(description->ppd);
+    return description;
 }
 
-bool QueueDriver::colourDevice() const { return !ppd_ || ppd_->color_device != 0; }
+// The PPDs of the queues seen so far, each with the time the scheduler gave
+// for it and when it was last checked. Any thread; one lock.
+class DriverCache {
+public:
+    std::shared_ptr<const DriverDescription> get(http_t* connection, const std::string& queue) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[queue];
+        auto now = std::chrono::steady_clock::now();
+        if (entry.checked != std::chrono::steady_clock::time_point() && now - entry.checked < kDriverRecheck)
+            return entry.description;
+        char path[1024] = "";
+        time_t modified = entry.description ? entry.modified : 0;
+        http_status_t status = cupsGetPPD3(connection, queue.c_str(), &modified, path, sizeof path);
+        if (status == HTTP_STATUS_NOT_MODIFIED && entry.description) {
+            entry.checked = now;
+        } else if (status == HTTP_STATUS_OK && path[0]) {
+            entry.description = readDescription(path);
+            entry.modified = modified;
+            entry.checked = now;
+        } else {
+            // No PPD: a queue without filters. Any other answer is asked
+            // again with the next job.
+            if (path[0]) unlink(path);
+            entry.description = nullptr;
+            entry.checked = status == HTTP_STATUS_NOT_FOUND ? now : std::chrono::steady_clock::time_point();
+        }
+        return entry.description;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<const DriverDescription> description;
+        time_t modified = 0;
+        std::chrono::steady_clock::time_point checked;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+DriverCache& driverCache() {
+    static DriverCache cache;
+    return cache;
+}
+
+}  // namespace
+
+bool QueueDriver::load(http_t* connection, const std::string& queue) {
+    description_ = nullptr;
+    if (!connection || queue.empty() || queue.find('/') != std::string::npos) return false;
+    description_ = driverCache().get(connection, queue);
+    return description_ != nullptr;
+}
+
+bool QueueDriver::colourDevice() const { return !description_ || description_->ppd->color_device != 0; }
 
 bool QueueDriver::paperSize(const std::string& name, int* width, int* length) const {
-    if (!ppd_) return false;
-    ppd_size_t* size = name.empty() ? ppdPageSize(ppd_, nullptr) : ppdPageSize(ppd_, name.c_str());
+    if (!description_) return false;
+    ppd_size_t* size = ppdPageSize(description_->ppd, name.empty() ? nullptr : name.c_str());
     if (!size || size->width <= 0 || size->length <= 0) return false;
     *width = tenthsOfMillimetre(size->width);
     *length = tenthsOfMillimetre(size->length);
@@ -192,10 +252,12 @@ bool QueueDriver::paperSize(const std::string& name, int* width, int* length) co
 }
 
 bool QueueDriver::hasChoice(const std::string& option, const std::string& choice) const {
-    if (!ppd_) return false;
-    ppd_option_t* found = ppdFindOption(ppd_, option.c_str());
+    if (!description_) return false;
+    ppd_option_t* found = ppdFindOption(description_->ppd, option.c_str());
     return found && ppdFindChoice(found, choice.c_str()) != nullptr;
 }
+
+int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
 
 bool PrintedLayout::needsFilters(const char* path) const {
     return applies() && (job_.changesLayout() || !kitReadable(path));

@@ -15,12 +15,15 @@
 //  - settlePrintedBill: banners, the scheduler's count and cancelled jobs.
 //
 // Used by the completed-job processing, on the thread that processes
-// finished jobs; nothing is shared between calls.
+// finished jobs, one job at a time. The parsed PPDs are kept for the life of
+// the process and shared by the jobs of a queue (the cache takes a lock; a
+// parsed PPD is only read).
 #pragma once
 
 #include <cups/cups.h>
 #include <cups/ppd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,18 +76,20 @@ private:
     std::string colourModelName_, colourModel_;
 };
 
+// The parsed PPD of one queue and its text, shared by the jobs of that
+// queue while it is unchanged.
+struct DriverDescription;
+
 class QueueDriver {
 public:
-    QueueDriver() = default;
-    ~QueueDriver();
-    QueueDriver(const QueueDriver&) = delete;
-    QueueDriver& operator=(const QueueDriver&) = delete;
-
     // Reads the queue's PPD from the scheduler; a queue without one (or an
-    // empty name) leaves the driver without filters.
+    // empty name) leaves the driver without filters. A queue's PPD is asked
+    // for again only when it was last checked some seconds ago, and then
+    // fetched only when it changed, so that a job costs no request of its
+    // own.
     bool load(http_t* connection, const std::string& queue);
 
-    bool hasFilters() const { return ppd_ != nullptr; }
+    bool hasFilters() const { return description_ != nullptr; }
     // False only when the PPD says the printer cannot print colour.
     bool colourDevice() const;
     // The size of the named paper, or of the queue's default paper when the
@@ -92,12 +97,12 @@ public:
     bool paperSize(const std::string& name, int* width, int* length) const;
     // The PPD has the option (its name without a leading '*') with that choice.
     bool hasChoice(const std::string& option, const std::string& choice) const;
-    // The PPD's text, open for reading; -1 without filters.
-    int ppdFd() const { return ppdFd_; }
+    // The PPD's text, open for reading (its own offset is not used); -1
+    // without filters.
+    int ppdFd() const;
 
 private:
-    ppd_file_t* ppd_ = nullptr;
-    int ppdFd_ = -1;
+    std::shared_ptr<const DriverDescription> description_;
 };
 
 class PrintedLayout {
