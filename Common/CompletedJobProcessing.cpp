@@ -256,7 +256,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         }
 
         QueueDriver driver;
-        if (!leftOut) driver.load(connection, layoutAttributes.queueName());
+        if (!leftOut) driver.load(connection, layoutAttributes.queueName(completedJob->printer.printerUri));
         if (!leftOut) {
             if (const char* why = layoutAttributes.whyNothingPrinted(driver.hasFilters())) {
                 Preferences::LogMsg(6, "job %d printed nothing, no activity: %s", jobId, why);

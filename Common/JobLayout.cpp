@@ -148,10 +148,11 @@ const char* JobLayoutAttributes::whyNothingPrinted(bool throughFilters) const {
     return nullptr;
 }
 
-std::string JobLayoutAttributes::queueName() const {
+std::string JobLayoutAttributes::queueName(const char* printerUri) const {
+    const std::string uri = !printerUri_.empty() ? printerUri_ : printerUri ? printerUri : "";
     for (const char* kind : {"/printers/", "/classes/"}) {
-        size_t at = printerUri_.find(kind);
-        if (at != std::string::npos) return printerUri_.substr(at + strlen(kind));
+        size_t at = uri.find(kind);
+        if (at != std::string::npos) return uri.substr(at + strlen(kind));
     }
     return std::string();
 }

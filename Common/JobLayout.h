@@ -49,8 +49,9 @@ public:
     // Why a stopped job printed nothing, or null when it may have printed.
     const char* whyNothingPrinted(bool throughFilters) const;
 
-    // The queue's name from the job's printer URI; empty when none.
-    std::string queueName() const;
+    // The queue's name from the job's printer URI, else from the given
+    // printer URI; empty when neither names one.
+    std::string queueName(const char* printerUri) const;
     // The paper the job asked for by name (media, else PageSize, else
     // Media); empty when none.
     const std::string& paperName() const {

@@ -57,6 +57,7 @@ struct Row {
     std::map<std::string, std::string> expected;
     // The scheduler counts the sides the bill names (copies x pages).
     bool matchesSchedulerCount;
+    bool colourDetection = true;
 };
 
 TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
@@ -94,6 +95,8 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"copies", "1"}, {"pages", "9"}, {"colorsheets", "5"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"number-up 4", "D", {pdf17}, {"-o", "number-up=4"},
          {{"copies", "1"}, {"pages", "5"}, {"colorsheets", "4"}}, true},
+        {"number-up 4, colour detection off", "D", {pdf17}, {"-o", "number-up=4"},
+         {{"copies", "1"}, {"pages", "5"}, {"colorsheets", "-1"}}, true, false},
         {"page-ranges", "D", {pdf17}, {"-o", "page-ranges=2-5"},
          {{"copies", "1"}, {"pages", "4"}, {"colorsheets", "1"}}, true},
         {"page-set odd", "D", {pdf17}, {"-o", "page-set=odd"},
@@ -162,6 +165,7 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
             ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.output;
         }
         copyToTemp(jobId);
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", row.colourDetection ? "false" : "true");
         EXPECT_EQ(processResult(jobId), kJobHandled);
         auto document = elementAttributes(activityPath(jobId), "document");
         if (row.expected.empty()) {
