@@ -25,9 +25,10 @@ class PrintedLayoutJobTest : public ActivityJobTest {
 protected:
     // R: no driver. D: Generic PostScript with its duplexer (Letter).
     // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
-    // PCL-XL, its default paper set to A4 below.
+    // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
+    // banner for every job by default.
     std::vector<std::string> queues() const override {
-        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl"};
+        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf"};
     }
 
     // The scheduler's count of the job's printed sides (-1 when it has none).
@@ -62,6 +63,9 @@ struct Row {
 
 TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "X", "-o", "PageSize=A4"}).exitStatus, 0);
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "B", "-o", "job-sheets-default=none,standard"})
+                  .exitStatus,
+              0);
     Preferences::g_LogMask = 6;
 
     // 17 Letter pages, colour on pages 3, 6, 9, 12 and 15; 5 A4 PostScript
@@ -118,6 +122,8 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "6"}, {"colorsheets", "2"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"end banner", "X", {pdf17}, {"-o", "job-sheets=none,standard"},
          {{"pages", "18"}, {"colorsheets", "5"}, {"width", "2099"}, {"length", "2970"}}, true},
+        {"the queue's default end banner", "B", {"/tmp/three-a4.pdf"}, {},
+         {{"pages", "4"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"JPEG", "D", {"/tmp/photo.jpg"}, {},
          {{"pages", "1"}, {"colorsheets", "1"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"PNG", "C", {"/tmp/photo.png"}, {},
@@ -134,6 +140,8 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"copies", "3"}, {"pages", "17"}, {"colorsheets", "0"}, {"color", "0"}}, true},
         {"Mac copies and sides below the scheduler's count", "D", {"/tmp/five.ps"},
          {"-n", "4", "-o", kPMCopies, "-o", kPMSides}, {{"copies", "4"}, {"pages", "5"}, {"colorsheets", "8"}}, true},
+        {"a colour model the driver has, with number-up", "X", {pdf17}, {"-o", "ColorModel=Gray", "-o", "number-up=2"},
+         {{"pages", "9"}, {"colorsheets", "0"}}, true},
         {"a colour model the driver does not have", "D", {pdf17}, {"-o", "CNColorMode=mono"},
          {{"pages", "17"}, {"colorsheets", "5"}}, true},
         {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
