@@ -261,7 +261,7 @@ bool QueueDriver::hasChoice(const std::string& option, const std::string& choice
 int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
 
 bool PrintedLayout::needsFilters(const char* path) const {
-    return applies() && (job_.changesLayout() || !kitReadable(path));
+    return applies() && access(path, F_OK) == 0 && (job_.changesLayout() || !kitReadable(path));
 }
 
 int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* info) const {
