@@ -122,6 +122,9 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "6"}, {"colorsheets", "2"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"end banner", "X", {pdf17}, {"-o", "job-sheets=none,standard"},
          {{"pages", "18"}, {"colorsheets", "5"}, {"width", "2099"}, {"length", "2970"}}, true},
+        // Banners are sheets of the job, printed once whatever its copies.
+        {"banners at both ends with copies", "D", {"/tmp/five.ps"}, {"-n", "2", "-o", "job-sheets=standard,standard"},
+         {{"copies", "1"}, {"pages", "12"}, {"colorsheets", "4"}}, true},
         {"the queue's default end banner", "B", {"/tmp/three-a4.pdf"}, {},
          {{"pages", "4"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"JPEG", "D", {"/tmp/photo.jpg"}, {},
