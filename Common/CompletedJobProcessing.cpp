@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ActivityDocument.h"
 #include "CountArithmetic.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
+#include "JobLayout.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
 #include "SpoolPageCounting.h"
@@ -96,6 +98,30 @@ std::string spoolCopyPath(int jobId, int documentNumber) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The Temp copies of a job's own documents, in order, without the banner
+// sheets the scheduler put before and after them (which are counted).
+struct JobDocuments {
+    std::vector<std::string> measured;  // never empty: a missing first copy stands for a job without data
+    int banners = 0;
+};
+
+JobDocuments jobDocuments(int jobId, const JobLayoutAttributes& job) {
+    std::vector<std::string> all;
+    for (int document = 1;; ++document) {
+        std::string copy = spoolCopyPath(jobId, document);
+        if (!fileExists(copy)) break;
+        all.push_back(copy);
+    }
+    JobDocuments documents;
+    size_t first = 0, end = all.size();
+    if (job.startBanner() && first < end && isBannerDocument(all[first].c_str())) ++first;
+    if (job.endBanner() && end > first && isBannerDocument(all[end - 1].c_str())) --end;
+    documents.banners = (job.startBanner() ? 1 : 0) + (job.endBanner() ? 1 : 0);
+    documents.measured.assign(all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(end));
+    if (documents.measured.empty()) documents.measured.push_back(spoolCopyPath(jobId, static_cast<int>(first) + 1));
+    return documents;
+}
+
 // The figures of one job as the measurements and attributes settle them.
 struct JobFigures {
     int copies;
@@ -128,8 +154,9 @@ JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets,
     if (colorSheets > 0 && copies > 1 && !colourHasCopies) colorSheets *= copies;
     if (sheets < 1) sheets = 1;
     if (copies < 1) copies = 1;
+    // Each copy starts on a sheet of its own.
     long long duplexCount = 0;
-    if (twoSided && copies * sheets > 1) duplexCount = copies * sheets / 2;
+    if (twoSided && copies * sheets > 1) duplexCount = copies * (sheets / 2);
     return {saturatedInt(copies), saturatedInt(sheets), saturatedInt(colorSheets), saturatedInt(duplexCount)};
 }
 
@@ -206,7 +233,11 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         // One run of attributes up to a separator or the end of the list.
         bool debugMode = Preferences::valueIs("debugmode", "false", "true");
         JobAttributes a;
-        for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) a.take(attr);
+        JobLayoutAttributes layoutAttributes;
+        for (; attr && ippGetName(attr); attr = ippNextAttribute(response)) {
+            a.take(attr);
+            layoutAttributes.take(attr);
+        }
         const std::string firstCopy = spoolCopyPath(jobId, 1);
         int runResult = kJobHandled;
 
@@ -224,13 +255,24 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             }
         }
 
+        QueueDriver driver;
+        if (!leftOut) driver.load(connection, layoutAttributes.queueName(completedJob->printer.printerUri));
         if (!leftOut) {
+            if (const char* why = layoutAttributes.whyNothingPrinted(driver.hasFilters())) {
+                Preferences::LogMsg(6, "job %d printed nothing, no activity: %s", jobId, why);
+                leftOut = true;
+            }
+        }
+        if (!leftOut) {
+            const PrintedLayout layout(driver, layoutAttributes);
+            const JobDocuments documents = jobDocuments(jobId, layoutAttributes);
             char dateText[64] = {0};
             formatJobDate(static_cast<time_t>(a.creationTime), dateText, sizeof dateText);
             int width = 0, length = 0;
             jobPaperSize(a.mediaOption, a.media, &width, &length);
 
-            if (!fileExists(firstCopy)) {
+            const std::string& firstDocument = documents.measured.front();
+            if (!fileExists(firstDocument)) {
                 char spoolFile[64];
                 snprintf(spoolFile, sizeof spoolFile, "%sd%.5d-001", QUORIX_CUPS_SPOOL_FOLDER, jobId);
                 if (!fileExists(spoolFile))
@@ -254,21 +296,37 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             std::string userName = a.userName ? a.userName : "";
             bool haveUser = a.userName != nullptr;
             bool measured = false;
+            // A document is measured as printed through the queue's filters
+            // when they change its pages or the kit cannot read it.
+            auto measureDocument = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
+                if (layout.needsFilters(path.c_str())) {
+                    Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
+                    if (layout.measure(path.c_str(), true, debugMode, into) == 0) return 0;
+                    Preferences::LogMsg(6, "the queue's filters failed on %s", path.c_str());
+                }
+                return parseSpoolFile(path.c_str(), into, comments);
+            };
+            auto countDocument = [&](const std::string& path, job_addl_info_t* comments) {
+                APDFInfo laidOut;
+                memset(&laidOut, 0, sizeof laidOut);
+                if (layout.needsFilters(path.c_str()) && layout.measure(path.c_str(), false, debugMode, &laidOut) == 0)
+                    return laidOut.pages;
+                return processSpoolFilePages(path.c_str(), comments);
+            };
             if (colorDetection) {
                 Preferences::LogMsg(6, "process spool for color");
-                if (parseSpoolFile(firstCopy.c_str(), &info, &addl) == 0) {
+                if (measureDocument(firstDocument, &info, &addl) == 0) {
                     pageCount = info.pages;
                     colorSheets = info.colorPages;
                     width = info.width;
                     length = info.length;
                     // Every further document adds its pages and colour pages;
                     // the size and comments stay those of the first.
-                    for (int document = 2;; ++document) {
-                        std::string copy = spoolCopyPath(jobId, document);
-                        if (!fileExists(copy)) break;
+                    for (size_t document = 1; document < documents.measured.size(); ++document) {
+                        const std::string& copy = documents.measured[document];
                         APDFInfo more;
                         memset(&more, 0, sizeof more);
-                        if (parseSpoolFile(copy.c_str(), &more, nullptr) == 0) {
+                        if (measureDocument(copy, &more, nullptr) == 0) {
                             pageCount = saturatingAdd(pageCount, more.pages);
                             colorSheets = saturatingAdd(colorSheets, more.colorPages);
                         } else {
@@ -291,16 +349,31 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             }
             if (!measured) {
                 Preferences::LogMsg(6, "process spool for pages");
-                pageCount = processSpoolFilePages(firstCopy.c_str(), &addl);
-                for (int document = 2;; ++document) {
-                    std::string copy = spoolCopyPath(jobId, document);
-                    if (!fileExists(copy)) break;
-                    int counted = processSpoolFilePages(copy.c_str(), &addl);
+                pageCount = countDocument(firstDocument, &addl);
+                for (size_t document = 1; document < documents.measured.size(); ++document) {
+                    int counted = countDocument(documents.measured[document], &addl);
                     if (counted >= 1) pageCount = saturatingAdd(std::max(pageCount, 0), counted);
                 }
                 if (userName.empty() && addl.author[0]) {
                     userName = addl.author;
                     haveUser = true;
+                }
+            }
+            // On a queue with filters the job printed on the paper it asked
+            // for, else on the queue's default paper, whatever the document's
+            // own page size.
+            if (layout.applies()) {
+                const std::string& paper = layoutAttributes.paperName();
+                int w = 0, l = 0;
+                if (a.mediaOption && strchr(a.mediaOption, '*'))
+                    jobPaperSize(a.mediaOption, a.media, &w, &l);
+                else if (!paper.empty() && !getMatchingPapersize(paper.c_str(), &w, &l) &&
+                         !driver.paperSize(paper, &w, &l))
+                    jobPaperSize(a.mediaOption, a.media, &w, &l);
+                if (w <= 0 || l <= 0) driver.paperSize(std::string(), &w, &l);
+                if (w > 0 && l > 0) {
+                    width = w;
+                    length = l;
                 }
             }
 
@@ -328,9 +401,18 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets, copiesFromDocument, twoSided);
             const char* mediaOption = a.mediaOption;
             if (a.autoScaling && strcasecmp(a.autoScaling, "Off") != 0) mediaOption = a.autoScaling;
-            if (a.colorModel && (strcasecmp(a.colorModel, "gray") == 0 || strcasecmp(a.colorModel, "mono") == 0 ||
-                                 strcasecmp(a.colorModel, "grayscale") == 0))
+            // Where filters print the job, a colour model the queue's driver
+            // does not know is not obeyed.
+            bool colourModelObeyed =
+                !layout.applies() || driver.hasChoice(layoutAttributes.colourModelName(), layoutAttributes.colourModel());
+            if (a.colorModel && colourModelObeyed &&
+                (strcasecmp(a.colorModel, "gray") == 0 || strcasecmp(a.colorModel, "mono") == 0 ||
+                 strcasecmp(a.colorModel, "grayscale") == 0))
                 figures.colorSheets = 0;
+            if (driver.hasFilters() && !driver.colourDevice() && figures.colorSheets > 0) figures.colorSheets = 0;
+            if (layout.applies())
+                settlePrintedBill(layoutAttributes, documents.banners, twoSided, &figures.copies, &figures.sheets,
+                                  &figures.colorSheets, &figures.duplexCount);
             if (completedJob->printer.processFlags & 4) figures.colorSheets = 0;
 
             ActivityValues values;

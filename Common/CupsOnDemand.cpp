@@ -14,6 +14,7 @@
 // Not thread-safe before the first call has returned (the serving process has
 // one thread).
 #include <cups/cups.h>
+#include <cups/ppd.h>
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -117,3 +118,19 @@ QUORIX_CUPS_FORWARD(ipp_t*, ippNew, (void), (), return nullptr)
 QUORIX_CUPS_FORWARD(int, ippSetOperation, (ipp_t* ipp, ipp_op_t op), (ipp, op), return 0)
 QUORIX_CUPS_FORWARD(int, ippSetRequestId, (ipp_t* ipp, int id), (ipp, id), return 0)
 QUORIX_CUPS_FORWARD(int, ippSetVersion, (ipp_t* ipp, int major, int minor), (ipp, major, minor), return 0)
+// The driver description of a queue (PPD); the interface is marked
+// deprecated in CUPS 2.4 and is still its only one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+QUORIX_CUPS_FORWARD(http_status_t, cupsGetPPD3,
+                    (http_t* http, const char* name, time_t* modtime, char* buffer, size_t bufsize),
+                    (http, name, modtime, buffer, bufsize), return HTTP_STATUS_ERROR)
+QUORIX_CUPS_FORWARD(ppd_file_t*, ppdOpen, (FILE* fp), (fp), return nullptr)
+QUORIX_CUPS_FORWARD(void, ppdClose, (ppd_file_t* ppd), (ppd), return)
+QUORIX_CUPS_FORWARD(void, ppdMarkDefaults, (ppd_file_t* ppd), (ppd), return)
+QUORIX_CUPS_FORWARD(ppd_size_t*, ppdPageSize, (ppd_file_t* ppd, const char* name), (ppd, name), return nullptr)
+QUORIX_CUPS_FORWARD(ppd_option_t*, ppdFindOption, (ppd_file_t* ppd, const char* keyword), (ppd, keyword),
+                    return nullptr)
+QUORIX_CUPS_FORWARD(ppd_choice_t*, ppdFindChoice, (ppd_option_t* o, const char* option), (o, option),
+                    return nullptr)
+#pragma GCC diagnostic pop

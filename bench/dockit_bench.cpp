@@ -11,6 +11,13 @@
 // and then measures 1,000 small documents through the kit, reporting the
 // process's resident memory along the way.
 //
+// Then the layout step of a job whose options change its pages, on a queue
+// with filters (the colour PCL-XL PPD): the print system's filter chain,
+// confined as the kit is, makes the print-ready PDF, and the kit measures
+// it. Timed against the kit alone on the same document (today's cost):
+// a 17-page PDF with number-up=4, a 5-page PostScript with page-ranges=2-4,
+// and a JPEG (which the kit alone cannot read).
+//
 // Goals: kit <= 0.7 x inkcov; kit <= 1.1 x bare; page counting without
 // colour detection (the spool page count) >= 10 x faster than the kit;
 // resident memory flat over the documents.
@@ -18,6 +25,7 @@
 //   dockit_bench [--runs N] [--docs N]
 #include "ChildProcess.h"
 #include "DocumentKitProbe.h"
+#include "PrintFilterChain.h"
 #include "SpoolPageCounting.h"
 #include "psi_pagecount.h"
 
@@ -133,6 +141,66 @@ int countPagesInProcess(const std::string& path) {
     return countSpoolPages(bytes.data(), bytes.size(), true, creator, author);
 }
 
+// The filter chain and the kit over its print-ready output, as the layout
+// step runs them; the pages and colour pages of one copy, -1 on failure.
+int measureLaidOut(const std::string& path, const std::string& ppd,
+                   const std::vector<std::pair<std::string, std::string>>& options, int* colourPages) {
+    int document = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int description = open(ppd.c_str(), O_RDONLY | O_CLOEXEC);
+    FilterChainRequest request;
+    request.documentFd = document;
+    request.ppdFd = description;
+    request.options = options;
+    int ready = document >= 0 && description >= 0 ? PrintFilterChain::run(request) : -1;
+    if (document >= 0) close(document);
+    if (description >= 0) close(description);
+    if (ready < 0) return -1;
+    int pages = measureKit("/proc/self/fd/" + std::to_string(ready), true, colourPages);
+    close(ready);
+    return pages;
+}
+
+// Times the layout step against the kit alone on three documents.
+void benchLayoutStep(const std::string& folder, int runs) {
+    const std::string ppd = "/usr/share/ppd/cupsfilters/pxlcolor.ppd";
+    const std::string pdf17 = folder + "/seventeen.pdf", ps5 = folder + "/five.ps", jpeg = folder + "/photo.jpg";
+    std::string program = "1 1 17 { /n exch def n 3 mod 0 eq { 1 0 0 setrgbcolor } { 0 setgray } ifelse "
+                          "100 100 300 300 rectfill showpage } for";
+    runGs({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf17,
+           "-c", program});
+    std::ostringstream five;
+    five << "%!PS-Adobe-3.0\n%%Pages: 5\n%%EndComments\n";
+    for (int i = 1; i <= 5; ++i)
+        five << "%%Page: " << i << " " << i << "\n" << (i % 2 == 0 ? "0 0 1" : "0 0 0")
+             << " setrgbcolor 100 100 300 300 rectfill showpage\n";
+    five << "%%EOF\n";
+    writeFile(ps5, five.str());
+    runGs({"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=jpeg", "-r20", "-g160x120",
+           "-sOutputFile=" + jpeg, "-c", "1 0 0 setrgbcolor 0 0 600 600 rectfill showpage"});
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> options;
+    };
+    const Case cases[] = {
+        {"17-page PDF, number-up=4", pdf17, {{"number-up", "4"}}},
+        {"5-page PostScript, page-ranges=2-4", ps5, {{"page-ranges", "2-4"}}},
+        {"JPEG", jpeg, {}},
+    };
+    std::printf("layout step (filter chain + kit) against the kit alone, %d runs (median wall):\n", runs);
+    for (const auto& c : cases) {
+        std::vector<double> kitWall, layoutWall;
+        int kitPages = 0, kitColour = 0, laidPages = 0, laidColour = 0;
+        for (int i = 0; i < runs; ++i) {
+            kitWall.push_back(timed([&] { kitPages = measureKit(c.path, true, &kitColour); }).wall);
+            layoutWall.push_back(timed([&] { laidPages = measureLaidOut(c.path, ppd, c.options, &laidColour); }).wall);
+        }
+        std::printf("  %-36s kit alone %7.1f ms (%d pages, %d colour)   layout step %7.1f ms (%d pages, %d colour)\n",
+                    c.name, median(kitWall) * 1e3, kitPages, kitColour, median(layoutWall) * 1e3, laidPages,
+                    laidColour);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +289,8 @@ int main(int argc, char** argv) {
     verdict("colour / kit pages only, wall median", median(kit.wall) / median(pagesOnly.wall), 10, false);
     ok &= verdict("colour / spool page count, wall", median(kit.wall) / median(spoolCount.wall), 10, false);
     verdict("colour / pages only, cpu median", median(kit.cpu) / median(pagesOnly.cpu), 10, false);
+
+    benchLayoutStep(folder, runs);
 
     if (docs > 0) {
         // Many small documents, four at a time; resident memory must not grow.

@@ -4,10 +4,14 @@
 # /var/spool/cups, and gets one queue per argument, each printing to
 # file:///dev/null so that its jobs really complete.
 #
-#   start-cupsd.sh [QUEUE[:raw|:pdf|:ps]]...
+#   start-cupsd.sh [QUEUE[:raw|:pdf|:ps|:duplex|:mono|:colorpdf|:pxl]]...
 #
 # raw (the default) has no driver; pdf uses the Generic PDF PPD; ps the
 # Generic PostScript driver (filters run, so job sheets are counted).
+# Driver queues made from the PPDs Debian ships: duplex is the Generic
+# PostScript driver with its duplexer installed, mono the (monochrome)
+# LaserJet PCL driver, colorpdf a colour PDF printer (HP Color LaserJet
+# CM3530), pxl the colour PCL-XL driver.
 # QX_CUPS_DIRTY_CLEAN sets DirtyCleanInterval (default 30, as on a stock system).
 set -eu
 if [ ! -f /run/sbx/hosts ]; then
@@ -132,6 +136,14 @@ for q in "$@"; do
            -P /usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd ;;
     ps)  lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
            -m drv:///sample.drv/generic.ppd 2>/dev/null ;;
+    duplex) lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
+           -m drv:///sample.drv/generic.ppd -o Option1=True 2>/dev/null ;;
+    mono) lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
+           -m drv:///sample.drv/laserjet.ppd 2>/dev/null ;;
+    colorpdf) lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
+           -P /usr/share/ppd/cupsfilters/HP-Color_LaserJet_CM3530_MFP-PDF.ppd ;;
+    pxl) lpadmin -h localhost:631 -p "$name" -E -v file:///dev/null \
+           -P /usr/share/ppd/cupsfilters/pxlcolor.ppd 2>/dev/null ;;
     *) echo "start-cupsd.sh: unknown queue kind $kind" >&2; exit 2 ;;
   esac
 done

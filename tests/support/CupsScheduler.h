@@ -11,8 +11,11 @@ namespace qxtest {
 
 class CupsScheduler {
 public:
-    // queues: "NAME" (no driver), "NAME:pdf" (Generic PDF PPD) or "NAME:ps"
-    // (Generic PostScript driver). dirtyCleanSeconds: when CUPS writes control
+    // queues: "NAME" (no driver), "NAME:pdf" (Generic PDF PPD), "NAME:ps"
+    // (Generic PostScript driver), or a driver queue from the PPDs the
+    // system ships: "NAME:duplex" (Generic PostScript with its duplexer),
+    // "NAME:mono" (monochrome LaserJet), "NAME:colorpdf" (a colour PDF
+    // printer), "NAME:pxl" (colour PCL-XL). dirtyCleanSeconds: when CUPS writes control
     // files of unfinished jobs (30 on a stock system).
     static bool start(const std::vector<std::string>& queues, int dirtyCleanSeconds = 30);
     static void stop();

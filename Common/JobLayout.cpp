@@ -1,0 +1,333 @@
+// What a job printed on a queue with filters: see JobLayout.h.
+#include "JobLayout.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+
+#include "CountArithmetic.h"
+#include "PDFProcessor.h"
+#include "PrintFilterChain.h"
+#include "psi_pagecount.h"
+
+// The PPD interface is marked deprecated in CUPS 2.4 and is still the one
+// way to read a queue's driver description.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+const char* textOf(ipp_attribute_t* attr) {
+    switch (ippGetValueTag(attr)) {
+    case IPP_TAG_KEYWORD:
+    case IPP_TAG_NAME:
+    case IPP_TAG_TEXT:
+    case IPP_TAG_URI:
+    case IPP_TAG_MIMETYPE:
+        return ippGetString(attr, 0, nullptr);
+    default:
+        return nullptr;
+    }
+}
+
+std::string rangesOf(ipp_attribute_t* attr) {
+    std::string text;
+    if (ippGetValueTag(attr) == IPP_TAG_RANGE) {
+        for (int i = 0; i < ippGetCount(attr); ++i) {
+            int upper = 0;
+            int lower = ippGetRange(attr, i, &upper);
+            if (!text.empty()) text += ",";
+            text += std::to_string(lower) + "-" + std::to_string(upper);
+        }
+    } else if (const char* t = textOf(attr)) {
+        text = t;
+    }
+    return text;
+}
+
+// Only digits, ranges and commas go to the filters as page ranges.
+bool plainRanges(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789-,") == std::string::npos;
+}
+
+bool plainWord(const std::string& text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.'))
+            return false;
+    return true;
+}
+
+// Tenths of a millimetre from points, truncated as the kit does.
+int tenthsOfMillimetre(float points) { return static_cast<int>(static_cast<double>(points) / 72.0 * 254.0); }
+
+// Reads the first bytes of a file.
+std::string headOf(const char* path, size_t size) {
+    std::string head(size, '\0');
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    ssize_t got = pread(fd, &head[0], size, 0);
+    close(fd);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return head;
+}
+
+// PDF, PostScript or compressed data: what the document kit reads itself.
+bool kitReadable(const char* path) {
+    std::string head = headOf(path, 1024);
+    if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f && static_cast<unsigned char>(head[1]) == 0x8b)
+        return true;
+    if (head.compare(0, 2, "%!") == 0 || head.compare(0, 5, "\x04%!PS") == 0) return true;
+    return head.find("%PDF-") != std::string::npos;
+}
+
+}  // namespace
+
+void JobLayoutAttributes::take(ipp_attribute_t* attr) {
+    const char* name = ippGetName(attr);
+    if (!name) return;
+    ipp_tag_t tag = ippGetValueTag(attr);
+    const char* text = textOf(attr);
+    if (tag == IPP_TAG_ENUM && strcmp(name, "job-state") == 0) state_ = ippGetInteger(attr, 0);
+    else if (tag == IPP_TAG_INTEGER && strcmp(name, "time-at-processing") == 0) timeAtProcessing_ = ippGetInteger(attr, 0);
+    else if (tag == IPP_TAG_INTEGER && strcmp(name, "job-impressions-completed") == 0) impressions_ = ippGetInteger(attr, 0);
+    else if (tag == IPP_TAG_INTEGER && strcmp(name, "number-up") == 0) numberUp_ = ippGetInteger(attr, 0);
+    else if (strcmp(name, "job-sheets") == 0 && text) {
+        startSheet_ = text;
+        const char* end = ippGetCount(attr) > 1 ? ippGetString(attr, 1, nullptr) : nullptr;
+        endSheet_ = end ? end : "none";
+    } else if (strcmp(name, "number-up") == 0 && text) numberUp_ = atoi(text);
+    else if (strcmp(name, "number-up-layout") == 0 && text) numberUpLayout_ = text;
+    else if (strcmp(name, "page-ranges") == 0) pageRanges_ = rangesOf(attr);
+    else if (strcmp(name, "page-set") == 0 && text) pageSet_ = text;
+    else if (strcmp(name, "orientation-requested") == 0 && tag == IPP_TAG_ENUM)
+        orientation_ = std::to_string(ippGetInteger(attr, 0));
+    else if (strcmp(name, "fit-to-page") == 0)
+        fitToPage_ = tag == IPP_TAG_BOOLEAN ? ippGetBoolean(attr, 0) != 0 : text && strcasecmp(text, "true") == 0;
+    else if (tag == IPP_TAG_URI && strcmp(name, "job-printer-uri") == 0 && text) printerUri_ = text;
+    else if (tag == IPP_TAG_MIMETYPE && strcmp(name, "document-format") == 0 && text) documentFormat_ = text;
+    else if (tag == IPP_TAG_KEYWORD && strcmp(name, "media") == 0 && text) media_ = text;
+    else if (strcmp(name, "PageSize") == 0 && text) pageSize_ = text;
+    else if (tag == IPP_TAG_KEYWORD && strcmp(name, "Media") == 0 && text && !strchr(text, '*')) mediaOption_ = text;
+    else if (tag == IPP_TAG_NAME && text &&
+             (strcmp(name, "ColorModel") == 0 || strcmp(name, "CNColorMode") == 0 || strcmp(name, "*EFColorMode") == 0)) {
+        colourModelName_ = name[0] == '*' ? name + 1 : name;
+        colourModel_ = text;
+    }
+}
+
+bool JobLayoutAttributes::sentRaw() const { return strcasecmp(documentFormat_.c_str(), "application/vnd.cups-raw") == 0; }
+
+bool JobLayoutAttributes::changesLayout() const {
+    return numberUp_ > 1 || plainRanges(pageRanges_) || pageSet_ == "odd" || pageSet_ == "even";
+}
+
+std::vector<std::pair<std::string, std::string>> JobLayoutAttributes::filterOptions() const {
+    std::vector<std::pair<std::string, std::string>> options;
+    if (numberUp_ > 1 && numberUp_ <= 16) options.emplace_back("number-up", std::to_string(numberUp_));
+    if (plainWord(numberUpLayout_)) options.emplace_back("number-up-layout", numberUpLayout_);
+    if (plainRanges(pageRanges_)) options.emplace_back("page-ranges", pageRanges_);
+    if (pageSet_ == "odd" || pageSet_ == "even") options.emplace_back("page-set", pageSet_);
+    if (plainWord(orientation_)) options.emplace_back("orientation-requested", orientation_);
+    if (fitToPage_) options.emplace_back("fit-to-page", "true");
+    if (plainWord(paperName())) options.emplace_back("media", paperName());
+    return options;
+}
+
+const char* JobLayoutAttributes::whyNothingPrinted(bool throughFilters) const {
+    if (!stopped()) return nullptr;
+    if (timeAtProcessing_ <= 0) return "it was stopped before it was processed";
+    if (throughFilters && impressions_ == 0) return "it was stopped before a page was printed";
+    return nullptr;
+}
+
+std::string JobLayoutAttributes::queueName(const char* printerUri) const {
+    const std::string uri = !printerUri_.empty() ? printerUri_ : printerUri ? printerUri : "";
+    for (const char* kind : {"/printers/", "/classes/"}) {
+        size_t at = uri.find(kind);
+        if (at != std::string::npos) return uri.substr(at + strlen(kind));
+    }
+    return std::string();
+}
+
+struct DriverDescription {
+    ppd_file_t* ppd = nullptr;
+    int fd = -1;
+    ~DriverDescription() {
+        if (ppd) ppdClose(ppd);
+        if (fd >= 0) close(fd);
+    }
+};
+
+namespace {
+
+// How long a queue's PPD is used without asking the scheduler whether it
+// changed.
+constexpr std::chrono::seconds kDriverRecheck{10};
+
+// The PPD text the scheduler wrote into a temporary file, parsed; the file
+// itself is removed at once.
+std::shared_ptr<const DriverDescription> readDescription(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    unlink(path);
+    if (fd < 0) return nullptr;
+    auto description = std::make_shared<DriverDescription>();
+    description->fd = fd;
+    FILE* file = fdopen(dup(fd), "r");
+    description->ppd = file ? ppdOpen(file) : nullptr;
+    if (file) fclose(file);
+    if (!description->ppd) return nullptr;
+    ppdMarkDefaults(description->ppd);
+    return description;
+}
+
+// The PPDs of the queues seen so far, each with the time the scheduler gave
+// for it and when it was last checked. Any thread; one lock.
+class DriverCache {
+public:
+    std::shared_ptr<const DriverDescription> get(http_t* connection, const std::string& queue) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[queue];
+        auto now = std::chrono::steady_clock::now();
+        if (entry.checked != std::chrono::steady_clock::time_point() && now - entry.checked < kDriverRecheck)
+            return entry.description;
+        char path[1024] = "";
+        time_t modified = entry.description ? entry.modified : 0;
+        http_status_t status = cupsGetPPD3(connection, queue.c_str(), &modified, path, sizeof path);
+        if (status == HTTP_STATUS_NOT_MODIFIED && entry.description) {
+            entry.checked = now;
+        } else if (status == HTTP_STATUS_OK && path[0]) {
+            entry.description = readDescription(path);
+            entry.modified = modified;
+            entry.checked = now;
+        } else {
+            // No PPD: a queue without filters. Any other answer is asked
+            // again with the next job.
+            if (path[0]) unlink(path);
+            entry.description = nullptr;
+            entry.checked = status == HTTP_STATUS_NOT_FOUND ? now : std::chrono::steady_clock::time_point();
+        }
+        return entry.description;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<const DriverDescription> description;
+        time_t modified = 0;
+        std::chrono::steady_clock::time_point checked;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+DriverCache& driverCache() {
+    static DriverCache cache;
+    return cache;
+}
+
+}  // namespace
+
+bool QueueDriver::load(http_t* connection, const std::string& queue) {
+    description_ = nullptr;
+    if (!connection || queue.empty() || queue.find('/') != std::string::npos) return false;
+    description_ = driverCache().get(connection, queue);
+    return description_ != nullptr;
+}
+
+bool QueueDriver::colourDevice() const { return !description_ || description_->ppd->color_device != 0; }
+
+bool QueueDriver::paperSize(const std::string& name, int* width, int* length) const {
+    if (!description_) return false;
+    ppd_size_t* size = ppdPageSize(description_->ppd, name.empty() ? nullptr : name.c_str());
+    if (!size || size->width <= 0 || size->length <= 0) return false;
+    *width = tenthsOfMillimetre(size->width);
+    *length = tenthsOfMillimetre(size->length);
+    return true;
+}
+
+bool QueueDriver::hasChoice(const std::string& option, const std::string& choice) const {
+    if (!description_) return false;
+    ppd_option_t* found = ppdFindOption(description_->ppd, option.c_str());
+    return found && ppdFindChoice(found, choice.c_str()) != nullptr;
+}
+
+int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
+
+bool PrintedLayout::needsFilters(const char* path) const {
+    return applies() && access(path, F_OK) == 0 && (job_.changesLayout() || !kitReadable(path));
+}
+
+int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* info) const {
+    int document = open(path, O_RDONLY | O_CLOEXEC);
+    if (document < 0) return -1;
+    quorix::FilterChainRequest request;
+    request.documentFd = document;
+    request.ppdFd = driver_.ppdFd();
+    request.options = job_.filterOptions();
+    int printReady = quorix::PrintFilterChain::run(request);
+    close(document);
+    if (printReady < 0) return -1;
+
+    char readyPath[64];
+    snprintf(readyPath, sizeof readyPath, "/proc/self/fd/%d", printReady);
+    psi_pagecount_result result;
+    memset(&result, 0, sizeof result);
+    int failed = colour ? psi_pagecount_ex(readyPath, &result, PDFProcessor::g_etcPath, nullptr, nullptr)
+                        : psi_pagecount_nocolor_ex(readyPath, &result, PDFProcessor::g_etcPath, nullptr, nullptr);
+    close(printReady);
+    if (failed) return -1;
+    info->pages = result.pages;
+    info->colorPages = colour ? result.colorPages : 0;
+    info->copies = 1;
+    info->width = tenthsOfMillimetre(static_cast<float>(result.pageWidthPt));
+    info->length = tenthsOfMillimetre(static_cast<float>(result.pageHeightPt));
+    psi_pagecount_Discard(&result);
+    if (!keep) unlink(path);
+    return 0;
+}
+
+bool isBannerDocument(const char* path) {
+    std::string head = headOf(path, 16);
+    return head.compare(0, 11, "#PDF-BANNER") == 0 || head.compare(0, 12, "#CUPS-BANNER") == 0;
+}
+
+void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
+                       int* colorSheets, int* duplexCount) {
+    long long c = std::max(*copies, 1), s = std::max(*sheets, 1), b = std::max(banners, 0);
+    const long long counted = job.impressions();
+    if (job.stopped() && counted > 0 && c * s + b > counted) {
+        // Cut short: what the scheduler saw printed is the whole bill.
+        c = 1;
+        s = counted;
+        b = 0;
+    } else if (counted > 0) {
+        // Two-sided copies of an odd page count may each get a blank back.
+        long long padded = twoSided && c > 1 ? s + s % 2 : s;
+        if (counted > c * padded + b) {
+            long long own = counted - b;
+            if (own % c == 0) {
+                s = own / c;
+            } else {
+                s = own;
+                c = 1;
+            }
+        }
+    }
+    long long duplex = twoSided && c * s > 1 ? c * (s / 2) : 0;
+    if (b > 0) {
+        // Banners are sheets of the job, not of each copy.
+        s = c * s + b;
+        c = 1;
+    }
+    *copies = saturatedInt(c);
+    *sheets = saturatedInt(s);
+    *duplexCount = saturatedInt(duplex);
+    if (*colorSheets > *copies * static_cast<long long>(*sheets)) *colorSheets = saturatedInt(c * s);
+}

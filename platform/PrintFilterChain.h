@@ -1,0 +1,51 @@
+// PrintFilterChain: runs the print system's own filter chain (cupsfilter)
+// over one document, for one queue's PPD and one job's layout options, and
+// hands back the print-ready PDF it produced: the pages as the filters lay
+// them out (pages per sheet, page selection, paper), before any printer
+// language.
+//
+// The filters interpret the job's data, so the run is confined exactly like
+// the document kit's interpreter (DocumentKitSandbox.h, ChildProcess.h): the
+// kit's unprivileged identity (never root), no new privileges, a fresh
+// private temporary folder as TMPDIR, a clean environment, time, CPU,
+// memory and file-size limits, death with its parent, no shell. The document
+// and the PPD reach it as sealed in-memory copies on inherited descriptors,
+// so it needs no access to our folders and cannot change either. The output
+// lands in an in-memory file of bounded size.
+//
+// Owns nothing beyond the run; every call is independent and may run on any
+// thread.
+#ifndef QUORIX_PRINT_FILTER_CHAIN_H
+#define QUORIX_PRINT_FILTER_CHAIN_H
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorix {
+
+struct FilterChainRequest {
+    std::string program = "/usr/sbin/cupsfilter";
+    int documentFd = -1;  // open for reading; the caller keeps it
+    int ppdFd = -1;       // the queue's PPD, open for reading; the caller keeps it
+    std::vector<std::pair<std::string, std::string>> options;  // name=value, as -o
+    std::chrono::milliseconds timeLimit{60000};
+    unsigned long long memoryLimit = 3072ull << 20;   // address space of each filter
+    unsigned long long outputLimit = 512ull << 20;    // bytes of print-ready output
+};
+
+class PrintFilterChain {
+public:
+    // An in-memory file holding the print-ready PDF (the caller closes it),
+    // or -1 when the chain failed, ran out of time or produced nothing or
+    // too much.
+    static int run(const FilterChainRequest& request);
+
+    // Exposed for tests: the argument vector of a run.
+    static std::vector<std::string> arguments(const FilterChainRequest& request);
+};
+
+}  // namespace quorix
+
+#endif

@@ -1,0 +1,195 @@
+// Real jobs on driver queues of the private scheduler, made from PPDs the
+// system ships: the bill is what the printer printed. Pages per sheet, page
+// selection, banners, images and text, the paper printed on, monochrome
+// printers, jobs stopped before they printed and two-sided copies, each
+// checked against the scheduler's own count of printed sides where it keeps
+// one; and the raw queue, where the options do not reach a filter.
+#include <gtest/gtest.h>
+
+#include <cups/cups.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ActivityJobTest.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+#include "TestDocuments.h"
+
+using namespace qxtest;
+
+namespace {
+
+class PrintedLayoutJobTest : public ActivityJobTest {
+protected:
+    // R: no driver. D: Generic PostScript with its duplexer (Letter).
+    // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
+    // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
+    // banner for every job by default.
+    std::vector<std::string> queues() const override {
+        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf"};
+    }
+
+    // The scheduler's count of the job's printed sides (-1 when it has none).
+    static int impressionsCounted(int jobId) {
+        http_t* http = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
+                                    nullptr);
+        if (!http) return -1;
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        std::string uri = "ipp://localhost:631/jobs/" + std::to_string(jobId);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+        ipp_t* response = cupsDoRequest(http, request, "/");
+        ipp_attribute_t* attr =
+            response ? ippFindAttribute(response, "job-impressions-completed", IPP_TAG_INTEGER) : nullptr;
+        int count = attr ? ippGetInteger(attr, 0) : -1;
+        ippDelete(response);
+        httpClose(http);
+        return count;
+    }
+};
+
+struct Row {
+    const char* name;
+    const char* queue;
+    std::vector<std::string> files;
+    std::vector<std::string> options;
+    // Attributes of the document element; an empty map: no document at all.
+    std::map<std::string, std::string> expected;
+    // The scheduler counts the sides the bill names (copies x pages).
+    bool matchesSchedulerCount;
+    bool colourDetection = true;
+};
+
+TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "X", "-o", "PageSize=A4"}).exitStatus, 0);
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "B", "-o", "job-sheets-default=none,standard"})
+                  .exitStatus,
+              0);
+    Preferences::g_LogMask = 6;
+
+    // 17 Letter pages, colour on pages 3, 6, 9, 12 and 15; 5 A4 PostScript
+    // pages, colour on pages 2 and 4; 3 A4 PDF pages in black; a red JPEG, a
+    // green PNG and 130 lines of text.
+    TestPage letter, a4, red, redA4;
+    letter.width = red.width = 612;
+    letter.height = red.height = 792;
+    red.paint = redA4.paint = redBox();
+    std::vector<TestPage> seventeen(17, letter);
+    for (int page = 3; page <= 17; page += 3) seventeen[page - 1] = red;
+    ASSERT_TRUE(writeDocument("/tmp/seventeen.pdf", makePostScript(seventeen), true));
+    ASSERT_TRUE(writeDocument("/tmp/five.ps", makePostScript({a4, redA4, a4, redA4, a4}), false));
+    ASSERT_TRUE(writeDocument("/tmp/three-a4.pdf", makePostScript({a4, a4, a4}), true));
+    for (const auto& image : {std::make_pair("jpeg", "/tmp/photo.jpg"), std::make_pair("png16m", "/tmp/photo.png")}) {
+        CommandResult made = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                                         std::string("-sDEVICE=") + image.first, "-r20", "-g160x120",
+                                         std::string("-sOutputFile=") + image.second, "-c",
+                                         "1 0 0.2 setrgbcolor 0 0 600 600 rectfill showpage"});
+        ASSERT_EQ(made.exitStatus, 0) << made.output;
+    }
+    std::string text;
+    for (int line = 1; line <= 130; ++line) text += "line " + std::to_string(line) + " of a plain text\n";
+    ASSERT_TRUE(writeFile("/tmp/note.txt", text));
+
+    const std::string pdf17 = "/tmp/seventeen.pdf";
+    const char* const kPMCopies = "com.apple.print.PrintSettings.PMCopies..n.=4";
+    const char* const kPMSides = "com.apple.print.PrintSettings.PMTotalSidesImaged..n.=8";
+    const std::vector<Row> rows = {
+        {"number-up 2", "D", {pdf17}, {"-o", "number-up=2"},
+         {{"copies", "1"}, {"pages", "9"}, {"colorsheets", "5"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"number-up 4", "D", {pdf17}, {"-o", "number-up=4"},
+         {{"copies", "1"}, {"pages", "5"}, {"colorsheets", "4"}}, true},
+        {"number-up 4, colour detection off", "D", {pdf17}, {"-o", "number-up=4"},
+         {{"copies", "1"}, {"pages", "5"}, {"colorsheets", "-1"}}, true, false},
+        {"page-ranges", "D", {pdf17}, {"-o", "page-ranges=2-5"},
+         {{"copies", "1"}, {"pages", "4"}, {"colorsheets", "1"}}, true},
+        {"page-set odd", "D", {pdf17}, {"-o", "page-set=odd"},
+         {{"copies", "1"}, {"pages", "9"}, {"colorsheets", "3"}}, true},
+        {"page-ranges and number-up with copies", "D", {pdf17},
+         {"-n", "2", "-o", "page-ranges=2-5", "-o", "number-up=2"},
+         {{"copies", "2"}, {"pages", "4"}, {"colorsheets", "6"}}, true},
+        {"number-up with duplex", "D", {pdf17}, {"-o", "number-up=2", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "1"}, {"pages", "9"}, {"colorsheets", "5"}, {"duplex_count", "4"}}, true},
+        {"two-sided copies start on a sheet of their own", "D", {pdf17},
+         {"-n", "2", "-o", "sides=two-sided-long-edge", "-o", "collate=true"},
+         {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"duplex_count", "16"}}, false},
+        {"odd pages, two-sided copies", "D", {pdf17},
+         {"-n", "2", "-o", "page-set=odd", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "2"}, {"pages", "9"}, {"colorsheets", "6"}, {"duplex_count", "8"}}, false},
+        {"A4 PDF on a Letter PDF printer", "C", {"/tmp/three-a4.pdf"}, {},
+         {{"pages", "3"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"start banner", "D", {"/tmp/five.ps"}, {"-o", "job-sheets=standard,none"},
+         {{"pages", "6"}, {"colorsheets", "2"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"end banner", "X", {pdf17}, {"-o", "job-sheets=none,standard"},
+         {{"pages", "18"}, {"colorsheets", "5"}, {"width", "2099"}, {"length", "2970"}}, true},
+        // Banners are sheets of the job, printed once whatever its copies.
+        {"banners at both ends with copies", "D", {"/tmp/five.ps"}, {"-n", "2", "-o", "job-sheets=standard,standard"},
+         {{"copies", "1"}, {"pages", "12"}, {"colorsheets", "4"}}, true},
+        {"the queue's default end banner", "B", {"/tmp/three-a4.pdf"}, {},
+         {{"pages", "4"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"JPEG", "D", {"/tmp/photo.jpg"}, {},
+         {{"pages", "1"}, {"colorsheets", "1"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"PNG", "C", {"/tmp/photo.png"}, {},
+         {{"pages", "1"}, {"colorsheets", "1"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"plain text", "D", {"/tmp/note.txt"}, {},
+         {{"pages", "3"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"media A3", "X", {pdf17}, {"-o", "media=A3"},
+         {{"pages", "17"}, {"colorsheets", "5"}, {"width", "2970"}, {"length", "4201"}, {"pagesizeref", "A3"}},
+         true},
+        {"media A4 fit-to-page", "D", {pdf17}, {"-o", "media=A4", "-o", "fit-to-page"},
+         {{"pages", "17"}, {"colorsheets", "5"}, {"width", "2099"}, {"length", "2970"}, {"pagesizeref", "A4"}},
+         true},
+        {"monochrome printer with copies", "M", {pdf17}, {"-n", "3"},
+         {{"copies", "3"}, {"pages", "17"}, {"colorsheets", "0"}, {"color", "0"}}, true},
+        {"Mac copies and sides below the scheduler's count", "D", {"/tmp/five.ps"},
+         {"-n", "4", "-o", kPMCopies, "-o", kPMSides}, {{"copies", "4"}, {"pages", "5"}, {"colorsheets", "8"}}, true},
+        {"a colour model the driver has, with number-up", "X", {pdf17}, {"-o", "ColorModel=Gray", "-o", "number-up=2"},
+         {{"pages", "9"}, {"colorsheets", "0"}}, true},
+        {"a colour model the driver does not have", "D", {pdf17}, {"-o", "CNColorMode=mono"},
+         {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
+        {"raw queue: held, then cancelled", "R", {pdf17}, {"-H", "hold"}, {}, false},
+        // The raw queue and a raw job pass the options to no filter: the
+        // document's own figures stay.
+        {"raw queue with the same options", "R", {pdf17},
+         {"-n", "2", "-o", "number-up=4", "-o", "page-ranges=2-5", "-o", "media=A3", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},
+          {"duplex_count", "16"}}, false},
+        {"a raw job on a driver queue", "D", {pdf17},
+         {"-n", "2", "-o", "raw", "-o", "number-up=4", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},
+          {"duplex_count", "16"}}, false},
+    };
+
+    // All jobs at once: the scheduler prints them while the first are measured.
+    std::vector<int> jobs;
+    for (const auto& row : rows) {
+        jobs.push_back(CupsScheduler::submit(row.queue, row.files, row.options));
+        ASSERT_GT(jobs.back(), 0) << row.name;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        const int jobId = jobs[i];
+        SCOPED_TRACE(row.name);
+        if (row.expected.empty()) {
+            CommandResult cancelled = runCommand({"cancel", "-h", "localhost:631", std::to_string(jobId)});
+            ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.output;
+        }
+        copyToTemp(jobId);
+        Preferences().setValue(QUORIX_SECTION, "disablecolordetection", row.colourDetection ? "false" : "true");
+        EXPECT_EQ(processResult(jobId), kJobHandled);
+        auto document = elementAttributes(activityPath(jobId), "document");
+        if (row.expected.empty()) {
+            EXPECT_TRUE(document.empty());
+            EXPECT_TRUE(waitForSyslog("job " + std::to_string(jobId) + " printed nothing", 5));
+            continue;
+        }
+        ASSERT_FALSE(document.empty());
+        for (const auto& [key, value] : row.expected) EXPECT_EQ(document[key], value) << key;
+        if (row.matchesSchedulerCount) {
+            EXPECT_EQ(atoi(document["copies"].c_str()) * atoi(document["pages"].c_str()), impressionsCounted(jobId));
+        }
+    }
+}
+
+}  // namespace
