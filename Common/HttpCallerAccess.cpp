@@ -306,8 +306,9 @@ bool HttpCallerAccess::isLocalConnection(int fd, in_addr_t address) {
     return platform::connectionPeerUser(fd, &uid);
 }
 
-bool HttpCallerAccess::admitsConnection(int fd, in_addr_t address) {
-    if (isLocalConnection(fd, address)) return true;
+bool HttpCallerAccess::admitsConnection(int fd, in_addr_t address, bool* local) {
+    *local = isLocalConnection(fd, address);
+    if (*local) return true;
     std::string text = platform::formatIPv4(address);
     Preferences prefs;
     char server[256] = {0};

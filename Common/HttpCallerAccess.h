@@ -93,8 +93,9 @@ public:
     // this machine's interface addresses.
     static bool isLocalAddress(in_addr_t address);
     // In the listening process, before anything is read: whether the
-    // connection fd from address (network byte order) may be served at all.
-    static bool admitsConnection(int fd, in_addr_t address);
+    // connection fd from address (network byte order) may be served at all;
+    // *local tells whether it comes from this machine.
+    static bool admitsConnection(int fd, in_addr_t address, bool* local);
     // Whether address (network byte order) is a loopback address.
     static bool isLoopbackAddress(in_addr_t address);
 

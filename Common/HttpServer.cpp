@@ -313,8 +313,8 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
         // Callers are told apart before anything is read: a slow client
         // holds a serving process only when its address may be served, and
         // then no more than its share of them.
-        const bool local = HttpCallerAccess::isLocalConnection(connection, peer.sin_addr.s_addr);
-        if (!local && !HttpCallerAccess::admitsConnection(connection, peer.sin_addr.s_addr)) {
+        bool local = false;
+        if (!HttpCallerAccess::admitsConnection(connection, peer.sin_addr.s_addr, &local)) {
             refuseAtOnce(connection);
             if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
             continue;
