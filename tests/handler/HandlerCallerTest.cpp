@@ -36,8 +36,7 @@ protected:
     void SetUp() override {
         QuorixHttpTest::SetUp();
         // Another machine with two addresses, which curl calls from.
-        std::string why;
-        ASSERT_TRUE(remote_.start({"10.99.1.2", "10.99.1.3"}, &why)) << why;
+        QX_START_REMOTE_HOST(remote_, {"10.99.1.2", "10.99.1.3"});
     }
     std::string fromOutside(const std::string& path, const char* from = "10.99.1.2",
                             const std::vector<std::string>& extra = {}) {

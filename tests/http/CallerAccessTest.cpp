@@ -170,8 +170,7 @@ TEST(CallerAccessTest, RequestsFromAnotherAddress) {
     QX_REQUIRE_SANDBOX();
     ASSERT_TRUE(makeDirs("/Applications/Quorix"));
     RemoteHost remote;
-    std::string why;
-    ASSERT_TRUE(remote.start({"10.99.1.9"}, &why)) << why;
+    QX_START_REMOTE_HOST(remote, {"10.99.1.9"});
     GuardedHandler handler;
     ServerProcess server(&handler);
     ASSERT_TRUE(server.waitListening());
@@ -226,8 +225,7 @@ TEST(CallerAccessTest, SlowCallersHoldOnlyTheirShare) {
     QX_REQUIRE_SANDBOX();
     ASSERT_TRUE(makeDirs("/Applications/Quorix"));
     RemoteHost remote;
-    std::string why;
-    ASSERT_TRUE(remote.start({"10.99.1.9", "10.99.1.10"}, &why)) << why;
+    QX_START_REMOTE_HOST(remote, {"10.99.1.9", "10.99.1.10"});
     ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "10.99.1.10"));
     GuardedHandler handler;
     HttpServerLimits limits;

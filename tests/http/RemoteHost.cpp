@@ -75,6 +75,9 @@ bool RemoteHost::start(const std::vector<std::string>& addresses, std::string* w
     netns_ = open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
     CommandResult pair = runCommand({"ip", "link", "add", "qxlan0", "type", "veth", "peer", "name", "qxlan1", "netns", pid});
     if (pair.exitStatus != 0 || netns_ < 0) {
+        // "Error: Unknown device type." when the kernel has no veth.
+        unsupported_ = pair.output.find("Unknown device type") != std::string::npos ||
+                       pair.output.find("not supported") != std::string::npos;
         *why = "no veth pair: " + pair.output;
         return false;
     }

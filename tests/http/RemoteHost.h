@@ -6,6 +6,7 @@
 // kernel knows no socket of theirs on this side. Used from the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,8 +26,11 @@ public:
     RemoteHost& operator=(const RemoteHost&) = delete;
 
     // Makes the host with addresses (dotted, in 10.99.1.0/24). False, with
-    // the reason in *why, when the kernel cannot make the pair.
+    // the reason in *why, when it could not.
     bool start(const std::vector<std::string>& addresses, std::string* why);
+    // After a failed start: the kernel offers no veth pairs (a container
+    // without the module, say), so no test can call from another machine.
+    bool unsupported() const { return unsupported_; }
 
     // A socket of the host, bound to from and connected to to:port; -1 when
     // the connection failed.
@@ -41,6 +45,18 @@ public:
 private:
     pid_t holder_ = -1;  // keeps the namespace
     int netns_ = -1;
+    bool unsupported_ = false;
 };
 
 }  // namespace qxtest
+
+// Starts host with the given addresses in a test (or its SetUp): skips the
+// test where the kernel has no veth pairs, fails it on any other trouble.
+#define QX_START_REMOTE_HOST(host, ...)                                                             \
+    do {                                                                                            \
+        std::string qxWhy;                                                                          \
+        if (!(host).start(__VA_ARGS__, &qxWhy)) {                                                   \
+            if ((host).unsupported()) GTEST_SKIP() << "no veth pairs here, no other machine: " << qxWhy; \
+            FAIL() << qxWhy;                                                                        \
+        }                                                                                           \
+    } while (0)
