@@ -407,7 +407,7 @@ TEST_F(HandlerCallerTest, RootAndTheServerKeepTheirShare) {
                 for (auto& p : held) {
                     if (!p.revents) continue;
                     close(p.fd);
-                    usleep(20 * 1000);
+                    usleep(200 * 1000);
                     p.fd = open();
                 }
             }
