@@ -8,25 +8,30 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "HostNames.h"
+#include "HttpRefusalLog.h"
 #include "Preferences.h"
 #include "SocketOwner.h"
 
 namespace {
 
-// How long a host name's address, and this computer's full name, are kept.
+// How long a host name's addresses, and this computer's full name, are kept.
 const long long kNamesKeptMs = 60 * 1000;
 
 struct RememberedPeer {
     int fd = -1;
     char text[INET_ADDRSTRLEN + 8] = "";
     bool local = false;
+    bool hasFetchSite = false;
+    char fetchSite[32] = "";
 };
 RememberedPeer gPeer;
 
@@ -50,27 +55,49 @@ bool isDottedIPv4(const char* text, in_addr* out) {
 
 bool isLoopback(in_addr a) { return (ntohl(a.s_addr) >> 24) == 127; }
 
+// Whether address (AF_INET or AF_INET6, as inet_pton gives it) is one of
+// this computer's interface addresses.
+bool isOwnAddress(int family, const void* address) {
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return false;
+    bool own = false;
+    for (ifaddrs* i = all; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+        if (family == AF_INET)
+            own = memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0;
+        else
+            own = memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, address, sizeof(in6_addr)) == 0;
+    }
+    freeifaddrs(all);
+    return own;
+}
+
 bool isLocalPeer(const char* peer) {
     if (strcmp(peer, "local") == 0) return true;
     in_addr a;
-    return isDottedIPv4(peer, &a) && isLoopback(a);
+    return isDottedIPv4(peer, &a) && HttpCallerAccess::isLocalAddress(a.s_addr);
 }
 
-// The address a host name resolves to, looked up at most once a minute:
-// the listening process asks for every connection of another machine.
-std::string resolvedAddress(const std::string& name) {
+// Every address a host name resolves to. Addresses found are kept for a
+// minute (the listening process asks for every connection of another
+// machine); a name that did not resolve is asked again next time, so that a
+// passing failure of the resolver does not lock the tracking server out.
+std::vector<uint32_t> resolvedAddresses(const std::string& name) {
     struct Resolved {
-        std::string address;
+        std::vector<uint32_t> addresses;
         long long atMs;
     };
     static std::map<std::string, Resolved> resolved;
     long long now = monotonicMs();
     auto found = resolved.find(name);
-    if (found != resolved.end() && now - found->second.atMs < kNamesKeptMs) return found->second.address;
+    if (found != resolved.end() && now - found->second.atMs < kNamesKeptMs) return found->second.addresses;
     if (resolved.size() > 256) resolved.clear();
-    std::string address = platform::resolveIPv4(name.c_str());
-    resolved[name] = {address, now};
-    return address;
+    std::vector<uint32_t> addresses = platform::resolveAllIPv4(name.c_str());
+    if (addresses.empty())
+        resolved.erase(name);
+    else
+        resolved[name] = {addresses, now};
+    return addresses;
 }
 
 // Whether name (a dotted address or a host name) stands for peer.
@@ -79,8 +106,9 @@ bool namesPeer(const std::string& name, const char* peer) {
     in_addr mine, theirs;
     if (!isDottedIPv4(peer, &theirs)) return false;
     if (isDottedIPv4(name.c_str(), &mine)) return mine.s_addr == theirs.s_addr;
-    std::string address = resolvedAddress(name);
-    return !address.empty() && isDottedIPv4(address.c_str(), &mine) && mine.s_addr == theirs.s_addr;
+    for (uint32_t address : resolvedAddresses(name))
+        if (address == theirs.s_addr) return true;
+    return false;
 }
 
 // The names this computer answers to: its host name, that name up to the
@@ -115,21 +143,25 @@ const std::string& canonicalHostName() {
     return name;
 }
 
-// Whether address (AF_INET or AF_INET6, as inet_pton gives it) is one of
-// this computer's interface addresses.
-bool isOwnAddress(int family, const void* address) {
-    ifaddrs* all = nullptr;
-    if (getifaddrs(&all) != 0) return false;
-    bool own = false;
-    for (ifaddrs* i = all; i && !own; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
-        if (family == AF_INET)
-            own = memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0;
-        else
-            own = memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, address, sizeof(in6_addr)) == 0;
+// Whether host (lower-cased, without a final dot) is one of the names of
+// the preference httphostaliases: further names by which callers know this
+// computer (a DNS alias of it, say). Only names listed count: a name is
+// never taken for this computer because it resolves to it, which is what a
+// rebound name of another site would do.
+bool isHostAlias(const std::string& host) {
+    char aliases[1024] = {0};
+    Preferences().getValue(QUORIX_SECTION, "httphostaliases", aliases, "");
+    const char* separators = ",; \t\r\n";
+    const char* p = aliases;
+    while (*p) {
+        p += strspn(p, separators);
+        size_t n = strcspn(p, separators);
+        std::string alias = lowerCase(std::string(p, n));
+        if (!alias.empty() && alias.back() == '.') alias.pop_back();
+        if (!alias.empty() && alias == host) return true;
+        p += n;
     }
-    freeifaddrs(all);
-    return own;
+    return false;
 }
 
 // Whether host (a name or an address, without port) stands for this computer.
@@ -149,6 +181,7 @@ bool isThisComputer(std::string host) {
     if (host == "localhost") return true;
     for (const auto& name : thisComputersNames())
         if (host == name) return true;
+    if (isHostAlias(host)) return true;
     // Asked last: it may take the resolver a while.
     return host == canonicalHostName();
 }
@@ -170,7 +203,8 @@ std::string hostOfUrl(const char* url) {
 }
 
 bool refuseHeader(const char* what, const char* value) {
-    Preferences::LogMsg(3, "refused request from %s with %s %s", gPeer.text, what, value);
+    HttpRefusalLog::note(3, "refused request from %s with %s %s", gPeer.text, what,
+                         HttpRefusalLog::loggable(value).c_str());
     return false;
 }
 
@@ -190,7 +224,7 @@ void HttpCallerAccess::rememberPeer(int fd) {
         const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
         std::string text = platform::formatIPv4(in->sin_addr.s_addr);
         memcpy(gPeer.text, text.c_str(), text.size() + 1);  // at most 16 bytes
-        gPeer.local = isLoopback(in->sin_addr);
+        gPeer.local = isLocalConnection(fd, in->sin_addr.s_addr);
     }
 }
 
@@ -198,17 +232,33 @@ void HttpCallerAccess::forgetPeer() { gPeer = RememberedPeer(); }
 
 const char* HttpCallerAccess::currentPeer() { return gPeer.text; }
 
+void HttpCallerAccess::rememberFetchSite(const char* value) {
+    gPeer.hasFetchSite = value != nullptr;
+    // Longer than any value browsers send: cut, it still is none of the two accepted.
+    snprintf(gPeer.fetchSite, sizeof gPeer.fetchSite, "%s", value ? value : "");
+}
+
+bool HttpCallerAccess::permitsFetchSite(const char* value) {
+    if (!value) return true;
+    return strcasecmp(value, "none") == 0 || strcasecmp(value, "same-origin") == 0;
+}
+
 bool HttpCallerAccess::permitsCurrentPeer(RequestAccess access) {
     if (access.remote == CallerClass::Anyone && !access.rootOnly) return true;
+    if (access.rootOnly && !permitsFetchSite(gPeer.hasFetchSite ? gPeer.fetchSite : nullptr)) {
+        HttpRefusalLog::note(3, "refused request from %s with sec-fetch-site %s", gPeer.text,
+                             HttpRefusalLog::loggable(gPeer.fetchSite).c_str());
+        return false;
+    }
     if (gPeer.local) {
         if (!access.rootOnly) return true;
         uid_t uid = 0;
         bool known = platform::connectionPeerUser(gPeer.fd, &uid);
         if (known && uid == 0) return true;
         if (known)
-            Preferences::LogMsg(3, "refused request from %s (user %u)", gPeer.text, static_cast<unsigned>(uid));
+            HttpRefusalLog::note(3, "refused request from %s (user %u)", gPeer.text, static_cast<unsigned>(uid));
         else
-            Preferences::LogMsg(3, "refused request from %s (user unknown)", gPeer.text);
+            HttpRefusalLog::note(3, "refused request from %s (user unknown)", gPeer.text);
         return false;
     }
     if (gPeer.text[0] == '\0') return false;
@@ -216,13 +266,11 @@ bool HttpCallerAccess::permitsCurrentPeer(RequestAccess access) {
     char server[256] = {0};
     char trusted[1024] = {0};
     char admins[1024] = {0};
-    if (access.remote == CallerClass::TrackingServer) {
-        prefs.getValue(QUORIX_SECTION, "serveraddress", server, "localhost");
-        prefs.getValue(QUORIX_SECTION, "httptrustedcallers", trusted, "");
-    }
+    prefs.getValue(QUORIX_SECTION, "serveraddress", server, "localhost");
+    if (access.remote == CallerClass::TrackingServer) prefs.getValue(QUORIX_SECTION, "httptrustedcallers", trusted, "");
     prefs.getValue(QUORIX_SECTION, "httpadmincallers", admins, "");
     bool ok = permits(access, gPeer.text, false, server, trusted, admins);
-    if (!ok) Preferences::LogMsg(3, "refused request from %s", gPeer.text);
+    if (!ok) HttpRefusalLog::note(3, "refused request from %s", gPeer.text);
     return ok;
 }
 
@@ -232,8 +280,9 @@ bool HttpCallerAccess::permits(RequestAccess access, const char* peer, bool peer
     if (isLocalPeer(peer)) return !access.rootOnly || peerIsRoot;
     if (access.remote == CallerClass::Anyone) return true;
     if (listContains(adminCallers, peer)) return true;
-    if (access.remote == CallerClass::Administrator) return false;
+    // The tracking server runs the maintenance requests too.
     if (serverAddress && namesPeer(serverAddress, peer)) return true;
+    if (access.remote == CallerClass::Administrator) return false;
     return listContains(trustedCallers, peer);
 }
 
@@ -243,8 +292,23 @@ bool HttpCallerAccess::isLoopbackAddress(in_addr_t address) {
     return isLoopback(a);
 }
 
-bool HttpCallerAccess::admitsConnection(in_addr_t address) {
-    if (isLoopbackAddress(address)) return true;
+bool HttpCallerAccess::isLocalAddress(in_addr_t address) {
+    in_addr a;
+    a.s_addr = address;
+    return isLoopback(a) || isOwnAddress(AF_INET, &a);
+}
+
+bool HttpCallerAccess::isLocalConnection(int fd, in_addr_t address) {
+    if (isLocalAddress(address)) return true;
+    // An address routed to this machine without being an interface's (a
+    // local route over a whole range): the kernel still finds the peer's socket.
+    uid_t uid = 0;
+    return platform::connectionPeerUser(fd, &uid);
+}
+
+bool HttpCallerAccess::admitsConnection(int fd, in_addr_t address, bool* local) {
+    *local = isLocalConnection(fd, address);
+    if (*local) return true;
     std::string text = platform::formatIPv4(address);
     Preferences prefs;
     char server[256] = {0};
@@ -255,7 +319,7 @@ bool HttpCallerAccess::admitsConnection(in_addr_t address) {
     prefs.getValue(QUORIX_SECTION, "httpadmincallers", admins, "");
     if (namesPeer(server, text.c_str()) || listContains(trusted, text.c_str()) || listContains(admins, text.c_str()))
         return true;
-    Preferences::LogMsg(6, "refused connection from %s", text.c_str());
+    HttpRefusalLog::note(6, "refused connection from %s", text.c_str());
     return false;
 }
 

@@ -28,6 +28,7 @@
 #include <map>
 
 #include "HttpCallerAccess.h"
+#include "HttpRefusalLog.h"
 #include "HttpRequestLog.h"
 #include "Preferences.h"
 
@@ -90,18 +91,23 @@ public:
     // The caller of a new connection from peer: its address, or for a
     // connection from this machine the user the kernel names (all local
     // connections whose user cannot be told count as one caller).
-    static Caller callerOf(int connection, const sockaddr_in& peer) {
-        if (!HttpCallerAccess::isLoopbackAddress(peer.sin_addr.s_addr)) return peer.sin_addr.s_addr;
+    static Caller callerOf(int connection, const sockaddr_in& peer, bool local) {
+        if (!local) return peer.sin_addr.s_addr;
         uid_t uid = 0;
         if (platform::connectionPeerUser(connection, &uid)) return (Caller{1} << 32) | uid;
         return Caller{2} << 32;
     }
+    // Whether caller is a local user other than root (or a local caller
+    // whose user could not be told).
+    static bool isLocalUser(Caller caller) { return (caller >> 32) != 0 && caller != (Caller{1} << 32); }
 
     void add(pid_t pid, Caller caller) {
         callers_[pid] = caller;
         ++perCaller_[caller];
+        if (isLocalUser(caller)) ++localUsers_;
     }
     int count() const { return static_cast<int>(callers_.size()); }
+    int countOfLocalUsers() const { return localUsers_; }
     int countFor(Caller caller) const {
         auto found = perCaller_.find(caller);
         return found == perCaller_.end() ? 0 : found->second;
@@ -126,15 +132,18 @@ private:
         auto found = callers_.find(pid);
         if (found == callers_.end()) return;
         if (--perCaller_[found->second] <= 0) perCaller_.erase(found->second);
+        if (isLocalUser(found->second)) --localUsers_;
         callers_.erase(found);
     }
     void clear() {
         callers_.clear();
         perCaller_.clear();
+        localUsers_ = 0;
     }
 
     std::map<pid_t, Caller> callers_;
     std::map<Caller, int> perCaller_;
+    int localUsers_ = 0;
 };
 
 // Answers a connection the listening process will not serve with the 401
@@ -254,6 +263,7 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
     // afresh: the name-service modules and the XML parser's tables.
     platform::resolveIPv4(platform::hostName().c_str());
     xmlInitParser();
+    HttpRefusalLog::shareAcrossProcesses();
 
     // A single-threaded listening process forks without glibc's fork handlers
     // (_Fork): no other thread can hold a lock a serving process needs, and
@@ -303,15 +313,20 @@ int HttpServer::StartWebServer(int port, HttpHandler* handler) {
         // Callers are told apart before anything is read: a slow client
         // holds a serving process only when its address may be served, and
         // then no more than its share of them.
-        if (!HttpCallerAccess::admitsConnection(peer.sin_addr.s_addr)) {
+        bool local = false;
+        if (!HttpCallerAccess::admitsConnection(connection, peer.sin_addr.s_addr, &local)) {
             refuseAtOnce(connection);
             if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
             continue;
         }
-        ServingProcesses::Caller caller = ServingProcesses::callerOf(connection, peer);
-        if (limits.maxPerCaller > 0 && serving.countFor(caller) >= limits.maxPerCaller) {
-            Preferences::LogMsg(7, "too many connections from %s, one closed",
-                                platform::formatIPv4(peer.sin_addr.s_addr).c_str());
+        ServingProcesses::Caller caller = ServingProcesses::callerOf(connection, peer, local);
+        const bool overShare = limits.maxPerCaller > 0 && serving.countFor(caller) >= limits.maxPerCaller;
+        const bool overUsersShare = limits.maxForLocalUsers > 0 && ServingProcesses::isLocalUser(caller) &&
+                                    serving.countOfLocalUsers() >= limits.maxForLocalUsers;
+        if (overShare || overUsersShare) {
+            HttpRefusalLog::note(7, "too many connections from %s%s, one closed",
+                                 platform::formatIPv4(peer.sin_addr.s_addr).c_str(),
+                                 overShare ? "" : " (local users' share)");
             if (close(connection) < 0) return Error_Quit("Error closing connection socket in parent.", -5);
             continue;
         }
@@ -381,6 +396,7 @@ int HttpServer::Service_Request(int fd) {
     if (info.status == 200 && info.resource == nullptr) info.status = 400;
     if (info.status == 200 && !HttpCallerAccess::permitsRequestFrom(info.host, info.origin, info.referer))
         info.status = 401;
+    HttpCallerAccess::rememberFetchSite(info.fetchSite);
 
     int number = -1;
     if (info.status == 200) {
@@ -490,6 +506,7 @@ void HttpServer::InitReqInfo(ReqInfo* info) {
     info->userAgent = nullptr;
     info->host = nullptr;
     info->origin = nullptr;
+    info->fetchSite = nullptr;
     info->resource = nullptr;
     info->body = nullptr;
     info->contentLength = -1;
@@ -501,9 +518,11 @@ void HttpServer::FreeReqInfo(ReqInfo* info) {
     free(info->userAgent);
     free(info->host);
     free(info->origin);
+    free(info->fetchSite);
     free(info->resource);
     free(info->body);
-    info->referer = info->userAgent = info->host = info->origin = info->resource = info->body = nullptr;
+    info->referer = info->userAgent = info->host = info->origin = info->fetchSite = info->resource = info->body =
+        nullptr;
 }
 
 int HttpServer::waitReadable(int fd) {
@@ -642,13 +661,13 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
         // A request line longer than the line buffer would be cut before
         // its version and served as a request without headers.
         if (first_header == 1 && static_cast<size_t>(n) == sizeof line_ - 2 && line_[n - 1] != '\n') {
-            Preferences::LogMsg(3, "request line too long, refused");
+            HttpRefusalLog::note(3, "request line too long, refused");
             info->fullRequest = 1;
             info->status = 414;
             break;
         }
         if (headBytes_ > limits.maxHeadBytes) {
-            Preferences::LogMsg(3, "request headers too long, refused");
+            HttpRefusalLog::note(3, "request headers too long, refused");
             info->status = 400;
             break;
         }
@@ -659,7 +678,7 @@ int HttpServer::Get_Request(int fd, ReqInfo* info) {
                 break;
             }
             if (info->contentLength > limits.maxBodyBytes) {
-                Preferences::LogMsg(3, "request body of %d bytes too long, refused", info->contentLength);
+                HttpRefusalLog::note(3, "request body of %d bytes too long, refused", info->contentLength);
                 info->status = 400;
                 break;
             }
@@ -744,6 +763,9 @@ int HttpServer::Parse_HTTP_Header(char* line, ReqInfo* info) {
     } else if (strcmp(name, "ORIGIN") == 0) {
         free(info->origin);
         info->origin = strdup(value);
+    } else if (strcmp(name, "SEC-FETCH-SITE") == 0) {
+        free(info->fetchSite);
+        info->fetchSite = strdup(value);
     } else if (strcmp(name, "CONTENT-LENGTH") == 0) {
         // Leading digits with an optional sign, none giving 0; a number past
         // the int range is held at its end (and then refused as too long).

@@ -20,6 +20,12 @@
 // another site, is HttpCallerAccess's to say: the listening process answers a
 // refused address at once with 401, before it forks, and the serving process
 // answers 401 to a request whose Host, Origin or Referer names another host.
+//
+// Fair share: of the serving processes, one caller (an address, or a local
+// user) holds at most maxPerCaller, and the local users other than root
+// together at most maxForLocalUsers, so that root and the tracking server
+// always find room however many local accounts connect. Refusals are logged
+// through HttpRefusalLog, at a bounded rate.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +39,7 @@ struct ReqInfo {
     char* userAgent;    // User-Agent header, or null
     char* host;         // Host header, or null
     char* origin;       // Origin header, or null
+    char* fetchSite;    // Sec-Fetch-Site header, or null
     char* resource;     // request target as sent; decoded in place by CleanURL before the handler's check
     char* body;         // body as a NUL-terminated text, or null without Content-Length
     int contentLength;  // Content-Length, -1 when absent
@@ -66,6 +73,7 @@ public:
 struct HttpServerLimits {
     int maxServingProcesses = 128;  // connections served at once (0: no cap); more wait in the backlog
     int maxPerCaller = 16;          // of those, from one address (a local caller: one user); more are closed
+    int maxForLocalUsers = 64;      // of those, from all local users but root together; more are closed
     int lineWaitSeconds = 5;        // wait for each line, for the body and for every further byte
     int headSeconds = 10;           // request line and headers, from the first wait to the blank line
     int requestSeconds = 30;        // whole request, from the first wait to the last body byte

@@ -3,6 +3,7 @@
 // billing popup, setting a preference, and the computer's names.
 #include <dirent.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -153,6 +154,8 @@ void restartService(int fd, const char* argument) {
         {"QuorixHttpService", platform::QuorixService::Http},
     };
 
+    std::string reply;
+    for (int i = 0; i < 11; ++i) reply += kComplete;
     if (strcasestr(argument, "QuorixBillingPopup")) {
         Preferences::LogMsg(6, "command: stop %s", kPopupExecutable);
         int stopped = platform::signalProcesses(platform::processesWithCommandLine(kPopupExecutable), SIGTERM);
@@ -161,21 +164,22 @@ void restartService(int fd, const char* argument) {
         const Service* chosen = nullptr;
         for (const auto& s : services)
             if (!chosen && strcasestr(argument, s.name)) chosen = &s;
-        std::string command = platform::serviceManagerProgram() + " restart " +
-                              (chosen ? platform::serviceUnit(chosen->service) : "");
-        Preferences::LogMsg(6, "command: %s", command.c_str());
+        Preferences::LogMsg(6, "command: restart %s", chosen ? platform::serviceUnit(chosen->service) : "");
+        if (chosen && chosen->service == platform::QuorixService::Http) {
+            // Restarting this very service ends this process too: the reply
+            // goes out whole first.
+            quorixhttp::writeAll(fd, reply.data(), reply.size());
+            shutdown(fd, SHUT_WR);
+            quorixhttp::restartThisServiceDetached(fd);
+            Preferences::LogMsg(6, "command done");
+            return;
+        }
         if (chosen) {
-            // Restarting this very service ends this process too: only queue
-            // the restart, so that the reply still goes out.
-            platform::ServiceRequest request;
-            request.noBlock = chosen->service == platform::QuorixService::Http;
-            int status = platform::restartService(chosen->service, request);
+            int status = quorixhttp::restartQuorixService(chosen->service);
             if (status != 0) Preferences::LogMsg(3, "restart of %s failed (%d)", chosen->name, status);
         }
     }
     Preferences::LogMsg(6, "command done");
-    std::string reply;
-    for (int i = 0; i < 11; ++i) reply += kComplete;
     quorixhttp::writeAll(fd, reply.data(), reply.size());
 }
 

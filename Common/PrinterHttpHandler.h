@@ -14,10 +14,11 @@
 //
 // Who may call: CheckResource refuses (401) what HttpCallerAccess does not
 // permit the caller: from other machines, device, tracking, report and
-// notification requests from anywhere but the tracking server, diagnostics
-// and admin requests from anywhere but the administrators' addresses; on
-// this machine, every request that changes something, and every admin
-// request, from any user but root. A device-status request of another local
+// notification requests from anywhere but the tracking server and the
+// trusted addresses, diagnostics and admin requests from anywhere but the
+// tracking server and the administrators' addresses; on this machine, every
+// request that changes something, and every admin request, from any user
+// but root. A device-status request of another local
 // user lists the devices and changes none.
 //
 // The handler holds no state: one object serves every request of the
@@ -33,6 +34,7 @@
 
 #include "HttpServer.h"
 #include "PrinterTypes.h"
+#include "ServiceControl.h"
 #include "XmlUtil.h"
 
 class IPPPrinterManager;
@@ -108,5 +110,14 @@ bool setTrackingSaved(IPPPrinterManager& manager, const char* name, bool trackin
 // for "-1", otherwise those whose name is wanted's, ignoring case (none for an
 // empty name). A copy: the caller may change the configuration meanwhile.
 std::vector<printer_t> devicesNamedBy(IPPPrinterManager& manager, const printer_t& wanted);
+// Replaces the job notice file with text (length bytes), readable by root
+// and the console user only; false (errno set) when it could not.
+bool writeJobNotice(const char* text, size_t length);
+// Restarts a Quorix daemon (platform::restartDaemon) after giving the old
+// one its time to stop; 0 when done.
+int restartQuorixService(platform::QuorixService service);
+// Restarts quorixhttp itself from a detached process, after the caller has
+// answered its request; connection is closed in that process.
+void restartThisServiceDetached(int connection);
 
 }  // namespace quorixhttp

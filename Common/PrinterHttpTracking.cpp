@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "HostNames.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "PrinterHttpHandler.h"
@@ -40,10 +42,12 @@ std::string requestedDeviceName(const char* resource, const char* marker) {
     return std::string(at, length);
 }
 
-// How long the tracking daemon may take to stop: its own bound for writing
-// the jobs it found (60 s) and a margin. QUORIX_TRACKING_STOP_SECONDS
-// shortens it for tests.
-int trackingStopSeconds() {
+// How long a daemon may take to stop. The tracking daemon writes the jobs
+// it already found before it ends, for up to a minute: its own bound and a
+// margin (QUORIX_TRACKING_STOP_SECONDS shortens it for tests). The others
+// end at once.
+int stopSeconds(platform::QuorixService service) {
+    if (service != platform::QuorixService::Tracking) return 30;
     const char* shorter = getenv("QUORIX_TRACKING_STOP_SECONDS");
     int seconds = shorter ? atoi(shorter) : 0;
     return seconds > 0 ? seconds : 75;
@@ -94,15 +98,74 @@ int PrinterHttpHandler::manageTracking(const char* body, char* reply) {
     return 1;
 }
 
+namespace quorixhttp {
+
+bool writeJobNotice(const char* text, size_t length) {
+    // A new file each time, put in place by a rename: a reader allowed the
+    // last notice (an earlier console user) keeps nothing open on the next.
+    // Nothing is ever written through a link found at either name.
+    char temporary[] = QUORIX_JOB_NOTIFY_FILE ".XXXXXX";
+    int fd = mkostemp(temporary, O_CLOEXEC);
+    if (fd < 0) return false;
+    bool written = quorixhttp::writeAll(fd, text, length);
+    // Read by the billing popup, which runs as the console user: the
+    // notice is that user's, and root's, and nobody else's.
+    uid_t reader = 0;
+    if (written && platform::consoleUserId(&reader) && reader != 0)
+        written = fchown(fd, reader, 0) == 0 && fchmod(fd, 0400) == 0;
+    else if (written)
+        written = fchmod(fd, 0600) == 0;
+    written = close(fd) == 0 && written;
+    if (written) written = rename(temporary, QUORIX_JOB_NOTIFY_FILE) == 0;
+    if (!written) {
+        int saved = errno;
+        unlink(temporary);
+        errno = saved;
+    }
+    return written;
+}
+
+int restartQuorixService(platform::QuorixService service) {
+    // The new daemon may start only after the old one ended: it holds the
+    // lock file and the port.
+    return platform::restartDaemon(service, stopSeconds(service));
+}
+
+void restartThisServiceDetached(int connection) {
+    // The restart ends every process of this service, the one that asks for
+    // it too: it runs from a process of its own, outside this one's session,
+    // which the restart does not signal.
+    pid_t child = fork();
+    if (child < 0) {
+        Preferences::LogMsg(3, "restart of QuorixHttpService failed: no process (%d)", errno);
+        return;
+    }
+    if (child == 0) {
+        setsid();
+        pid_t restarter = fork();
+        if (restarter != 0) _exit(restarter < 0 ? 1 : 0);
+        // The connection is answered and closes with the serving process.
+        if (connection >= 0) close(connection);
+        int status = restartQuorixService(platform::QuorixService::Http);
+        if (status != 0) Preferences::LogMsg(3, "restart of QuorixHttpService failed (%d)", status);
+        _exit(status == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace quorixhttp
+
 int PrinterHttpHandler::restartTracking(const char* /*resource*/, char* reply) {
     Preferences::LogMsg(3, "initiated restart tracking\n");
-    // The tracking daemon writes the jobs it already found before it ends,
-    // for up to a minute: the new one may start only after the old one ended.
-    int status = platform::restartDaemon(platform::QuorixService::Tracking, trackingStopSeconds());
+    int status = quorixhttp::restartQuorixService(platform::QuorixService::Tracking);
     Preferences::LogMsg(6, "stop existing tracking\n");
     if (status != 0) Preferences::LogMsg(3, "failed to restart the tracking service (%d)", status);
     Preferences::LogMsg(6, "restart tracking complete\n");
-    copyReply(reply, "\r\n\r\nTracking Service Restarted Successfully\r\n\r\n");
+    // A tracking server looks for the text of success; a failure says so instead.
+    copyReply(reply, status == 0 ? "\r\n\r\nTracking Service Restarted Successfully\r\n\r\n"
+                                 : "\r\n\r\nTracking Service Restart Failed\r\n\r\n");
     return 1;
 }
 
@@ -115,14 +178,7 @@ int PrinterHttpHandler::notifyNewJob(const char* resource, char* reply) {
     size_t length = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
     Preferences::LogMsg(3, "new job notification from server");
 
-    // Read by the billing popup, which runs as the console user.
-    int fd = open(QUORIX_JOB_NOTIFY_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool written = fd >= 0;
-    if (written) {
-        fchmod(fd, 0644);
-        written = quorixhttp::writeAll(fd, text, length);
-        written = close(fd) == 0 && written;
-    }
+    bool written = quorixhttp::writeJobNotice(text, length);
     if (!written) Preferences::LogMsg(3, "failed to write job notify file (%d)", errno);
     snprintf(reply, QUORIX_REPLY_BUFFER, "<response status=\"%d\" error=></response>", written ? 1 : 0);
     return 1;

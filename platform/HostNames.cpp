@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -58,16 +60,25 @@ std::string localHostName() {
     return name.substr(0, name.find('.'));
 }
 
-std::string consoleUser() {
-    std::string uid = readKeyFile("/run/systemd/seats/seat0", "ACTIVE_UID");
-    if (!uid.empty()) {
+bool consoleUserId(uid_t* uid) {
+    std::string active = readKeyFile("/run/systemd/seats/seat0", "ACTIVE_UID");
+    if (!active.empty()) {
         char* end = nullptr;
-        unsigned long value = strtoul(uid.c_str(), &end, 10);
-        if (end && *end == '\0') return userName(static_cast<uid_t>(value));
+        unsigned long value = strtoul(active.c_str(), &end, 10);
+        if (end && *end == '\0') {
+            *uid = static_cast<uid_t>(value);
+            return true;
+        }
     }
     struct stat st;
-    if (stat("/dev/console", &st) == 0) return userName(st.st_uid);
-    return "";
+    if (stat("/dev/console", &st) != 0) return false;
+    *uid = st.st_uid;
+    return true;
+}
+
+std::string consoleUser() {
+    uid_t uid = 0;
+    return consoleUserId(&uid) ? userName(uid) : "";
 }
 
 std::string resolveIPv4(const char* name) {
@@ -82,6 +93,24 @@ std::string resolveIPv4(const char* name) {
     std::string text = formatIPv4(address->sin_addr.s_addr);
     freeaddrinfo(result);
     return text;
+}
+
+std::vector<uint32_t> resolveAllIPv4(const char* name) {
+    std::vector<uint32_t> addresses;
+    if (!name || !*name) return addresses;
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* result = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &result) != 0) return addresses;
+    for (struct addrinfo* entry = result; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) continue;
+        uint32_t address = reinterpret_cast<struct sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    }
+    freeaddrinfo(result);
+    return addresses;
 }
 
 std::string sourceAddressTowards(const std::string& address, int port) {

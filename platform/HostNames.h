@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace platform {
 
@@ -19,6 +22,11 @@ std::string localHostName();
 std::string consoleUser();
 // The first IPv4 address of name in dotted form, empty when it does not resolve.
 std::string resolveIPv4(const char* name);
+// Every IPv4 address of name (network byte order), each once, in the
+// resolver's order; empty when it does not resolve.
+std::vector<uint32_t> resolveAllIPv4(const char* name);
+// The uid of the console user (see consoleUser); false when none is known.
+bool consoleUserId(uid_t* uid);
 // The local IPv4 address, in dotted form, from which this computer reaches
 // address:port as its routing chooses; empty when there is no route.
 // Nothing is sent.

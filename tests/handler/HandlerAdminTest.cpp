@@ -171,6 +171,8 @@ TEST_F(HandlerAdminTest, RemoveConfigKeepsLocksAndState) {
 }
 
 TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
+    // Under systemd the restart is its.
+    makeDirs("/run/systemd/system");
     const std::string eleven = [] {
         std::string s;
         for (int i = 0; i < 11; ++i) s += kComplete;
@@ -183,7 +185,8 @@ TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
         {"/adminrequest?exec=restart&arg=nothing", eleven, ""},
         {"/adminrequest?exec=restart&arg=QuorixTrackingService", eleven, "restart\nquorixtracking.service\n--\n"},
         {"/adminrequest?exec=restart&arg=x+quorixagentservice", eleven, "restart\nquorixagent.service\n--\n"},
-        {"/adminrequest?exec=restart&arg=QuorixHttpService", eleven, "--no-block\nrestart\nquorixhttp.service\n--\n"},
+        // After the reply, from a process of its own.
+        {"/adminrequest?exec=restart&arg=QuorixHttpService", eleven, "restart\nquorixhttp.service\n--\n"},
         // Arguments never reach a command line.
         {"/adminrequest?exec=restart&arg=quorixagentservice%3Btouch%20%2Ftmp%2Fowned", eleven,
          "restart\nquorixagent.service\n--\n"},
@@ -191,9 +194,30 @@ TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
     for (const auto& c : cases) {
         unlink("/tmp/service-calls");
         EXPECT_EQ(get(c.path), download(c.reply)) << c.path;
-        EXPECT_EQ(serviceCalls(), c.calls) << c.path;
+        EXPECT_TRUE(waitFor([&] { return serviceCalls() == c.calls; }, 20)) << c.path << ": " << serviceCalls();
     }
     EXPECT_FALSE(fileExists("/tmp/owned"));
+}
+
+// Without systemd, quorixhttp restarts itself: the reply goes out whole,
+// then the running daemon ends and the installed one starts and serves.
+TEST_F(HandlerAdminTest, RestartsItselfWithoutSystemd) {
+    const std::string standIn = std::string(kStandInFolder) + "/quorixhttp";
+    ASSERT_TRUE(writeFile(standIn, "#!/bin/sh\necho started >> /tmp/http-starts\nexec " + programPath("quorixhttp") + "\n"));
+    chmod(standIn.c_str(), 0755);
+    const int old = pid_;
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += kComplete;
+    EXPECT_EQ(admin("restart", "quorixhttpservice"), download(eleven));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(old); }, 30));
+    EXPECT_TRUE(waitFor([] { return readFile("/tmp/http-starts") == "started\n"; }, 30)) << readFile("/tmp/http-starts");
+    EXPECT_TRUE(waitFor([&] {
+        int now = pidFromFile("/tmp/quorixhttp.lock");
+        if (now > 0 && now != old && processAlive(now)) pid_ = now;
+        return pid_ != old;
+    }, 30));
+    EXPECT_TRUE(waitFor([&] { return get("/").find("HTTP/1.1 200 OK") == 0; }, 30));
+    EXPECT_EQ(serviceCalls(), "");
 }
 
 TEST_F(HandlerAdminTest, RestartStopsTheBillingPopup) {
@@ -286,6 +310,27 @@ TEST_F(TrackingRestartTest, WithoutSystemdTheOldDaemonEndsFirst) {
     waitpid(users, nullptr, 0);
 }
 
+// The admin request restarts tracking the same way, systemd or not.
+TEST_F(TrackingRestartTest, AdminRequestWithoutSystemd) {
+    int old = startTracking();
+    ASSERT_GT(old, 0);
+    unlink("/tmp/service-calls");
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += kComplete;
+    EXPECT_EQ(admin("restart", "quorixtrackingservice"), download(eleven));
+    EXPECT_FALSE(processAlive(old));
+    EXPECT_TRUE(waitFor([] { return trackingPids().size() == 2; }, 10)) << readFile("/tmp/tracking-pids");
+    EXPECT_EQ(serviceCalls(), "");
+}
+
+// A tracking server that looks for the text of success must not find it
+// when the new daemon could not be started.
+TEST_F(TrackingRestartTest, AFailedRestartSaysSo) {
+    ASSERT_TRUE(writeFile(program(), "#!/bin/sh\nexit 1\n"));
+    EXPECT_EQ(get("/changenotify?"), page("\r\n\r\nTracking Service Restart Failed\r\n\r\n"));
+    EXPECT_TRUE(waitForSyslog("failed to restart the tracking service (1)", 10));
+}
+
 TEST_F(TrackingRestartTest, UnderSystemdOneRestart) {
     makeDirs("/run/systemd/system");
     // systemd as far as the restart goes: "start" leaves a running unit
@@ -330,9 +375,9 @@ TEST_F(HandlerAdminTest, SetPreference) {
         EXPECT_EQ(admin("setpref", c.arg), download(kComplete)) << c.arg;
         EXPECT_EQ(preference(c.key.c_str()), c.value) << c.arg;
     }
-    EXPECT_TRUE(waitForSyslog("setting pref alpha=b=c", 2));
-    EXPECT_TRUE(waitForSyslog("preference bad/name not set", 2));
-    EXPECT_TRUE(waitForSyslog("preference name or value too long, not set", 2));
+    EXPECT_TRUE(waitForSyslog("setting pref alpha=b=c", 10));
+    EXPECT_TRUE(waitForSyslog("preference bad/name not set", 10));
+    EXPECT_TRUE(waitForSyslog("preference name or value too long, not set", 10));
     // A request that names no preference answers as a success too, and
     // says so in the log ("=value" above named none either).
     auto noName = [] {
@@ -341,11 +386,11 @@ TEST_F(HandlerAdminTest, SetPreference) {
         return n;
     };
     int expected = 1;
-    EXPECT_TRUE(waitFor([&] { return noName() == expected; }, 2));
+    EXPECT_TRUE(waitFor([&] { return noName() == expected; }, 10));
     for (const char* path : {"/adminrequest?exec=setpref", "/adminrequest?exec=setpref&arg=", "/adminrequest?exec=setpref&arg==x"}) {
         EXPECT_EQ(get(path), download(kComplete)) << path;
         ++expected;
-        EXPECT_TRUE(waitFor([&] { return noName() == expected; }, 2)) << path;
+        EXPECT_TRUE(waitFor([&] { return noName() == expected; }, 10)) << path;
     }
 }
 

@@ -1,16 +1,30 @@
-// Who may call quorixhttp: requests from an address other than loopback are
-// refused with 401 unless that address is the tracking server's (device,
-// tracking, report and notification requests) or listed by the preferences;
-// an address on no list is refused as it connects. On this machine every
-// user may read, and only root may change anything or make an admin
-// request. Requests of web pages (another host in Host, Origin or Referer)
-// are refused whoever sends them.
+// Who may call quorixhttp: requests from another machine are refused with
+// 401 unless its address is the tracking server's (device, tracking, report,
+// notification and admin requests), or listed by the preferences; an address
+// on no list is refused as it connects. On this machine (loopback or any of
+// its addresses) every user may read, and only root may change anything or
+// make an admin request. Requests of web pages (another host in Host, Origin
+// or Referer, or a changing request from another site) are refused whoever
+// sends them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "HandlerTestSupport.h"
+#include "HttpTestSupport.h"
 #include "Preferences.h"
+#include "RemoteHost.h"
 #include "Sandbox.h"
 
 using namespace qxtest;
@@ -21,13 +35,18 @@ class HandlerCallerTest : public QuorixHttpTest {
 protected:
     void SetUp() override {
         QuorixHttpTest::SetUp();
-        // A second address of this machine, which curl calls from.
-        CommandResult r = runCommand({"ip", "addr", "add", "192.0.2.50/32", "dev", "lo"});
-        ASSERT_EQ(r.exitStatus, 0) << r.output;
+        // Another machine with two addresses, which curl calls from.
+        QX_START_REMOTE_HOST(remote_, {"10.99.1.2", "10.99.1.3"});
     }
-    std::string fromOutside(const std::string& path) {
-        return get(path, {"--interface", "192.0.2.50"});
+    std::string fromOutside(const std::string& path, const char* from = "10.99.1.2",
+                            const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {"curl", "-s", "-i", "-g", "--path-as-is", "--max-time", "30",
+                                         "--interface", from};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(std::string("http://") + kLanAddress + ":" + std::to_string(port_) + path);
+        return remote_.run(argv).output;
     }
+    RemoteHost remote_;
     // curl for path on loopback, as the user nobody or as root; with a body, a POST.
     std::string askAs(bool nobody, const std::string& path, const std::string& body) {
         std::vector<std::string> argv;
@@ -55,14 +74,23 @@ TEST_F(HandlerCallerTest, OnlyLoopbackAndTheTrackingServer) {
         {"/adminrequest?exec=comp", Admin, true},
     };
     Preferences prefs;
-    struct Setting { const char* serveraddress; const char* admins; bool serverAllowed, adminAllowed; };
+    struct Setting {
+        const char* serveraddress;
+        const char* trusted;
+        const char* admins;
+        bool serverAllowed, adminAllowed;
+    };
     const Setting settings[] = {
-        {"localhost", "", false, false},
-        {"192.0.2.50", "", true, false},
-        {"localhost", "192.0.2.9, 192.0.2.50", true, true},
+        {"localhost", "", "", false, false},
+        // The tracking server runs the maintenance requests too.
+        {"10.99.1.2", "", "", true, true},
+        {"localhost", "10.99.1.2", "", true, false},
+        {"localhost", "", "10.99.1.9, 10.99.1.2", true, true},
     };
     for (const auto& s : settings) {
+        SCOPED_TRACE(std::string(s.serveraddress) + " trusted " + s.trusted + " admins " + s.admins);
         ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "serveraddress", s.serveraddress));
+        ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httptrustedcallers", s.trusted));
         ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httpadmincallers", s.admins));
         bool admitted = s.serverAllowed || s.adminAllowed;
         for (const auto& c : cases) {
@@ -72,20 +100,28 @@ TEST_F(HandlerCallerTest, OnlyLoopbackAndTheTrackingServer) {
             // An address on no list hears the refusal before its request is read.
             std::string refused = c.download && admitted ? download(errorPage(401), 401) : page(errorPage(401), 401);
             if (allowed)
-                EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << c.path << " " << s.serveraddress << reply;
+                EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << c.path << reply;
             else
-                EXPECT_EQ(reply, refused) << c.path << " " << s.serveraddress;
+                EXPECT_EQ(reply, refused) << c.path;
             // Loopback may always call.
             EXPECT_EQ(get(c.path).find("HTTP/1.1 200 OK\r\n"), 0u) << c.path;
         }
     }
+    // An admin request of the tracking server runs.
+    ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "serveraddress", "10.99.1.2"));
+    ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httpadmincallers", ""));
+    EXPECT_EQ(fromOutside("/adminrequest?exec=setpref&arg=byserver=1"), download("operation complete"));
+    char set[8] = {0};
+    prefs.getValue(QUORIX_SECTION, "byserver", set, "");
+    EXPECT_STREQ(set, "1");
     // A refused request changes nothing.
     unlink("/Applications/Quorix/jobnotify.res");
     ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "serveraddress", "localhost"));
     ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httpadmincallers", ""));
     fromOutside("/activitynotify?job=2");
-    fromOutside("/adminrequest?exec=setpref&arg=serveraddress=192.0.2.50");
     EXPECT_FALSE(fileExists("/Applications/Quorix/jobnotify.res"));
+    ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httptrustedcallers", "10.99.1.2"));
+    EXPECT_EQ(fromOutside("/adminrequest?exec=setpref&arg=serveraddress=10.99.1.2"), download(errorPage(401), 401));
     char value[64] = {0};
     prefs.getValue(QUORIX_SECTION, "serveraddress", value, "");
     EXPECT_STREQ(value, "localhost");
@@ -116,7 +152,7 @@ TEST_F(HandlerCallerTest, LocalUsersMayOnlyRead) {
         {"/adminrequest?exec=setpref&arg=serveraddress=10.6.6.6", "", false, true},
         {"/adminrequest?exec=logfile&arg=/applications/quorix/quorixpreferences.xml", "", false, false},
         {"/adminrequest?exec=removeconfig&arg=quorixtrackingconfig.xml", "", false, true},
-        {"/adminrequest?exec=restart&arg=quorixagentservice", "", false, true},
+        {"/adminrequest?exec=restart&arg=quorixtrackingservice", "", false, true},
         {"/adminrequest?exec=comp", "", false, false},
         {"/adminrequest?exec=joblist", "", false, false},
         {"/changenotify?", "", false, true},
@@ -225,6 +261,202 @@ TEST_F(HandlerCallerTest, RequestsOfWebPagesAreRefused) {
         // What a page may read is refused the same way.
         std::string report = get("/getctreport?", extra);
         EXPECT_EQ(report.find(c.served ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 401 OK\r\n"), 0u) << what << report;
+    }
+}
+
+// A tracking server known by a name with several addresses may call from
+// any of them; a name that does not resolve yet is looked up again at the
+// next connection.
+TEST_F(HandlerCallerTest, TrackingServerByAnyOfItsAddresses) {
+    std::string hosts = readFile("/etc/hosts");
+    ASSERT_TRUE(writeFile("/etc/hosts", hosts + "10.99.1.2 trackhost\n10.99.1.3 trackhost\n"));
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "trackhost"));
+    for (const char* from : {"10.99.1.2", "10.99.1.3", "10.99.1.2", "10.99.1.3"})
+        EXPECT_EQ(fromOutside("/getctreport?", from).find("HTTP/1.1 200 OK\r\n"), 0u) << from;
+
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "laterhost"));
+    EXPECT_EQ(fromOutside("/getctreport?", "10.99.1.3"), page(errorPage(401), 401));
+    ASSERT_TRUE(writeFile("/etc/hosts", hosts + "10.99.1.3 laterhost\n"));
+    EXPECT_EQ(fromOutside("/getctreport?", "10.99.1.3").find("HTTP/1.1 200 OK\r\n"), 0u);
+}
+
+// A local user who calls through an address of this machine that the
+// preferences name as the tracking server and an administrator is still a
+// local user: may read, changes nothing.
+TEST_F(HandlerCallerTest, LocalUsersThroughThisMachinesAddress) {
+    ASSERT_EQ(runCommand({"ip", "addr", "add", "10.99.0.3/32", "dev", "lo"}).exitStatus, 0);
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "10.99.0.3"));
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httpadmincallers", "10.99.0.3"));
+    const std::string base = "http://10.99.0.3:" + std::to_string(port_);
+    auto ask = [&](bool nobody, const std::string& path) {
+        std::vector<std::string> argv;
+        if (nobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const char* a : {"curl", "-s", "-i", "-g", "--max-time", "30", "--interface", "10.99.0.3"}) argv.push_back(a);
+        argv.push_back(base + path);
+        return runCommand(argv).output;
+    };
+    const std::string stop = std::string("/pwtstopclienttracking.pwt?devicename=") + kDevice1;
+    const std::string tracked = std::string(kDevice1) + "=1";
+    writeConfig({{kDevice1, "7", "1"}});
+    unlink("/Applications/Quorix/jobnotify.res");
+
+    EXPECT_EQ(ask(true, "/getctreport?").find("HTTP/1.1 200 OK\r\n"), 0u);
+    EXPECT_EQ(ask(true, stop), page(errorPage(401), 401));
+    EXPECT_EQ(ask(true, "/activitynotify?job=3"), page(errorPage(401), 401));
+    EXPECT_EQ(ask(true, "/adminrequest?exec=setpref&arg=serveraddress=x"), download(errorPage(401), 401));
+    EXPECT_EQ(trackingStates(), std::vector<std::string>{tracked});
+    EXPECT_FALSE(fileExists("/Applications/Quorix/jobnotify.res"));
+    EXPECT_TRUE(waitForSyslog("refused request from 10.99.0.3 (user 65534)", 5));
+
+    EXPECT_EQ(ask(false, stop).find("HTTP/1.1 200 OK\r\n"), 0u);
+    EXPECT_EQ(trackingStates(), std::vector<std::string>{std::string(kDevice1) + "=0"});
+    EXPECT_EQ(ask(false, "/activitynotify?job=3"), page("<response status=\"1\" error=></response>"));
+}
+
+// A page of another site that makes the browser send a changing request
+// without Origin and Referer still betrays itself by Sec-Fetch-Site.
+TEST_F(HandlerCallerTest, ChangesFromAnotherSiteAreRefused) {
+    struct Case {
+        const char* site;
+        bool changeServed;
+    };
+    const Case cases[] = {
+        {"cross-site", false}, {"same-site", false}, {"Cross-Site", false}, {"other", false},
+        {"none", true}, {"same-origin", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.site);
+        const std::vector<std::string> header = {"-H", std::string("Sec-Fetch-Site: ") + c.site};
+        std::string key = "site" + std::to_string(++n);
+        std::string reply = get("/adminrequest?exec=setpref&arg=" + key + "=1", header);
+        char value[16] = {0};
+        Preferences().getValue(QUORIX_SECTION, key.c_str(), value, "");
+        EXPECT_EQ(reply, c.changeServed ? download("operation complete") : download(errorPage(401), 401));
+        EXPECT_STREQ(value, c.changeServed ? "1" : "");
+        writeConfig({{kDevice1, "7", "1"}});
+        get(std::string("/pwtstopclienttracking.pwt?devicename=") + kDevice1, header);
+        EXPECT_EQ(trackingStates(), std::vector<std::string>{std::string(kDevice1) + (c.changeServed ? "=0" : "=1")});
+        // Reading is no harm: a link of the tracking server's pages opens the report.
+        EXPECT_EQ(get("/getctreport?", header).find("HTTP/1.1 200 OK\r\n"), 0u);
+    }
+    EXPECT_TRUE(waitForSyslog("refused request from 127.0.0.1 with sec-fetch-site cross-site", 5));
+}
+
+// Names by which callers know this computer besides its own: only those
+// the preference httphostaliases lists, never one merely resolving to it.
+TEST_F(HandlerCallerTest, HostAliases) {
+    std::string hosts = readFile("/etc/hosts");
+    ASSERT_TRUE(writeFile("/etc/hosts", hosts + "127.0.0.1 rebound.example\n"));
+    const std::string port = std::to_string(port_);
+    struct Case {
+        std::string header;
+        bool served;
+    };
+    auto check = [&](const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            std::string reply = get("/getctreport?", {"-H", c.header});
+            EXPECT_EQ(reply.find(c.served ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 401 OK\r\n"), 0u) << c.header;
+        }
+    };
+    check({{"Host: pc42.corp.example.com:" + port, false}, {"Host: rebound.example", false}});
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "httphostaliases", "PC42.corp.example.com; print-42"));
+    check({
+        {"Host: pc42.corp.example.com:" + port, true},
+        {"Host: PC42.Corp.Example.Com.", true},
+        {"Host: print-42", true},
+        {"Origin: http://pc42.corp.example.com:" + port, true},
+        {"Referer: http://print-42:" + port + "/quorixdiagnostics?", true},
+        {"Host: corp.example.com", false},
+        {"Host: pc42.corp.example.com.evil.example", false},
+        {"Host: rebound.example", false},
+        {"Origin: http://evil.example", false},
+    });
+}
+
+// However many local accounts hold connections, root and the tracking
+// server are served at once; the refusals this brings are logged at a
+// bounded rate.
+TEST_F(HandlerCallerTest, RootAndTheServerKeepTheirShare) {
+    const int kUsers = 8, kEach = 16;
+    // Each account keeps kEach connections that say half a request line;
+    // when the server ends one, the account connects again.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::vector<pid_t> users;
+    for (int u = 0; u < kUsers; ++u) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            uid_t uid = static_cast<uid_t>(20000 + u);
+            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+            auto open = [&] {
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port_));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) send(s, "GET /", 5, MSG_NOSIGNAL);
+                return s;
+            };
+            std::vector<pollfd> held;
+            for (int i = 0; i < kEach; ++i) held.push_back({open(), POLLIN, 0});
+            ssize_t ignored = write(ready[1], "r", 1);
+            (void)ignored;
+            for (;;) {
+                if (poll(held.data(), held.size(), 1000) <= 0) continue;
+                for (auto& p : held) {
+                    if (!p.revents) continue;
+                    close(p.fd);
+                    usleep(200 * 1000);
+                    p.fd = open();
+                }
+            }
+        }
+        users.push_back(pid);
+    }
+    close(ready[1]);
+    char byte;
+    for (int u = 0; u < kUsers; ++u) ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    // The accounts hold the serving processes they may, and no more: room
+    // is left for root and the tracking server.
+    EXPECT_TRUE(waitFor([&] { return childCount(pid_) >= 60; }, 30)) << childCount(pid_);
+    int most = 0;
+    waitFor([&] {
+        most = std::max(most, childCount(pid_));
+        return false;
+    }, 1);
+    EXPECT_LE(most, 64) << "the local accounts took more than their share";
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "10.99.1.2"));
+    EXPECT_EQ(get("/getctreport?").find("HTTP/1.1 200 OK\r\n"), 0u);
+    EXPECT_EQ(fromOutside("/getctreport?").find("HTTP/1.1 200 OK\r\n"), 0u);
+    EXPECT_TRUE(waitFor([&] { return childCount(pid_) >= 60; }, 30)) << childCount(pid_);
+
+    // Refusals as fast as curl goes, each with a header of a kilobyte: the
+    // log holds a bounded number of short lines, then says how many it held back.
+    const size_t before = syslogLines().size();
+    const std::string longHost = "Host: " + std::string(900, 'h') + ".evil.example";
+    int sent = 0;
+    bool summarised = waitFor([&] {
+        get("/", {"-H", longHost});
+        ++sent;
+        return sent > 30 && waitForSyslog("further refusals were not logged", 0);
+    }, 60);
+    EXPECT_TRUE(summarised) << "no line tells of the refusals held back";
+    int logged = 0;
+    std::vector<std::string> lines = syslogLines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].find("further refusals were not logged") != std::string::npos) break;
+        if (lines[i].find("refused request from 127.0.0.1 with host") == std::string::npos) continue;
+        ++logged;
+        EXPECT_LT(lines[i].size(), 200u) << lines[i];
+    }
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, 20);
+    EXPECT_GT(sent, logged);
+    for (pid_t pid : users) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 }
 

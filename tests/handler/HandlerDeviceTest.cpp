@@ -241,20 +241,42 @@ TEST_F(HandlerDeviceTest, JobNotice) {
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, time(nullptr));
     EXPECT_EQ(text.substr(newline), "\njob=5&user=bob?x=1");
+    // No console user: root's alone.
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);  // the popup reads it as the console user
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The console user's popup reads it, and nobody else.
+    ASSERT_TRUE(writeFile("/dev/console", ""));
+    ASSERT_EQ(chown("/dev/console", 65534, 65534), 0);
+    EXPECT_EQ(get("/activitynotify?job=7"), page("<response status=\"1\" error=></response>"));
+    auto readAs = [&](const char* uid) {
+        return runCommand({"setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid, "--clear-groups",
+                           "cat", path});
+    };
+    CommandResult console = readAs("65534");
+    EXPECT_EQ(console.exitStatus, 0);
+    EXPECT_NE(console.output.find("\njob=7"), std::string::npos) << console.output;
+    EXPECT_NE(readAs("20000").exitStatus, 0);
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
 
     // A long notice is cut to 511 bytes.
     get("/activitynotify?" + std::string(600, 'a'));
     EXPECT_EQ(readFile(path).size(), 511u);
 
-    // Never written through a symbolic link.
+    // A symbolic link in its place is replaced, never followed.
     unlink(path);
     writeFile("/tmp/target", "keep");
     ASSERT_EQ(symlink("/tmp/target", path), 0);
-    EXPECT_EQ(get("/activitynotify?job=6"), page("<response status=\"0\" error=></response>"));
+    EXPECT_EQ(get("/activitynotify?job=6"), page("<response status=\"1\" error=></response>"));
     EXPECT_EQ(readFile("/tmp/target"), "keep");
+    ASSERT_EQ(lstat(path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    // Nothing is left beside it.
+    CommandResult left = runCommand({"ls", "-a", "/Applications/Quorix"});
+    EXPECT_EQ(left.output.find("jobnotify.res."), std::string::npos) << left.output;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "HttpServer.h"
 #include "HttpTestSupport.h"
 #include "Preferences.h"
+#include "RemoteHost.h"
 #include "Sandbox.h"
 
 using namespace qxtest;
@@ -25,7 +26,7 @@ namespace {
 
 TEST(CallerAccessTest, Rule) {
     QX_REQUIRE_SANDBOX();
-    ASSERT_TRUE(writeFile("/etc/hosts", "127.0.0.1 localhost\n10.9.9.8 trackhost\n10.9.9.7 adminbox\n"));
+    ASSERT_TRUE(writeFile("/etc/hosts", "127.0.0.1 localhost\n10.9.9.8 trackhost\n10.9.9.6 trackhost\n10.9.9.7 adminbox\n"));
     using C = CallerClass;
     const RequestAccess info{C::Anyone, false}, read{C::TrackingServer, false}, change = kTrackingChange,
                         page{C::Administrator, false}, admin{C::Administrator, true};
@@ -56,8 +57,12 @@ TEST(CallerAccessTest, Rule) {
         {read, "10.9.9.8", false, "10.9.9.8", "", "", true},
         {change, "10.9.9.8", false, "trackhost", "", "", true},
         {read, "10.9.9.9", false, "trackhost", "", "", false},
-        {admin, "10.9.9.8", true, "10.9.9.8", "", "", false},
-        {page, "10.9.9.8", false, "10.9.9.8", "", "", false},
+        {read, "10.9.9.6", false, "trackhost", "", "", true},
+        {change, "10.9.9.6", false, "x", "adminbox trackhost", "", true},
+        // The tracking server makes the maintenance requests too; a trusted caller does not.
+        {admin, "10.9.9.8", true, "10.9.9.8", "", "", true},
+        {page, "10.9.9.8", false, "trackhost", "", "", true},
+        {admin, "10.9.9.9", false, "trackhost", "", "", false},
         {change, "10.9.9.9", false, "x", "10.1.1.1, 10.9.9.9", "", true},
         {read, "10.9.9.9", false, "x", "10.1.1.1;10.9.9.90", "", false},
         {admin, "10.9.9.9", false, "x", "10.9.9.9", "", false},
@@ -65,7 +70,12 @@ TEST(CallerAccessTest, Rule) {
         {change, "10.9.9.7", false, "x", "", "adminbox", true},
         {read, "", false, "localhost", "", "", false},
         {read, "not an address", false, "not an address", "not an address", "", false},
+        // An address of this machine is a local caller, whatever the lists say.
+        {change, "10.99.0.3", false, "10.99.0.3", "10.99.0.3", "10.99.0.3", false},
+        {read, "10.99.0.3", false, "", "", "", true},
+        {change, "10.99.0.3", true, "", "", "", true},
     };
+    ASSERT_EQ(runCommand({"ip", "addr", "add", "10.99.0.3/32", "dev", "lo"}).exitStatus, 0);
     for (const auto& c : cases) {
         EXPECT_EQ(HttpCallerAccess::permits(c.access, c.peer, c.root, c.server, c.trusted, c.admins), c.allowed)
             << static_cast<int>(c.access.remote) << "/" << c.access.rootOnly << " " << c.peer << " root=" << c.root
@@ -159,14 +169,17 @@ public:
 TEST(CallerAccessTest, RequestsFromAnotherAddress) {
     QX_REQUIRE_SANDBOX();
     ASSERT_TRUE(makeDirs("/Applications/Quorix"));
-    ASSERT_EQ(runCommand({"ip", "addr", "add", "10.9.9.9/32", "dev", "lo"}).exitStatus, 0);
+    RemoteHost remote;
+    QX_START_REMOTE_HOST(remote, {"10.99.1.9"});
     GuardedHandler handler;
     ServerProcess server(&handler);
     ASSERT_TRUE(server.waitListening());
     const std::string ok = defaultHeaders(200);
     const std::string refused = defaultHeaders(401) + errorPage(401);
-    auto ask = [](const char* path, const char* host) {
-        return rawExchange(std::string("GET ") + path + " HTTP/1.1\r\n\r\n", 10, 9091, false, 0, 0, host).text;
+    auto ask = [&](const char* path, const char* from) {
+        std::string request = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+        if (strcmp(from, "127.0.0.1") == 0) return rawExchange(request).text;
+        return remote.exchange(from, request);
     };
     struct Case {
         const char* name;
@@ -176,11 +189,12 @@ TEST(CallerAccessTest, RequestsFromAnotherAddress) {
     const Case cases[] = {
         // An address on no list is not served at all.
         {"no preferences", "", refused, refused, refused},
-        {"tracking server", "serveraddress=10.9.9.9", ok + "served 1 to 10.9.9.9", ok + "served 10 to 10.9.9.9", refused},
-        {"trusted caller", "serveraddress=10.1.1.1\nhttptrustedcallers=10.0.0.1,10.9.9.9", ok + "served 1 to 10.9.9.9",
-         ok + "served 10 to 10.9.9.9", refused},
-        {"administrator", "httptrustedcallers=\nhttpadmincallers=10.9.9.9", ok + "served 1 to 10.9.9.9",
-         ok + "served 10 to 10.9.9.9", ok + "served 14 to 10.9.9.9"},
+        {"tracking server", "serveraddress=10.99.1.9", ok + "served 1 to 10.99.1.9", ok + "served 10 to 10.99.1.9",
+         ok + "served 14 to 10.99.1.9"},
+        {"trusted caller", "serveraddress=10.1.1.1\nhttptrustedcallers=10.0.0.1,10.99.1.9", ok + "served 1 to 10.99.1.9",
+         ok + "served 10 to 10.99.1.9", refused},
+        {"administrator", "httptrustedcallers=\nhttpadmincallers=10.99.1.9", ok + "served 1 to 10.99.1.9",
+         ok + "served 10 to 10.99.1.9", ok + "served 14 to 10.99.1.9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,13 +208,13 @@ TEST(CallerAccessTest, RequestsFromAnotherAddress) {
             ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, line.substr(0, eq).c_str(), line.substr(eq + 1).c_str()));
             at = end + 1;
         }
-        EXPECT_EQ(ask("/info", "10.9.9.9"), c.info);
-        EXPECT_EQ(ask("/report?", "10.9.9.9"), c.report);
-        EXPECT_EQ(ask("/admin?x", "10.9.9.9"), c.admin);
+        EXPECT_EQ(ask("/info", "10.99.1.9"), c.info);
+        EXPECT_EQ(ask("/report?", "10.99.1.9"), c.report);
+        EXPECT_EQ(ask("/admin?x", "10.99.1.9"), c.admin);
         // Loopback may always call.
         EXPECT_EQ(ask("/admin?x", "127.0.0.1"), ok + "served 14 to 127.0.0.1");
     }
-    EXPECT_TRUE(waitForSyslog("refused request from 10.9.9.9", 5));
+    EXPECT_TRUE(waitForSyslog("refused request from 10.99.1.9", 5));
 }
 
 // A caller on no list is answered as it connects, before it says anything,
@@ -210,20 +224,21 @@ TEST(CallerAccessTest, RequestsFromAnotherAddress) {
 TEST(CallerAccessTest, SlowCallersHoldOnlyTheirShare) {
     QX_REQUIRE_SANDBOX();
     ASSERT_TRUE(makeDirs("/Applications/Quorix"));
-    for (const char* address : {"10.9.9.9/32", "10.9.9.10/32"})
-        ASSERT_EQ(runCommand({"ip", "addr", "add", address, "dev", "lo"}).exitStatus, 0);
-    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "10.9.9.10"));
+    RemoteHost remote;
+    QX_START_REMOTE_HOST(remote, {"10.99.1.9", "10.99.1.10"});
+    ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "serveraddress", "10.99.1.10"));
     GuardedHandler handler;
     HttpServerLimits limits;
     limits.maxServingProcesses = 8;
     limits.maxPerCaller = 3;
-    limits.lineWaitSeconds = 10;
+    limits.lineWaitSeconds = 60;  // the silent connections outlast every wait of the test
+    limits.headSeconds = 60;
+    limits.requestSeconds = 60;
     ServerProcess server(&handler, limits);
     ASSERT_TRUE(server.waitListening());
 
-    RawReply refused = rawExchange("", 3, 9091, false, 0, 0, "10.9.9.9");
-    EXPECT_EQ(refused.text, defaultHeaders(401) + errorPage(401));
-    EXPECT_TRUE(refused.closed);
+    // Answered before it says anything: the page comes though nothing is sent.
+    EXPECT_EQ(remote.exchange("10.99.1.9", "", 9091, 30), defaultHeaders(401) + errorPage(401));
 
     // Silent connections: five of the user nobody's, five of the tracking server's.
     auto connectFrom = [](const char* to) {
@@ -249,27 +264,28 @@ TEST(CallerAccessTest, SlowCallersHoldOnlyTheirShare) {
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     std::vector<int> server10;
-    for (int i = 0; i < 5; ++i) server10.push_back(connectFrom("10.9.9.10"));
+    for (int i = 0; i < 5; ++i) server10.push_back(remote.connect("10.99.1.10", kLanAddress, 9091));
     // Three of each are served (and wait for their requests); the rest are closed at once.
-    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 6; }, 3)) << childCount(server.pid());
-    int closed = 0;
-    for (int s : server10) {
-        pollfd p = {s, POLLIN, 0};
-        char c;
-        if (poll(&p, 1, 500) == 1 && recv(s, &c, 1, MSG_DONTWAIT) == 0) ++closed;
-    }
-    EXPECT_EQ(closed, 2);
+    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 6; }, 20)) << childCount(server.pid());
+    auto closed = [&] {
+        int n = 0;
+        for (int s : server10) {
+            char c;
+            n += recv(s, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return closed() == 2; }, 20)) << closed();
     // Root on loopback is served meanwhile, as is the tracking server's next
     // connection once one of its own has ended.
-    RawReply probe = rawExchange("GET /report? HTTP/1.1\r\n\r\n", 3);
+    RawReply probe = rawExchange("GET /report? HTTP/1.1\r\n\r\n", 30);
     EXPECT_EQ(probe.text, defaultHeaders(200) + "served 10 to 127.0.0.1");
-    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 6; }, 3)) << childCount(server.pid());
+    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 6; }, 20)) << childCount(server.pid());
     close(server10.back());
     server10.pop_back();
     for (int s : server10) close(s);
-    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 3; }, 5)) << childCount(server.pid());
-    EXPECT_EQ(rawExchange("GET /report? HTTP/1.1\r\n\r\n", 3, 9091, false, 0, 0, "10.9.9.10").text,
-              defaultHeaders(200) + "served 10 to 10.9.9.10");
+    EXPECT_TRUE(waitFor([&] { return childCount(server.pid()) == 3; }, 20)) << childCount(server.pid());
+    EXPECT_EQ(remote.exchange("10.99.1.10", "GET /report? HTTP/1.1\r\n\r\n"), defaultHeaders(200) + "served 10 to 10.99.1.10");
     kill(nobody, SIGKILL);
     waitpid(nobody, nullptr, 0);
 }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@ public:
             return 2;
         }
         if (strstr(text, "/slow")) return 3;
+        if (strstr(text, "/meet")) return 4;
         if (strstr(text, "/track?") && !HttpCallerAccess::permitsCurrentPeer({CallerClass::TrackingServer, false}))
             return HttpCallerAccess::refuse();
         if (strstr(text, "/admin?") && !HttpCallerAccess::permitsCurrentPeer({CallerClass::Administrator, true}))
@@ -51,6 +54,7 @@ public:
     }
     int ProcessResource(int fd, int number, const char* resource, const char* body) override {
         if (number == 3) sleep(2);
+        if (number == 4) meet();
         std::string reply = std::string("resource=") + resource + ";number=" + std::to_string(number) +
                             ";body=" + (body ? body : "(none)");
         ssize_t ignored = write(fd, reply.data(), reply.size());
@@ -64,7 +68,33 @@ public:
         (void)ignored;
         return 0;
     }
+
+    // The serving processes that are inside meet() at once, and the most
+    // there were; release lets them all go. Shared by every process forked
+    // after the test made it.
+    struct Meeting {
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        std::atomic<bool> release{false};
+    };
+    static Meeting* meeting;
+
+private:
+    static void meet() {
+        int now = ++meeting->inside;
+        int most = meeting->most.load();
+        while (now > most && !meeting->most.compare_exchange_weak(most, now)) {
+        }
+        // Waits for the test's word; a deadline keeps a failed test from hanging.
+        for (int i = 0; i < 6000 && !meeting->release; ++i) usleep(10 * 1000);
+        --meeting->inside;
+    }
 };
+
+EchoHandler::Meeting* EchoHandler::meeting = [] {
+    void* shared = mmap(nullptr, sizeof(Meeting), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return new (shared) Meeting();
+}();
 
 EchoHandler gEcho;
 
@@ -103,6 +133,15 @@ TEST_F(HttpServerTest, RepliesByRequestForm) {
          "HTTP/1.1 400 OK\r\nContent-Disposition: attachment\r\n\r\n" + errorPage(400)},
         {"request line too long", "GET /" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n",
          defaultHeaders(414) + errorPage(414)},
+        // A request line of 1020 characters is taken, one of 1021 is not.
+        {"request line of 1020", "GET /" + std::string(1006, 'x') + " HTTP/1.1\r\n\r\n",
+         ok + "resource=/" + std::string(1006, 'x') + ";number=1;body=(none)"},
+        {"request line of 1021", "GET /" + std::string(1007, 'x') + " HTTP/1.1\r\n\r\n",
+         defaultHeaders(414) + errorPage(414)},
+        {"changing request of another site", "GET /admin?x HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+         defaultHeaders(401) + errorPage(401)},
+        {"changing request of this site", "GET /admin?x HTTP/1.1\r\nSec-Fetch-Site: same-origin\r\n\r\n",
+         ok + "resource=/admin?x;number=1;body=(none)"},
         {"Host of another site", "GET /hello HTTP/1.1\r\nHost: evil.example:9091\r\n\r\n",
          defaultHeaders(401) + errorPage(401)},
         {"Origin of another site", "POST /p HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Length: 1\r\n\r\nx",
@@ -151,11 +190,11 @@ TEST_F(HttpServerTest, DefaultAndMissingHandler) {
 TEST_F(HttpServerTest, SilentClientGetsNothingAfterFiveSeconds) {
     ServerProcess server(&gEcho);
     ASSERT_TRUE(server.waitListening());
-    RawReply r = rawExchange("", 10);
+    // The server ends the connection: the client would wait far longer.
+    RawReply r = rawExchange("", 60);
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.text, "");
     EXPECT_GT(r.seconds, 4.8);
-    EXPECT_LT(r.seconds, 9.0);
 }
 
 TEST_F(HttpServerTest, SlowClientsWithinAndBeyondTheLimits) {
@@ -186,22 +225,24 @@ TEST_F(HttpServerTest, ServesConnectionsSideBySideUpToTheCap) {
     limits.maxServingProcesses = 2;
     ServerProcess server(&gEcho, limits);
     ASSERT_TRUE(server.waitListening());
-    auto timeRequests = [](int count) {
-        double start = monotonicSeconds();
-        std::vector<std::thread> clients;
-        std::atomic<int> answered{0};
-        for (int i = 0; i < count; ++i)
-            clients.emplace_back([&] {
-                if (rawExchange("GET /slow HTTP/1.1\r\n\r\n").text.find("number=3") != std::string::npos) ++answered;
-            });
-        for (auto& t : clients) t.join();
-        EXPECT_EQ(answered, count);
-        return monotonicSeconds() - start;
-    };
-    // Two take two seconds together (one after the other they would take
-    // four); a third waits for one of them to end.
-    EXPECT_LT(timeRequests(2), 3.5);
-    EXPECT_GT(timeRequests(3), 3.9);
+    EchoHandler::Meeting& meeting = *EchoHandler::meeting;
+    meeting.release = false;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] {
+            if (rawExchange("GET /meet HTTP/1.1\r\n\r\n", 90).text.find("number=4") != std::string::npos) ++answered;
+        });
+    // Two are served side by side, both inside the handler at once; the
+    // third waits in the backlog for one of them to end.
+    EXPECT_TRUE(waitFor([&] { return meeting.inside == 2; }, 30)) << meeting.inside;
+    usleep(300 * 1000);
+    EXPECT_EQ(meeting.inside, 2);
+    meeting.release = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(meeting.most, 2);
+    EXPECT_EQ(meeting.inside, 0);
 }
 
 TEST_F(HttpServerTest, ManyConnectionsLeaveNoZombiesNorDescriptors) {

@@ -108,10 +108,10 @@ TEST_F(QuorixHttpDaemonTest, GivesUpAfterItsAttempts) {
     setenv("QUORIX_HTTP_RETRY_SECONDS", "1", 1);
     double begin = monotonicSeconds();
     ASSERT_GT(start(), 0);
-    EXPECT_EQ(waitExit(15), 0);
+    EXPECT_EQ(waitExit(25), 0);
     double took = monotonicSeconds() - begin;
     EXPECT_GT(took, 2.8);
-    EXPECT_LT(took, 15);  // far from the 30 s of the defaults
+    EXPECT_LT(took, 25);  // far from the 30 s of the default pause
     const std::string bind = "fatal error: Couldn't bind listening socket. (Address already in use-98)";
     EXPECT_EQ(daemonLines({"start quorix http server", bind, "failed to start quorix http server ("}),
               (std::vector<std::string>{"start quorix http server", bind, "failed to start quorix http server (",

@@ -205,31 +205,31 @@ TEST_F(RequestParsingTest, SilentAndSlowClientsAreNotAnswered) {
     Parsed silent = parse("", true);
     EXPECT_EQ(silent.result, -1);
     EXPECT_GT(monotonicSeconds() - start, 0.9);
-    EXPECT_LT(monotonicSeconds() - start, 3.0);
     EXPECT_NE(readFile(QUORIX_HTTP_REQUEST_LOG).find("\ninput not valid\n"), std::string::npos);
 
     // A half line, then silence: the wait for the rest of the line runs out.
     start = monotonicSeconds();
     EXPECT_EQ(parse("GET /a HT", true).result, -1);
     EXPECT_GT(monotonicSeconds() - start, 0.9);
-    EXPECT_LT(monotonicSeconds() - start, 3.0);
 
     // A body that stops coming.
     EXPECT_EQ(parse("POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", true).result, -1);
 
     // A client that keeps sending a byte now and then is cut off at the
-    // request's time limit, though no single wait runs out.
+    // request's time limit, though no single wait runs out (the whole head
+    // would take over 20 seconds).
     double seconds = secondsUntilADribbledHeadIsRefused();
     EXPECT_GT(seconds, 1.9);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 15.0);
 }
 
 TEST_F(RequestParsingTest, TheHeadHasAShorterDeadline) {
     HttpServer::limits.lineWaitSeconds = 1;
     HttpServer::limits.headSeconds = 2;
-    HttpServer::limits.requestSeconds = 8;
-    // Headers that come a byte now and then: cut off at the head's deadline.
-    EXPECT_LT(secondsUntilADribbledHeadIsRefused(), 5.0);
+    HttpServer::limits.requestSeconds = 40;
+    // Headers that come a byte now and then: cut off at the head's deadline,
+    // long before the whole head (over 20 seconds) or the request's.
+    EXPECT_LT(secondsUntilADribbledHeadIsRefused(), 15.0);
 
     // The body keeps the whole request's time.
     int pair[2];

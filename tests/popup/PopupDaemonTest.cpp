@@ -95,7 +95,11 @@ TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesAResta
     ASSERT_GT(http, 0);
     ASSERT_TRUE(waitFor([] { return !get("/").empty(); }, 10));
     EXPECT_EQ(get("/activitynotify?jobid=42&user=Ann%20Lee&cost=0.30"), "<response status=\"1\" error=></response>");
-    EXPECT_EQ(modeOf(kNoticeFile), 0644u);
+    // The console user's alone (and root's).
+    EXPECT_EQ(modeOf(kNoticeFile), 0400u);
+    struct stat notice;
+    ASSERT_EQ(stat(kNoticeFile, &notice), 0);
+    EXPECT_EQ(notice.st_uid, kUser);
     auto shown = bus.waitForNotifications(1, 10);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].body, "jobid: 42\nuser: ann lee\ncost: 0.30");
