@@ -117,3 +117,12 @@ QUORIX_CUPS_FORWARD(ipp_t*, ippNew, (void), (), return nullptr)
 QUORIX_CUPS_FORWARD(int, ippSetOperation, (ipp_t* ipp, ipp_op_t op), (ipp, op), return 0)
 QUORIX_CUPS_FORWARD(int, ippSetRequestId, (ipp_t* ipp, int id), (ipp, id), return 0)
 QUORIX_CUPS_FORWARD(int, ippSetVersion, (ipp_t* ipp, int major, int minor), (ipp, major, minor), return 0)
+QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippFindAttribute, (ipp_t* ipp, const char* name, ipp_tag_t type),
+                    (ipp, name, type), return nullptr)
+QUORIX_CUPS_FORWARD(ipp_state_t, ippReadIO,
+                    (void* src, ipp_iocb_t cb, int blocking, ipp_t* parent, ipp_t* ipp),
+                    (src, cb, blocking, parent, ipp), return IPP_STATE_ERROR)
+QUORIX_CUPS_FORWARD(ipp_state_t, ippWriteIO,
+                    (void* dst, ipp_iocb_t cb, int blocking, ipp_t* parent, ipp_t* ipp),
+                    (dst, cb, blocking, parent, ipp), return IPP_STATE_ERROR)
+QUORIX_CUPS_FORWARD(int, ippSetState, (ipp_t* ipp, ipp_state_t state), (ipp, state), return 0)

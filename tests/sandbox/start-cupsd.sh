@@ -9,6 +9,9 @@
 # raw (the default) has no driver; pdf uses the Generic PDF PPD; ps the
 # Generic PostScript driver (filters run, so job sheets are counted).
 # QX_CUPS_DIRTY_CLEAN sets DirtyCleanInterval (default 30, as on a stock system).
+# QX_CUPS_MAX_JOBS sets MaxJobs (default 500, as on a stock system).
+# QX_CUPS_ACCESS_LOG_LEVEL sets AccessLogLevel (default actions; "all" logs
+# every request, Get-Jobs included).
 set -eu
 if [ ! -f /run/sbx/hosts ]; then
   echo "start-cupsd.sh: refusing to run outside a test sandbox" >&2
@@ -63,6 +66,8 @@ WebInterface No
 ErrorPolicy abort-job
 JobKillDelay 1
 DirtyCleanInterval ${QX_CUPS_DIRTY_CLEAN:-30}
+MaxJobs ${QX_CUPS_MAX_JOBS:-500}
+AccessLogLevel ${QX_CUPS_ACCESS_LOG_LEVEL:-actions}
 <Location />
   Order allow,deny
   Allow from all
