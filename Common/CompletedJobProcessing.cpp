@@ -220,6 +220,15 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
             *attributes = kept;
             return kJobHandled;
         }
+        char firstCopy[64];
+        snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
+        if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
+            // Its data was copied: measured from the copy, without the
+            // attributes that could not be kept.
+            Preferences::LogMsg(3, "job %d is not known to cups any more, written from its copy alone\n", jobId);
+            *attributes = ippNew();
+            return kJobHandled;
+        }
         // An error answer carries no job: it must never become a document.
         Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
         return kJobHandled;

@@ -268,6 +268,40 @@ TEST_P(JobCheckTest, BaselineForgetsWaitingJobs) {
     EXPECT_EQ(check(manager, &q1), 0);
 }
 
+// One job list of all queues, read once, serves the check of every printer.
+TEST_P(JobCheckTest, OneJobListServesEveryPrinter) {
+    IPPPrinterManager manager = trackingManager();
+    printer_t q1 = queueRecord("Q1");
+    printer_t q2 = queueRecord("Q2");
+    WaitingJobList waiting2;
+    check(manager, &q1, false);
+    manager.checkJobs(&q2, nullptr, false, useCupsJobList(), &waiting2);
+
+    int held = holdJob("Q1");
+    int onQ1 = printJob("Q1");
+    int onQ2 = printJob("Q2");
+    CupsJobList list;
+    ASSERT_TRUE(list.read());
+    EXPECT_EQ(list.newestId(), onQ2);
+    ASSERT_NE(list.find(held), nullptr);
+    EXPECT_EQ(list.find(held)->queue, "Q1");
+    EXPECT_EQ(list.find(held)->state, IPP_JSTATE_HELD);
+    EXPECT_GT(list.find(onQ2)->createdAt, 0);
+    EXPECT_EQ(manager.checkListedJobs(&q1, list, nullptr, true, useCupsJobList(), &waiting), 1);
+    EXPECT_EQ(manager.checkListedJobs(&q2, list, nullptr, true, useCupsJobList(), &waiting2), 1);
+    EXPECT_EQ(receivedIds(), (std::vector<int>{onQ1, onQ2}));
+    EXPECT_EQ(waiting, WaitingJobList{held});
+    EXPECT_EQ(q1.lastJobId, onQ1);
+
+    // A list that could not be had hands nothing over and moves nothing.
+    CupsJobList failed;
+    CupsScheduler::stop();
+    EXPECT_FALSE(failed.read());
+    EXPECT_EQ(manager.checkListedJobs(&q1, failed, nullptr, true, useCupsJobList(), &waiting), -2);
+    EXPECT_EQ(waiting, WaitingJobList{held});
+    EXPECT_EQ(q1.lastJobId, onQ1);
+}
+
 TEST_P(JobCheckTest, JobsAlwaysReadFromTheLocalScheduler) {
     IPPPrinterManager manager = trackingManager();
     printer_t q1 = queueRecord("Q1");
@@ -373,8 +407,15 @@ TEST_P(OddQueueNameTest, JobsFoundThroughTheEncodedPrinterUri) {
     printer_t& desk = printers[0];
     check(manager, &desk, false);
     int job = printJob("Desk+2@Room%41&x=y");
+    CupsJobList list;
+    ASSERT_TRUE(list.read());
+    ASSERT_NE(list.find(job), nullptr);
+    EXPECT_EQ(list.find(job)->queue, "Desk+2@Room%41&x=y");
+    printer_t listed = desk;
+    WaitingJobList none;
     EXPECT_EQ(check(manager, &desk), 1);
-    EXPECT_EQ(receivedIds(), std::vector<int>{job});
+    EXPECT_EQ(manager.checkListedJobs(&listed, list, nullptr, true, useCupsJobList(), &none), 1);
+    EXPECT_EQ(receivedIds(), (std::vector<int>{job, job}));
 }
 
 }  // namespace

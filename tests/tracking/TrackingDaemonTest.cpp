@@ -640,9 +640,13 @@ TEST_F(TrackingDaemonTest, FullTempFolderDelaysTheMeasurement) {
 
     startDaemon();
     int job = print("Q1");
-    ASSERT_TRUE(waitForSyslog("no whole spool copy of job " + std::to_string(job), 20));
-    ASSERT_TRUE(waitForSyslog("job " + std::to_string(job) + " not written, trying again later", 20));
-    EXPECT_EQ(activityJobIds().count(job), 0u);
+    // Processed once: either it waits, or (wrongly) its document is written.
+    ASSERT_TRUE(waitFor([&] {
+        return countLines("job " + std::to_string(job) + " not written, trying again later") > 0 ||
+               activityJobIds().count(job) > 0;
+    }, 20));
+    EXPECT_EQ(activityJobIds().count(job), 0u) << documentValue(job, "pages") << " pages";
+    EXPECT_TRUE(waitForSyslog("no whole spool copy of job " + std::to_string(job), 5));
 
     unlink(filler.c_str());
     ASSERT_TRUE(waitForActivity(job));
