@@ -535,7 +535,7 @@ TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
     ASSERT_TRUE(CupsScheduler::start(queues()));
     startDaemon();
     ASSERT_TRUE(cupsCommand({"cupsdisable", "Q1"}));
-    std::set<int> paused = {print("Q1"), print("Q1")};
+    std::set<int> paused = {print("Q1", {"-t", "paused"}), print("Q1", {"-t", "paused"})};
     ASSERT_TRUE(waitFor([&] {
         for (int id : paused)
             if (!fileExists(kTemp + spoolName(id, 1))) return false;
@@ -558,6 +558,7 @@ TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
     ASSERT_TRUE(waitFor([&] { return allOf(expected, activityJobIds()).empty(); }, 40)) << missingText(expected);
     for (int id : paused) {
         EXPECT_EQ(documentValue(id, "pages"), "2") << id;
+        EXPECT_EQ(documentValue(id, "name"), "paused") << "the job's attributes were kept";
         EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
     }
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
