@@ -131,8 +131,15 @@ bool IPPPrinterManager::writeActivityDraft(int jobId, const char* text) {
 }
 
 bool IPPPrinterManager::publishActivityDraft(int jobId) {
-    return rename(activityPath(jobId, ".partial").c_str(), activityPath(jobId, ".xml").c_str()) == 0;
+    std::string draft = activityPath(jobId, ".partial");
+    for (int n = 1;; ++n) {
+        std::string name = n == 1 ? activityPath(jobId, ".xml") : activityPath(jobId, ("_" + std::to_string(n) + ".xml").c_str());
+        if (renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
 }
+
+void IPPPrinterManager::discardActivityDraft(int jobId) { unlink(activityPath(jobId, ".partial").c_str()); }
 
 int IPPPrinterManager::postActivity(char* text) {
     HttpClient client(serverAddress, serverPort);

@@ -169,6 +169,8 @@ int saveDocument(DocumentCommit commit, int jobId, const char* text) {
     }
     if (commit && !commit(jobId)) {
         Preferences::LogMsg(3, "failed to record job %d as written\n", jobId);
+        // Not recorded, so never published: the next attempt writes anew.
+        IPPPrinterManager::discardActivityDraft(jobId);
         return kJobNotSaved;
     }
     if (!IPPPrinterManager::publishActivityDraft(jobId)) {
@@ -181,50 +183,120 @@ int saveDocument(DocumentCommit commit, int jobId, const char* text) {
 
 }  // namespace
 
-int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, http_t* connection) {
-    // Job data always comes from the local scheduler, whatever host the job URI names.
+namespace {
+
+// The "job-uuid" of an attribute set, empty when it has none.
+std::string uuidOf(ipp_t* attributes) {
+    ipp_attribute_t* uuid = ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI);
+    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
+    return text ? text : "";
+}
+
+// The job's attributes: CUPS's while it knows the job, else those kept when
+// its data was copied (CUPS purged it meanwhile, or its id now names a
+// later job). *attributes stays null, with kJobHandled, when neither has
+// the job: there is nothing to write. Otherwise a CompletedJobResult that
+// asks for another attempt.
+int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t** attributes) {
+    *attributes = nullptr;
+    const int jobId = job->jobId;
     ipp::SplitUri uri;
-    ipp::splitUri(completedJob->jobUri, &uri);
+    ipp::splitUri(job->jobUri, &uri);
     http_t* own = nullptr;
     if (!connection) {
         own = ipp::connect("localhost", 631);
         if (!own) {
-            Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631, strerror(errno),
-                                errno, completedJob->printer.printerUri);
+            int error = errno;
+            Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631,
+                                strerror(error), error, job->printer.printerUri);
             return kJobNoConnection;
         }
         connection = own;
     }
-
-    const int jobId = completedJob->jobId;
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, completedJob->jobUri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, job->jobUri);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
     // Named, so that the scheduler shows this system user the job's private
     // values (its name and owner) where its policy lets it.
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ipp_t* response = cupsDoRequest(connection, request, uri.resource[0] ? uri.resource : "/");
+    if (own) httpClose(own);
     if (!response) {
-        if (own) httpClose(own);
         Preferences::LogMsg(3, "failed to obtain response to get-job-attributes\n");
         return kJobNoResponse;
     }
 
-    // An error answer carries no job: it must never become a document.
+    ipp_t* kept = IPPPrinterManager::readKeptJobAttributes(jobId);
     ipp_status_t status = ippGetStatusCode(response);
-    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        int result = kJobErrorStatus;
-        if (status == IPP_STATUS_ERROR_NOT_FOUND) {
-            Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
-            if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
-            result = kJobHandled;
-        } else {
-            Preferences::LogMsg(3, "get-job-attributes of job %d failed: status 0x%04x\n", jobId,
-                                static_cast<unsigned>(status));
+    if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        std::string known = uuidOf(response);
+        if (kept && !known.empty() && known != uuidOf(kept)) {
+            Preferences::LogMsg(3, "job %d of cups is a later job now, written from what was kept\n", jobId);
+            ippDelete(response);
+            *attributes = kept;
+            return kJobHandled;
         }
+        ippDelete(kept);
+        *attributes = response;
+        return kJobHandled;
+    }
+    ippDelete(response);
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+        if (kept) {
+            Preferences::LogMsg(3, "job %d is not known to cups any more, written from what was kept\n", jobId);
+            *attributes = kept;
+            return kJobHandled;
+        }
+        char firstCopy[64];
+        snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
+        if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
+            // Its data was copied: measured from the copy, without the
+            // attributes that could not be kept.
+            Preferences::LogMsg(3, "job %d is not known to cups any more, written from its copy alone\n", jobId);
+            *attributes = ippNew();
+            return kJobHandled;
+        }
+        // An error answer carries no job: it must never become a document.
+        Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+        return kJobHandled;
+    }
+    ippDelete(kept);
+    Preferences::LogMsg(3, "get-job-attributes of job %d failed: status 0x%04x\n", jobId, static_cast<unsigned>(status));
+    return kJobErrorStatus;
+}
+
+// Whether the job can be measured now: the Temp folder holds a whole copy
+// of every data file CUPS still has. A copy that failed (a full Temp
+// folder) is taken again here; the job waits while it cannot be.
+bool spoolCopiesReady(int jobId) {
+    if (IPPPrinterManager::spoolCopyState(jobId) != IPPPrinterManager::SpoolCopyState::Incomplete) return true;
+    IPPPrinterManager::copySpoolFile(jobId);
+    if (IPPPrinterManager::spoolCopyState(jobId) != IPPPrinterManager::SpoolCopyState::Incomplete) return true;
+    Preferences::LogMsg(3, "no whole spool copy of job %d yet, it waits to be measured\n", jobId);
+    return false;
+}
+
+}  // namespace
+
+int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, http_t* connection) {
+    const int jobId = completedJob->jobId;
+    ipp_t* response = nullptr;
+    int read = readJobAttributes(completedJob, connection, &response);
+    if (read != kJobHandled) return read;
+    if (!response) {
+        if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
+        return kJobHandled;
+    }
+    ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+    if (state && ippGetInteger(state, 0) == IPP_JSTATE_ABORTED) {
+        Preferences::LogMsg(3, "job %d was aborted, no activity\n", jobId);
         ippDelete(response);
-        if (own) httpClose(own);
-        return result;
+        if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
+        return kJobHandled;
+    }
+    if (!spoolCopiesReady(jobId)) {
+        ippDelete(response);
+        return kJobNoSpoolCopy;
     }
 
     int result = kJobHandled;
@@ -448,6 +520,5 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     }
 
     ippDelete(response);
-    if (own) httpClose(own);
     return result;
 }

@@ -134,3 +134,12 @@ QUORIX_CUPS_FORWARD(ppd_option_t*, ppdFindOption, (ppd_file_t* ppd, const char* 
 QUORIX_CUPS_FORWARD(ppd_choice_t*, ppdFindChoice, (ppd_option_t* o, const char* option), (o, option),
                     return nullptr)
 #pragma GCC diagnostic pop
+QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippFindAttribute, (ipp_t* ipp, const char* name, ipp_tag_t type),
+                    (ipp, name, type), return nullptr)
+QUORIX_CUPS_FORWARD(ipp_state_t, ippReadIO,
+                    (void* src, ipp_iocb_t cb, int blocking, ipp_t* parent, ipp_t* ipp),
+                    (src, cb, blocking, parent, ipp), return IPP_STATE_ERROR)
+QUORIX_CUPS_FORWARD(ipp_state_t, ippWriteIO,
+                    (void* dst, ipp_iocb_t cb, int blocking, ipp_t* parent, ipp_t* ipp),
+                    (dst, cb, blocking, parent, ipp), return IPP_STATE_ERROR)
+QUORIX_CUPS_FORWARD(int, ippSetState, (ipp_t* ipp, ipp_state_t state), (ipp, state), return 0)

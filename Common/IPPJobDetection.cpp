@@ -45,9 +45,9 @@ bool isPrinting(const ListedJob& job) {
 // A job in a final state that is not handed over (aborted) never finishes.
 bool isDead(const ListedJob& job) { return job.state == IPP_JSTATE_ABORTED; }
 
-int waitingIndex(const printer_t* printer, int jobId) {
-    for (int i = 0; i < printer->waitingJobCount; ++i)
-        if (printer->waitingJobIds[i] == jobId) return i;
+int waitingIndex(const WaitingJobList& waiting, int jobId) {
+    for (size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i] == jobId) return static_cast<int>(i);
     return -1;
 }
 
@@ -56,24 +56,24 @@ enum class ListingKind { CupsJobList, GetJobs };
 // The common walk of both job checks. Every finished job above lastJobId is
 // handed over; so is a job that waited below it and has now finished.
 // Unfinished jobs that a finished later job moves lastJobId past are kept
-// in the printer's waiting list. listComplete tells whether the listing
-// holds every job of the queue, so that waiting jobs it lacks are gone.
-int walkJobs(printer_t* printer, const std::vector<ListedJob>& jobs, bool listComplete, bool handOver,
-             ListingKind kind, int32_t* processingCount,
+// in the printer's waiting list, however many there are. listComplete
+// tells whether the listing holds every job of the queue, so that waiting
+// jobs it lacks are gone.
+int walkJobs(printer_t* printer, WaitingJobList& waiting, const std::vector<ListedJob>& jobs, bool listComplete,
+             bool handOver, ListingKind kind, int32_t* processingCount,
              const std::function<void(const printer_t&, const ListedJob&)>& handOverJob) {
     const int32_t previousLast = printer->lastJobId;
-    bool seen[QUORIX_MAX_WAITING_JOBS] = {};
-    bool done[QUORIX_MAX_WAITING_JOBS] = {};
+    // A check that only takes the listed jobs as known takes every waiting
+    // job as known too.
+    if (!handOver) waiting.clear();
+    std::vector<bool> seen(waiting.size(), false);
+    std::vector<bool> done(waiting.size(), false);
     std::vector<int> unfinished;
     int handed = 0;
 
-    // A check that only takes the listed jobs as known takes every waiting
-    // job as known too.
-    if (!handOver) printer->waitingJobCount = 0;
-
     for (const ListedJob& job : jobs) {
         if (job.id <= previousLast) {
-            int index = waitingIndex(printer, job.id);
+            int index = waitingIndex(waiting, job.id);
             if (index < 0 || done[index]) continue;
             seen[index] = true;
             if (isFinished(job)) {
@@ -115,26 +115,21 @@ int walkJobs(printer_t* printer, const std::vector<ListedJob>& jobs, bool listCo
     }
 
     // Keep the waiting jobs that are still unfinished in CUPS.
-    int kept = 0;
-    for (int i = 0; i < printer->waitingJobCount; ++i) {
+    WaitingJobList kept;
+    for (size_t i = 0; i < waiting.size(); ++i) {
         if (done[i]) continue;
         if (listComplete && !seen[i]) {
-            Preferences::LogMsg(6, "waiting job %d is no longer listed", printer->waitingJobIds[i]);
+            Preferences::LogMsg(6, "waiting job %d is no longer listed", waiting[i]);
             continue;
         }
-        printer->waitingJobIds[kept++] = printer->waitingJobIds[i];
+        kept.push_back(waiting[i]);
     }
-    printer->waitingJobCount = kept;
+    waiting.swap(kept);
 
     // Unfinished jobs that a later finished job passed wait for their end.
     for (int id : unfinished) {
-        if (id >= printer->lastJobId || waitingIndex(printer, id) >= 0) continue;
-        if (printer->waitingJobCount >= QUORIX_MAX_WAITING_JOBS) {
-            Preferences::LogMsg(3, "too many unfinished jobs on %s: job %d will not be tracked\n",
-                                printer->cupsName, id);
-            continue;
-        }
-        printer->waitingJobIds[printer->waitingJobCount++] = id;
+        if (id >= printer->lastJobId || waitingIndex(waiting, id) >= 0) continue;
+        waiting.push_back(id);
     }
     return handed;
 }
@@ -285,11 +280,39 @@ int IPPPrinterManager::procJobs(printer_t* printer) {
     return best;
 }
 
-int IPPPrinterManager::checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList) {
-    return useCupsJobList ? checkJobsLocal(printer, extra, handOver) : checkJobsHttp(printer, extra, handOver);
+int IPPPrinterManager::checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList,
+                                 WaitingJobList* waiting) {
+    return useCupsJobList ? checkJobsLocal(printer, extra, handOver, waiting)
+                          : checkJobsHttp(printer, extra, handOver, waiting);
 }
 
-int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, bool handOver) {
+int IPPPrinterManager::checkListedJobs(printer_t* printer, const CupsJobList& list, const char* extra,
+                                       bool handOver, bool useCupsJobList, WaitingJobList* waiting) {
+    if (!list.complete()) {
+        // A list that cannot be had says nothing: no job may count as handled.
+        Preferences::LogMsg(6, "no cups job list for %s\n", printer->cupsName);
+        return -2;
+    }
+    std::vector<ListedJob> jobs;
+    for (const CupsListedJob& job : list.jobs()) {
+        if (!ipp::equalsIgnoreCase(job.queue.c_str(), printer->cupsName)) continue;
+        jobs.push_back({job.id, job.state, job.reason.empty() ? nullptr : job.reason.c_str(),
+                        job.uri.empty() ? nullptr : job.uri.c_str()});
+    }
+    if (!jobs.empty())
+        Preferences::LogMsg(7, "cups jobs count for %s: %d - %d => %d\n", printer->cupsName, jobs.front().id,
+                            jobs.back().id, printer->lastJobId);
+    WaitingJobList scratch;
+    ListingKind kind = useCupsJobList ? ListingKind::CupsJobList : ListingKind::GetJobs;
+    return walkJobs(printer, waiting ? *waiting : scratch, jobs, true, handOver, kind, &processingCount,
+                    [&](const printer_t& now, const ListedJob& job) {
+                        char uri[64];
+                        snprintf(uri, sizeof uri, "ipp://localhost:631/jobs/%d", job.id);
+                        handOverJob(&now, job.id, job.uri ? job.uri : uri, extra, nullptr);
+                    });
+}
+
+int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, bool handOver, WaitingJobList* waiting) {
     ipp::SplitUri parts;
     http_t* connection = connectForPrinter(printer, &parts);
     if (!connection) return -1;
@@ -319,7 +342,8 @@ int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, boo
     for (size_t i = 0; i < jobs.size(); ++i) jobs[i].uri = uris[i].c_str();
 
     bool complete = cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
-    int handed = walkJobs(printer, jobs, complete, handOver, ListingKind::CupsJobList, &processingCount,
+    WaitingJobList scratch;
+    int handed = walkJobs(printer, waiting ? *waiting : scratch, jobs, complete, handOver, ListingKind::CupsJobList, &processingCount,
                           [&](const printer_t& current, const ListedJob& job) {
                               handOverJob(&current, job.id, job.uri, extra, connection);
                           });
@@ -328,7 +352,7 @@ int IPPPrinterManager::checkJobsLocal(printer_t* printer, const char* extra, boo
     return handed;
 }
 
-int IPPPrinterManager::checkJobsHttp(printer_t* printer, const char* extra, bool handOver) {
+int IPPPrinterManager::checkJobsHttp(printer_t* printer, const char* extra, bool handOver, WaitingJobList* waiting) {
     ipp::SplitUri parts;
     http_t* connection = connectForPrinter(printer, &parts);
     if (!connection) return -1;
@@ -376,7 +400,8 @@ int IPPPrinterManager::checkJobsHttp(printer_t* printer, const char* extra, bool
 
     // An answer cut at the limit may lack jobs that still exist.
     bool complete = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && jobs.size() < kJobLimit;
-    int handed = walkJobs(printer, jobs, complete, handOver, ListingKind::GetJobs, &processingCount,
+    WaitingJobList scratch;
+    int handed = walkJobs(printer, waiting ? *waiting : scratch, jobs, complete, handOver, ListingKind::GetJobs, &processingCount,
                           [&](const printer_t& now, const ListedJob& job) {
                               handOverJob(&now, job.id, job.uri ? job.uri : "", extra, connection);
                           });

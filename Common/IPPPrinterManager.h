@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "CupsJobList.h"
 #include "PrinterTypes.h"
 
 struct APDFInfo;         // the document kit adapter's measurement
@@ -55,6 +57,7 @@ enum CompletedJobResult {
     kJobNoResponse = -2,     // Get-Job-Attributes brought no response
     kJobErrorStatus = -3,    // the scheduler answered with an error
     kJobNotSaved = -4,       // the document could not be written or recorded
+    kJobNoSpoolCopy = -5,    // CUPS has the job's data but no whole copy could be made
 };
 
 // Replaces processCompletedJob on the in-place path (no activityCallback),
@@ -90,9 +93,17 @@ public:
     static int procJobs(printer_t* printer);
     // Hands every new finished job of the printer over (handOver true) or takes
     // the listed jobs as known (false). useCupsJobList picks checkJobsLocal.
-    int checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList);
-    int checkJobsLocal(printer_t* printer, const char* extra, bool handOver);
-    int checkJobsHttp(printer_t* printer, const char* extra, bool handOver);
+    // waiting: the printer's unfinished jobs below its lastJobId, read and
+    // kept up to date (none kept when null).
+    int checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList,
+                  WaitingJobList* waiting = nullptr);
+    int checkJobsLocal(printer_t* printer, const char* extra, bool handOver, WaitingJobList* waiting = nullptr);
+    int checkJobsHttp(printer_t* printer, const char* extra, bool handOver, WaitingJobList* waiting = nullptr);
+    // The same check over a job list already read for the whole pass (no
+    // request of its own). useCupsJobList only picks the log lines' form.
+    // -2 when the list is not complete.
+    int checkListedJobs(printer_t* printer, const CupsJobList& list, const char* extra, bool handOver,
+                        bool useCupsJobList, WaitingJobList* waiting);
     static bool controlPrinter(const char* queue, bool hold);
     static bool controlJob(int jobId, bool hold);
     void print_attr(ipp_attribute_t* attr);
@@ -103,15 +114,36 @@ public:
     // True when the Temp folder holds the first document number that has no
     // spool file.
     static bool copySpoolFile(int jobId);
-    // Copies the data files of every job that CUPS lists for a tracked printer
-    // of the list with an id above that printer's lastJobId (jobs at or below
-    // it were handled already and are never copied again); an aborted job's
-    // copies are deleted instead. The result is copySpoolFile's result for
-    // the newest job copied, false when none.
-    static bool copyNewSpoolFiles(const printer_t* printers, int printerCount);
+    // Whether the Temp folder holds a whole copy of every data file CUPS
+    // has for the job (NoSpoolFiles: CUPS has none, nothing to copy).
+    enum class SpoolCopyState { Complete, Incomplete, NoSpoolFiles };
+    static SpoolCopyState spoolCopyState(int jobId);
+    // A job of a tracked printer whose data was copied into the Temp folder.
+    struct CopiedJob {
+        std::string device;  // the printer's name
+        int jobId;
+    };
+    // Copies the data files of every listed job of a tracked printer of the
+    // list with an id above that printer's lastJobId (jobs at or below it
+    // were handled already and are never copied again), and keeps the job's
+    // attributes beside them (keepJobAttributes) while CUPS has it; an
+    // aborted job's copies are deleted instead. Returns the jobs copied.
+    static std::vector<CopiedJob> copyListedSpoolFiles(const printer_t* printers, int printerCount,
+                                                       const CupsJobList& list);
     // Deletes every copy of the job's documents in the Temp folder, however
-    // many documents the job had.
+    // many documents the job had, and its kept attributes.
     static void deleteSpoolCopies(int jobId);
+
+    // The job's whole attribute set as CUPS gives it, kept in the Temp
+    // folder (root's alone) so that its document can be written after CUPS
+    // has forgotten the job. False when CUPS does not answer or the file
+    // cannot be written.
+    static bool keepJobAttributes(int jobId);
+    // The kept attributes (ippDelete them), or null when none are kept.
+    static ipp_t* readKeptJobAttributes(int jobId);
+    // The "job-state" of the kept attributes; 0 when none are kept.
+    static int keptJobState(int jobId);
+    static std::string keptAttributesPath(int jobId);
 
     // --- Completed-job processing (CompletedJobProcessing.cpp) ---
     // A CompletedJobResult. Every copy of the job's documents in the Temp
@@ -132,9 +164,14 @@ public:
     // Writes the document durably under a name the uploader never takes.
     // False when it could not be written whole (errno tells why).
     static bool writeActivityDraft(int jobId, const char* text);
-    // Renames the job's draft into place as activity_<id>.xml. False when
-    // that failed; errno ENOENT means there is no draft.
+    // Renames the job's draft into place, never over a document: as
+    // activity_<id>.xml, or when that name is taken (CUPS gave the id again
+    // while a document of the same id waits to be uploaded) as the first
+    // free activity_<id>_<n>.xml. False when that failed; errno ENOENT
+    // means there is no draft.
     static bool publishActivityDraft(int jobId);
+    // Deletes the job's draft.
+    static void discardActivityDraft(int jobId);
     int postActivity(char* text);
 
     // --- CUPS job report (IPPJobReport.cpp) ---

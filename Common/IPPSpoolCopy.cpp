@@ -26,6 +26,18 @@ long long fileSize(const char* path) {
 
 bool fileExists(const char* path) { return access(path, F_OK) == 0; }
 
+ssize_t writeToDescriptor(void* context, ipp_uchar_t* buffer, size_t length) {
+    return writeAll(*static_cast<int*>(context), buffer, length) ? static_cast<ssize_t>(length) : -1;
+}
+
+ssize_t readFromDescriptor(void* context, ipp_uchar_t* buffer, size_t length) {
+    ssize_t n;
+    do {
+        n = read(*static_cast<int*>(context), buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // Copies source to target by way of a temporary file in target's folder.
 bool copyFile(const char* source, const char* folder, const char* name) {
     char target[512], temporary[512];
@@ -86,6 +98,21 @@ bool IPPPrinterManager::copySpoolFile(int jobId) {
     }
 }
 
+IPPPrinterManager::SpoolCopyState IPPPrinterManager::spoolCopyState(int jobId) {
+    bool anySpoolFile = false;
+    for (int document = 1;; ++document) {
+        char name[64], spoolPath[128], copyPath[512];
+        snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+        snprintf(spoolPath, sizeof spoolPath, "%s%s", QUORIX_CUPS_SPOOL_FOLDER, name);
+        snprintf(copyPath, sizeof copyPath, "%s%s", QUORIX_TEMP_FOLDER, name);
+        struct stat spool, copy;
+        if (stat(spoolPath, &spool) != 0) break;
+        anySpoolFile = true;
+        if (stat(copyPath, &copy) != 0 || copy.st_size != spool.st_size) return SpoolCopyState::Incomplete;
+    }
+    return anySpoolFile ? SpoolCopyState::Complete : SpoolCopyState::NoSpoolFiles;
+}
+
 void IPPPrinterManager::deleteSpoolCopies(int jobId) {
     char prefix[32];
     int length = snprintf(prefix, sizeof prefix, "d%.5d-", jobId);
@@ -98,38 +125,100 @@ void IPPPrinterManager::deleteSpoolCopies(int jobId) {
         unlinkat(dirfd(folder), name, 0);
     }
     closedir(folder);
+    unlink(keptAttributesPath(jobId).c_str());
 }
 
-bool IPPPrinterManager::copyNewSpoolFiles(const printer_t* printers, int printerCount) {
-    cups_job_t* jobs = nullptr;
-    int count = cupsGetJobs(&jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
-    int newest = -1;
-    bool result = false;
-    for (int i = 0; i < count; ++i) {
+std::string IPPPrinterManager::keptAttributesPath(int jobId) {
+    char name[32];
+    snprintf(name, sizeof name, "c%.5d", jobId);
+    return std::string(QUORIX_TEMP_FOLDER) + name;
+}
+
+bool IPPPrinterManager::keepJobAttributes(int jobId) {
+    http_t* connection = ipp::connect("localhost", 631);
+    if (!connection) return false;
+    char jobUri[64];
+    snprintf(jobUri, sizeof jobUri, "ipp://localhost:631/jobs/%d", jobId);
+    ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* response = cupsDoRequest(connection, request, "/jobs/");
+    httpClose(connection);
+    if (!response) return false;
+    bool ok = false;
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        // Root's alone: the attributes name users and documents.
+        std::string path = keptAttributesPath(jobId);
+        std::string temporary = std::string(QUORIX_TEMP_FOLDER) + ".c" + std::to_string(jobId) + "." +
+                                std::to_string(static_cast<int>(getpid())) + ".part";
+        unlink(temporary.c_str());
+        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ippSetState(response, IPP_STATE_IDLE);
+            ok = ippWriteIO(&fd, reinterpret_cast<ipp_iocb_t>(writeToDescriptor), 1, nullptr, response) ==
+                 IPP_STATE_DATA;
+            if (close(fd) != 0) ok = false;
+            if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+            if (!ok) unlink(temporary.c_str());
+        }
+        if (!ok) Preferences::LogMsg(3, "cannot keep the attributes of job %d: %s\n", jobId, strerror(errno));
+    }
+    ippDelete(response);
+    return ok;
+}
+
+ipp_t* IPPPrinterManager::readKeptJobAttributes(int jobId) {
+    int fd = open(keptAttributesPath(jobId).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ipp_t* attributes = ippNew();
+    ipp_state_t state = ippReadIO(&fd, reinterpret_cast<ipp_iocb_t>(readFromDescriptor), 1, nullptr, attributes);
+    close(fd);
+    if (state != IPP_STATE_DATA) {
+        ippDelete(attributes);
+        return nullptr;
+    }
+    return attributes;
+}
+
+int IPPPrinterManager::keptJobState(int jobId) {
+    ipp_t* attributes = readKeptJobAttributes(jobId);
+    if (!attributes) return 0;
+    ipp_attribute_t* state = ippFindAttribute(attributes, "job-state", IPP_TAG_ENUM);
+    int value = state ? ippGetInteger(state, 0) : 0;
+    ippDelete(attributes);
+    return value;
+}
+
+std::vector<IPPPrinterManager::CopiedJob> IPPPrinterManager::copyListedSpoolFiles(const printer_t* printers,
+                                                                                 int printerCount,
+                                                                                 const CupsJobList& list) {
+    std::vector<CopiedJob> copied;
+    for (const CupsListedJob& job : list.jobs()) {
         const printer_t* printer = nullptr;
         for (int p = 0; p < printerCount; ++p) {
-            if (printers[p].tracked && ipp::equalsIgnoreCase(printers[p].cupsName, jobs[i].dest)) {
+            if (printers[p].tracked && ipp::equalsIgnoreCase(printers[p].cupsName, job.queue.c_str())) {
                 printer = &printers[p];
                 break;
             }
         }
         // Jobs at or below lastJobId were handled; CUPS keeps their files
         // after completion, and their copies must not come back.
-        if (!printer || jobs[i].id <= printer->lastJobId) continue;
+        if (!printer || job.id <= printer->lastJobId) continue;
         // An aborted job is never handed over: the copy made while it
         // waited would stay for good.
-        if (jobs[i].state == IPP_JSTATE_ABORTED) {
-            deleteSpoolCopies(jobs[i].id);
+        if (job.state == IPP_JSTATE_ABORTED) {
+            deleteSpoolCopies(job.id);
             continue;
         }
-        bool present = copySpoolFile(jobs[i].id);
-        if (jobs[i].id > newest) {
-            newest = jobs[i].id;
-            result = present;
-        }
+        copySpoolFile(job.id);
+        // What the document needs, kept while CUPS still has it, and again
+        // once the job has ended (its final counts).
+        bool ended = job.state >= IPP_JSTATE_CANCELED;
+        int keptState = keptJobState(job.id);
+        if (keptState == 0 || (ended && keptState < IPP_JSTATE_CANCELED)) keepJobAttributes(job.id);
+        copied.push_back({printer->name, job.id});
     }
-    if (jobs) cupsFreeJobs(count > 0 ? count : 0, jobs);
-    return result;
+    return copied;
 }
 
 int copySpoolFile(int jobId) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "IPPRequest.h"
 #include "Preferences.h"
 
 PrinterMonitor::PrinterMonitor(const char* computerName, const char* serverAddress, int serverPort,
@@ -42,7 +43,14 @@ int PrinterMonitor::getPrinterCount(bool trackedOnly) {
 }
 
 void PrinterMonitor::baselineJobCheck(IPPPrinterManager& manager, int index) {
-    jobsBaselined[index] = manager.checkJobs(&printers[index], nullptr, false, jobsReadCups) >= 0;
+    jobsBaselined[index] = manager.checkJobs(&printers[index], nullptr, false, jobsReadCups, &waiting[index]) >= 0;
+}
+
+void PrinterMonitor::forgetPositions() {
+    for (int i = 0; i < QUORIX_MAX_PRINTERS; ++i) {
+        jobsBaselined[i] = false;
+        waiting[i].clear();
+    }
 }
 
 printer_t* PrinterMonitor::findByName(const char* name) {
@@ -55,14 +63,14 @@ printer_t* PrinterMonitor::findByName(const char* name) {
 int PrinterMonitor::loadPrinters() {
     IPPPrinterManager manager(computerName, serverAddress);
     printerCount = manager.getTrackingPrinterList(printers);
+    forgetPositions();
     for (int i = 0; i < printerCount; ++i) {
-        jobsBaselined[i] = false;
         if (printers[i].tracked) baselineJobCheck(manager, i);
     }
     return 0;
 }
 
-int PrinterMonitor::monitor() {
+int PrinterMonitor::monitor(const CupsJobList* list) {
     IPPPrinterManager manager(computerName, serverAddress);
     manager.paperSizes = &paperSizes;
     manager.activityCallback = activityCallback;
@@ -77,7 +85,11 @@ int PrinterMonitor::monitor() {
             continue;
         }
         Preferences::LogMsg(6, "reading(m) %s (%d)\n", printer->name, printer->lastJobId);
-        manager.checkJobs(printer, nullptr, true, jobsReadCups);
+        if (list) {
+            manager.checkListedJobs(printer, *list, nullptr, true, jobsReadCups, &waiting[i]);
+        } else {
+            manager.checkJobs(printer, nullptr, true, jobsReadCups, &waiting[i]);
+        }
     }
     return manager.processingCount > 0 ? 1 : 0;
 }
@@ -128,6 +140,7 @@ int PrinterMonitor::verifyDeviceList() {
             if (!entry->tracked) {
                 entry->lastJobId = -1;
                 jobsBaselined[index] = false;
+                waiting[index].clear();
             }
             continue;
         }
@@ -141,6 +154,7 @@ int PrinterMonitor::verifyDeviceList() {
         *added = record;
         added->lastJobId = -1;
         jobsBaselined[index] = false;
+        waiting[index].clear();
         if (added->tracked) {
             Preferences::LogMsg(3, "reading(n) %s (%d)\n", added->name, -1);
             baselineJobCheck(manager, index);
@@ -149,11 +163,20 @@ int PrinterMonitor::verifyDeviceList() {
     return 1;
 }
 
-int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied) {
+int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied, const CupsJobList* list,
+                                 std::vector<IPPPrinterManager::CopiedJob>* copiedJobs) {
     if (copied) *copied = false;
     printer_t newest;
     memset(&newest, 0, sizeof newest);
-    int newestId = IPPPrinterManager::procJobs(&newest);
+    int newestId = -1;
+    if (list) {
+        newestId = list->newestId();
+        const CupsListedJob* job = list->find(newestId);
+        if (job) snprintf(newest.cupsName, sizeof newest.cupsName, "%s", job->queue.c_str());
+        Preferences::LogMsg(6, "most recent job is %d, %s", newestId, newest.cupsName);
+    } else {
+        newestId = IPPPrinterManager::procJobs(&newest);
+    }
     if (lastId == -1) return newestId + 1;
     if (newestId < 0) return newestId;
 
@@ -180,18 +203,48 @@ int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied) {
     // The newest job is not the only one that can be new: several jobs may
     // have arrived since the last pass, on any tracked queue, or while the
     // daemon was stopped. Each of them needs its copy before it is measured.
-    if (copy) IPPPrinterManager::copyNewSpoolFiles(printers, printerCount);
+    if (copy) {
+        CupsJobList own;
+        if (!list && own.read()) list = &own;
+        if (list) {
+            std::vector<IPPPrinterManager::CopiedJob> jobs =
+                IPPPrinterManager::copyListedSpoolFiles(printers, printerCount, *list);
+            if (copiedJobs) *copiedJobs = jobs;
+        }
+    }
     return newestId;
 }
 
-bool PrinterMonitor::resume(const char* name, int32_t lastJobId, const int32_t* waitingJobIds, int waitingCount) {
+int PrinterMonitor::restartWhereIdsWentBack(const CupsJobList& list, long long knownUntil) {
+    int newestId = list.newestId();
+    if (!list.complete() || newestId < 0) return 0;
+    int restarted = 0;
+    for (int i = 0; i < printerCount; ++i) {
+        printer_t& printer = printers[i];
+        if (!printer.tracked || !jobsBaselined[i] || printer.lastJobId <= newestId) continue;
+        Preferences::LogMsg(3, "cups job ids started again: newest job %d is below job %d of %s, "
+                            "starting from the jobs cups lists now\n", newestId, printer.lastJobId, printer.name);
+        // Jobs that existed before the last look were there before the ids
+        // went back (a restored history): taken as handled. Later ones are
+        // new and handed over by the next check.
+        printer.lastJobId = -1;
+        waiting[i].clear();
+        for (const CupsListedJob& job : list.jobs()) {
+            if (!ipp::equalsIgnoreCase(job.queue.c_str(), printer.cupsName)) continue;
+            if (job.createdAt > 0 && job.createdAt < knownUntil && job.id > printer.lastJobId)
+                printer.lastJobId = job.id;
+        }
+        ++restarted;
+    }
+    return restarted;
+}
+
+bool PrinterMonitor::resume(const char* name, int32_t lastJobId, const WaitingJobList& waitingJobs) {
     for (int i = 0; i < printerCount; ++i) {
         printer_t& printer = printers[i];
         if (!printer.tracked || strcasecmp(printer.name, name) != 0) continue;
         printer.lastJobId = lastJobId;
-        printer.waitingJobCount = 0;
-        for (int w = 0; w < waitingCount && w < QUORIX_MAX_WAITING_JOBS; ++w)
-            printer.waitingJobIds[printer.waitingJobCount++] = waitingJobIds[w];
+        waiting[i] = waitingJobs;
         jobsBaselined[i] = true;
         return true;
     }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "DeviceConfigFile.h"
 #include "IPPPrinterManager.h"
@@ -39,25 +40,38 @@ public:
     // A tracked printer whose jobs were never taken as handled (the scheduler
     // could not be reached then) gets that check instead: no job is handed
     // over before its position is known. 1 when some tracked printer has a
-    // newer job still being processed.
-    int monitor();
+    // newer job still being processed. With a list, every check reads it
+    // instead of asking CUPS.
+    int monitor(const CupsJobList* list = nullptr);
     // Merges the device configuration file into the list when it changed
     // since the last look. Always 1.
     int verifyDeviceList();
     // The newest job id CUPS knows (plus one when lastId is -1). When that
     // job's queue is tracked and copy is set, copies its spool files;
     // *copied receives the copy's result (false when none was attempted).
-    int readMaxJobId(int lastId, bool copy, bool* copied);
+    // With a list, the newest job is taken from it, and copy also copies
+    // every new job of a tracked printer the list holds (copiedJobs, when
+    // given, receives those jobs).
+    int readMaxJobId(int lastId, bool copy, bool* copied, const CupsJobList* list = nullptr,
+                     std::vector<IPPPrinterManager::CopiedJob>* copiedJobs = nullptr);
+    // CUPS's job ids started again (its history was lost or replaced): a
+    // tracked printer whose last handled job is above the newest job CUPS
+    // lists starts again from the list. Jobs created before knownUntil
+    // count as handled; the later ones are new. A list that is empty or not
+    // complete changes nothing. Returns the number of printers started again.
+    int restartWhereIdsWentBack(const CupsJobList& list, long long knownUntil);
     bool isPrinterTracked(const char* cupsName);
 
     // Puts a saved position back into the tracked printer of that name: its
     // last handled job and the unfinished jobs it waits for. The jobs of
     // CUPS then count as handled up to there, whatever was read at load.
     // False when no tracked printer has that name.
-    bool resume(const char* name, int32_t lastJobId, const int32_t* waitingJobIds, int waitingCount);
+    bool resume(const char* name, int32_t lastJobId, const WaitingJobList& waiting);
     // Whether the position of printers[index] is known: its jobs were taken
     // as handled, or a saved position was put back.
     bool positionKnown(int index) const { return jobsBaselined[index]; }
+    // The unfinished jobs printers[index] waits for below its lastJobId.
+    const WaitingJobList& waitingJobs(int index) const { return waiting[index]; }
     // Hands a job of the tracked printer of that name over once more (a job
     // found before whose document is not written yet). False when no
     // tracked printer has that name.
@@ -105,6 +119,9 @@ private:
     // neither a finished job nor the whole job history of a printer that
     // never had that check is taken for new.
     bool jobsBaselined[QUORIX_MAX_PRINTERS] = {};
+    WaitingJobList waiting[QUORIX_MAX_PRINTERS];
+    // Forgets every position (the list was filled anew).
+    void forgetPositions();
     // The first entry whose name equals name ignoring case, or null.
     printer_t* findByName(const char* name);
     bool sendRegistration(bool registering);

@@ -21,9 +21,6 @@
 
 // Bound of every list of printer_t records.
 #define QUORIX_MAX_PRINTERS 100
-// Unfinished jobs a printer remembers after a later job of its queue moved
-// lastJobId past them (see printer_t::waitingJobIds).
-#define QUORIX_MAX_WAITING_JOBS 64
 
 struct papersize_t {
     char name[64];  // empty when the paper-size file gives none
@@ -47,14 +44,13 @@ struct printer_t {
     char location[255];    // "printer-location"
     char info[255];        // "printer-info"
     int32_t processFlags;  // PROCESSFLAGS; bit 4 counts no colour sheets
-
-    // Jobs with an id at or below lastJobId that were not finished when a
-    // later job of the queue moved lastJobId past them. They are handed over
-    // once they finish and then leave the list. Managed by the job checks
-    // only; a cleared record has none.
-    int32_t waitingJobIds[QUORIX_MAX_WAITING_JOBS];
-    int32_t waitingJobCount;
 };
+
+// A printer's jobs with an id at or below its lastJobId that were not
+// finished when a later job of the queue moved lastJobId past them. They
+// are handed over once they finish and then leave the list. Kept beside the
+// printer's record by its owner; managed by the job checks only.
+typedef std::vector<int32_t> WaitingJobList;
 
 struct activity_process_t {
     printer_t printer;         // the printer's record before its lastJobId moved to this job

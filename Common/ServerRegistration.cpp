@@ -131,7 +131,7 @@ int PrinterMonitor::syncPrintersFromServer() {
     IPPPrinterManager manager(computerName, serverAddress);
     int count = manager.getPrinterList(printers);
     printerCount = count < 0 ? 0 : count;
-    for (bool& baselined : jobsBaselined) baselined = false;
+    forgetPositions();
 
     xmlXPathObjectPtr devices = replyXml.findMatching(replyXml.doc, BAD_CAST "/DEVICELIST/DeviceInfo");
     if (devices) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "DeviceConfigFile.h"
@@ -37,20 +38,33 @@ int collectFoundJob(activity_process_t* record) {
     return 1;
 }
 
-// Ends a pass: records durably what it found, then hands every found job,
-// and every job due for another attempt, to processing: queued for the
-// activity processor, or processed here. copySpool: the job's spool files
-// are copied again where their copies are gone (a job measured once more).
-void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool) {
+// Ends a pass: records durably what it found and copied, then hands every
+// found job, and every job due for another attempt, to processing: queued
+// for the activity processor, or processed here. copySpool: the job's
+// spool files are copied again where their copies are gone (a job measured
+// once more). list: the pass's job list (null when none was read), read at
+// listedAt.
+void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
+                  const std::vector<IPPPrinterManager::CopiedJob>& copiedJobs, const CupsJobList* list,
+                  long long listedAt) {
     std::vector<TrackingState::Job> found;
-    for (const activity_process_t* record : gFoundJobs) found.push_back({record->printer.name, record->jobId});
-    gTrackingState.recordPass(monitor, found);
+    for (const activity_process_t* record : gFoundJobs) {
+        found.push_back({record->printer.name, record->jobId});
+        // What the document needs, kept now that the job has ended, in case
+        // CUPS forgets it before it is written.
+        if (IPPPrinterManager::keptJobState(record->jobId) < IPP_JSTATE_CANCELED)
+            IPPPrinterManager::keepJobAttributes(record->jobId);
+    }
+    std::vector<TrackingState::Job> copied;
+    for (const auto& job : copiedJobs) copied.push_back({job.device, job.jobId});
+    gTrackingState.recordPass(monitor, found, copied, list, listedAt);
     for (const TrackingState::Job& job : gTrackingState.takeDue()) {
         if (monitor.handOverAgain(job.device.c_str(), job.jobId)) {
             Preferences::LogMsg(6, "job %d handed over again", job.jobId);
             continue;
         }
         Preferences::LogMsg(3, "job %d left out: %s is not tracked any more\n", job.jobId, job.device.c_str());
+        IPPPrinterManager::deleteSpoolCopies(job.jobId);
         gTrackingState.recordHandled(job.jobId);
     }
     std::vector<activity_process_t*> jobs;
@@ -63,6 +77,24 @@ void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool) {
             processFoundJob(record);
         }
     }
+    if (list && list->complete()) gTrackingState.sweepTemp();
+}
+
+// One pass over CUPS's jobs: one job list for the pass, read once; ids that
+// went back start the devices again; new jobs are copied; every tracked
+// printer is checked. Returns monitor()'s result; *newest receives the
+// newest job id (readMaxJobId's result).
+int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
+    long long listedAt = static_cast<long long>(time(nullptr));
+    CupsJobList list;
+    list.read();
+    if (list.complete()) monitor.restartWhereIdsWentBack(list, gTrackingState.listedAt());
+    std::vector<IPPPrinterManager::CopiedJob> copied;
+    // A last id of -1 would only mark a first call, which copies nothing.
+    *newest = monitor.readMaxJobId(*newest < 0 ? 0 : *newest, true, nullptr, &list, &copied);
+    int stillPrinting = monitor.monitor(&list);
+    handOverJobs(monitor, queueJobs, true, copied, &list, listedAt);
+    return stillPrinting;
 }
 
 // Records the computer's name in the preferences; fills name (256 bytes)
@@ -127,6 +159,9 @@ void StartTracking(bool queueJobs) {
     monitor.loadPrinters();
     gTrackingState.load();
     gTrackingState.restore(monitor);
+    // The start-up position counts from now on, even if the daemon is
+    // stopped before its first pass.
+    gTrackingState.recordPass(monitor, {});
     if (!synced && monitor.getPrinterCount(true) <= 0) {
         Preferences::LogMsg(3, "printer list file doesnot exist, attempting to download from server.2\n");
         monitor.syncPrintersFromServer();
@@ -165,14 +200,12 @@ void StartTracking(bool queueJobs) {
         pthread_mutex_lock(&data_lock_mutex);
         Preferences::LogMsg(6, "checking for new jobs\n");
         sleep(1);
-        lastPassNewest = monitor.readMaxJobId(lastPassNewest, true, nullptr);
-        int stillPrinting = monitor.monitor();
+        int stillPrinting = checkPrinters(monitor, queueJobs, &lastPassNewest);
         if (stillPrinting == 1) {
             if (passBeforeNewest < lastPassNewest) armSpoolWriter();
         } else {
             gSpoolWriterOK = false;
         }
-        handOverJobs(monitor, queueJobs, true);
         pthread_mutex_unlock(&data_lock_mutex);
         passBeforeNewest = lastPassNewest;
     }
@@ -203,6 +236,7 @@ void TrackPrinters() {
     monitor.loadPrinters();
     gTrackingState.load();
     gTrackingState.restore(monitor);
+    gTrackingState.recordPass(monitor, {});
     monitor.loadStandardPaperSizes();
 
     bool registered = false;
@@ -211,8 +245,10 @@ void TrackPrinters() {
     while (!gTrackingStop) {
         if (!registered) registered = tryRegistration(monitor, serverAddress, serverPort, false);
         monitor.verifyDeviceList();
-        monitor.monitor();
-        handOverJobs(monitor, false, false);
+        // Copies are taken at hand-over, as in the event-driven loop, so
+        // that every job is measured from its data.
+        int newest = 0;
+        checkPrinters(monitor, false, &newest);
         for (int i = 0; i < seconds * 10 && !gTrackingStop; ++i) usleep(100000);
     }
     int notWritten = gTrackingState.pendingCount();

@@ -1,5 +1,6 @@
 #include "TrackingState.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ActivityDocument.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "XmlUtil.h"
@@ -49,6 +51,34 @@ private:
     pthread_mutex_t* mutex_;
 };
 
+// The job id a Temp folder entry belongs to: a data copy "d00042-001", kept
+// attributes "c00042", or an unfinished copy of either (".d00042-001.<pid>.part",
+// ".c42.<pid>.part"). -1 for anything else.
+int jobOfTempEntry(const char* name) {
+    int id = -1, end = 0;
+    if (name[0] == '.') ++name;
+    if (sscanf(name, "d%d-%*d%n", &id, &end) == 1 && end > 0) return id;
+    end = 0;
+    if (sscanf(name, "c%d%n", &id, &end) == 1 && end > 0 && (name[end] == '\0' || name[end] == '.')) return id;
+    return -1;
+}
+
+// Removes the drafts of documents that were never recorded as written: the
+// job they belong to is measured again, or was handled without them.
+void removeDraftsExcept(const std::vector<int>& written) {
+    DIR* folder = opendir(QUORIX_ACTIVITIES_FOLDER);
+    if (!folder) return;
+    while (dirent* entry = readdir(folder)) {
+        int id = 0, end = 0;
+        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) != 1 || strcmp(entry->d_name + end, ".partial") != 0)
+            continue;
+        if (std::find(written.begin(), written.end(), id) != written.end()) continue;
+        Preferences::LogMsg(6, "removing unfinished draft %s", entry->d_name);
+        unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+    closedir(folder);
+}
+
 }  // namespace
 
 bool syncFolder(const char* path) {
@@ -66,7 +96,11 @@ TrackingState::~TrackingState() { pthread_mutex_destroy(&mutex_); }
 void TrackingState::load() {
     Lock lock(&mutex_);
     XmlUtil xml;
-    if (!xml.loadXMLFile(path_)) return;
+    if (!xml.loadXMLFile(path_)) {
+        removeDraftsExcept(written_);
+        return;
+    }
+    if (xml.root) listedAt_ = numberAttribute(xml, xml.root, "listedat", 0);
     for (xmlNodePtr node = xml.root ? xml.root->children : nullptr; node; node = node->next) {
         if (isElement(node, "written")) {
             int id = numberAttribute(xml, node, "jobid", -1);
@@ -82,12 +116,14 @@ void TrackingState::load() {
             if (id <= 0) continue;
             if (isElement(job, "waiting")) device.waiting.push_back(id);
             if (isElement(job, "pending")) pending_.push_back({{name, id}, false});
+            if (isElement(job, "copied")) copied_.push_back({name, id});
         }
         devices_.push_back(device);
         xmlFree(name);
     }
     xml.close();
     publishWrittenLocked();
+    removeDraftsExcept(written_);
 }
 
 int TrackingState::restore(PrinterMonitor& monitor) {
@@ -95,8 +131,7 @@ int TrackingState::restore(PrinterMonitor& monitor) {
     int restored = 0;
     for (const Device& device : devices_) {
         if (device.lastJobId < 0) continue;
-        int count = static_cast<int>(device.waiting.size());
-        if (!monitor.resume(device.name.c_str(), device.lastJobId, device.waiting.data(), count)) continue;
+        if (!monitor.resume(device.name.c_str(), device.lastJobId, device.waiting)) continue;
         Preferences::LogMsg(3, "resuming %s after job %d\n", device.name.c_str(), device.lastJobId);
         ++restored;
     }
@@ -105,24 +140,94 @@ int TrackingState::restore(PrinterMonitor& monitor) {
     return restored;
 }
 
-bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found) {
+bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found,
+                              const std::vector<Job>& copied, const CupsJobList* list, long long listedAt) {
     Lock lock(&mutex_);
     devices_.clear();
     for (int i = 0; i < monitor.printerCount; ++i) {
         const printer_t& printer = monitor.printers[i];
         if (!printer.tracked || !monitor.positionKnown(i)) continue;
-        Device device{printer.name, std::max(printer.lastJobId, 0), {}};
-        for (int w = 0; w < printer.waitingJobCount && w < QUORIX_MAX_WAITING_JOBS; ++w)
-            device.waiting.push_back(printer.waitingJobIds[w]);
-        devices_.push_back(device);
+        const WaitingJobList& waiting = monitor.waitingJobs(i);
+        devices_.push_back({printer.name, std::max(printer.lastJobId, 0), std::vector<int>(waiting.begin(), waiting.end())});
     }
     for (const Job& job : found) {
+        copied_.erase(std::remove_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == job.jobId; }),
+                      copied_.end());
         bool known = std::any_of(pending_.begin(), pending_.end(),
                                  [&](const Pending& p) { return p.job.jobId == job.jobId; });
         if (!known) pending_.push_back({job, true});
     }
+    for (const Job& job : copied)
+        if (!namesLocked(job.jobId)) copied_.push_back(job);
+    if (list && list->complete()) {
+        settleCopiedLocked(monitor, *list);
+        if (listedAt > 0) listedAt_ = listedAt;
+    }
     publishWrittenLocked();
     return saveLocked();
+}
+
+void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list) {
+    std::vector<Job> kept;
+    for (const Job& job : copied_) {
+        const printer_t* printer = nullptr;
+        int index = -1;
+        for (int i = 0; i < monitor.printerCount; ++i) {
+            if (monitor.printers[i].tracked && monitor.positionKnown(i) && monitor.printers[i].name == job.device) {
+                printer = &monitor.printers[i];
+                index = i;
+                break;
+            }
+        }
+        const CupsListedJob* listed = list.find(job.jobId);
+        if (printer && !listed) {
+            // CUPS purged it (MaxJobs) before a pass saw it end.
+            Preferences::LogMsg(3, "job %d is no longer listed by cups, written from what was kept\n", job.jobId);
+            pending_.push_back({job, false});
+            continue;
+        }
+        const WaitingJobList& waiting = printer ? monitor.waitingJobs(index) : WaitingJobList();
+        bool passed = printer && job.jobId <= printer->lastJobId &&
+                      std::find(waiting.begin(), waiting.end(), job.jobId) == waiting.end();
+        bool aborted = listed && listed->state == IPP_JSTATE_ABORTED;
+        if (!printer || passed || aborted) {
+            Preferences::LogMsg(6, "job %d gets no document, its copies go", job.jobId);
+            IPPPrinterManager::deleteSpoolCopies(job.jobId);
+            continue;
+        }
+        kept.push_back(job);
+    }
+    copied_.swap(kept);
+}
+
+long long TrackingState::listedAt() {
+    Lock lock(&mutex_);
+    return listedAt_;
+}
+
+bool TrackingState::namesLocked(int jobId) const {
+    auto same = [&](const Job& job) { return job.jobId == jobId; };
+    return std::any_of(copied_.begin(), copied_.end(), same) ||
+           std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.job.jobId == jobId; }) ||
+           std::find(written_.begin(), written_.end(), jobId) != written_.end();
+}
+
+void TrackingState::sweepTemp() {
+    DIR* folder = opendir(QUORIX_TEMP_FOLDER);
+    if (!folder) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(folder)) {
+        int id = jobOfTempEntry(entry->d_name);
+        if (id < 0) continue;
+        Lock lock(&mutex_);
+        if (namesLocked(id)) continue;
+        names.push_back(entry->d_name);
+    }
+    for (const std::string& name : names) {
+        Preferences::LogMsg(6, "removing %s of a job already handled or lost", name.c_str());
+        unlinkat(dirfd(folder), name.c_str(), 0);
+    }
+    closedir(folder);
 }
 
 std::vector<TrackingState::Job> TrackingState::takeDue() {
@@ -198,26 +303,36 @@ bool TrackingState::saveLocked() {
         for (int id : device.waiting) addJobElement(xml, node, "waiting", id);
         for (const Pending& p : pending_)
             if (p.job.device == device.name) addJobElement(xml, node, "pending", p.job.jobId);
+        for (const Job& c : copied_)
+            if (c.device == device.name) addJobElement(xml, node, "copied", c.jobId);
     }
     // Pending jobs of a device without a known position keep an entry
     // without one.
     std::vector<std::string> unlisted;
-    for (const Pending& p : pending_) {
-        auto named = [&](const std::string& name) { return name == p.job.device; };
-        bool listed = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return named(d.name); });
-        if (!listed && std::none_of(unlisted.begin(), unlisted.end(), named)) unlisted.push_back(p.job.device);
+    std::vector<Job> named;
+    for (const Pending& p : pending_) named.push_back(p.job);
+    named.insert(named.end(), copied_.begin(), copied_.end());
+    for (const Job& job : named) {
+        auto same = [&](const std::string& name) { return name == job.device; };
+        bool listed = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return same(d.name); });
+        if (!listed && std::none_of(unlisted.begin(), unlisted.end(), same)) unlisted.push_back(job.device);
     }
     for (const std::string& name : unlisted) {
         xmlNodePtr node = xml.addNode(static_cast<xmlNodePtr>(nullptr), "device", "");
         xml.addAttrib(node, "name", name.c_str());
         for (const Pending& p : pending_)
             if (p.job.device == name) addJobElement(xml, node, "pending", p.job.jobId);
+        for (const Job& c : copied_)
+            if (c.device == name) addJobElement(xml, node, "copied", c.jobId);
     }
     for (int id : written_) addJobElement(xml, static_cast<xmlNodePtr>(nullptr), "written", id);
 
     char* text = xml.toString();
     unsigned long long print = text ? fingerprint(text) : 0;
     free(text);
+    // Not part of the fingerprint: a pass that changed nothing else needs no
+    // save of its own for it.
+    if (xml.root) xml.addAttrib(xml.root, "listedat", std::to_string(listedAt_).c_str());
     bool ok = true;
     if (print != lastSaved_) {
         ok = xml.saveXMLFile(path_);

@@ -2,11 +2,16 @@
 // crash or a kill, kept in a small XML file that is replaced atomically and
 // synced at every change:
 //  - per tracked device, its last handled job, the unfinished jobs it still
-//    waits for, and the finished jobs found but not yet written ("pending");
+//    waits for, the jobs whose data was copied and whose end was not seen
+//    yet ("copied"), and the finished jobs found but not yet written
+//    ("pending");
 //  - the jobs recorded as written whose documents may still lie under their
 //    draft name ("written").
 // A job is handled once its document is written or it is left out on
 // purpose; until then it is pending, and every restart hands it over again.
+// A copied job that CUPS no longer lists ended unseen: it becomes pending
+// and is written from what was kept of it. Nothing of a job stays in the
+// Temp folder once the state no longer names it.
 //
 // A document is published only after the state names its job as written,
 // so that a job is never measured again once its document can have reached
@@ -53,9 +58,21 @@ public:
 
     // After a pass: takes the position and the waiting jobs of every tracked
     // printer whose position is known, adds the jobs found in the pass as
-    // pending (being processed from now on) and saves. False when the file
-    // could not be written.
-    bool recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found);
+    // pending (being processed from now on), notes the jobs copied, and
+    // saves. With the pass's job list (complete), a copied job that CUPS no
+    // longer lists becomes pending (due), and one that ended without a
+    // document (aborted, or passed by a device that started anew) is
+    // dropped with its copies. listedAt: when the list was read. False when
+    // the file could not be written.
+    bool recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found,
+                    const std::vector<Job>& copied = {}, const CupsJobList* list = nullptr,
+                    long long listedAt = 0);
+    // When the last complete job list was read (0 when never): jobs CUPS
+    // created before it were seen by a pass.
+    long long listedAt();
+    // Deletes whatever the Temp folder holds of jobs the state does not name
+    // (copies and kept attributes of jobs lost or handled).
+    void sweepTemp();
     // The pending jobs that nobody is processing now; they count as being
     // processed from here on.
     std::vector<Job> takeDue();
@@ -79,6 +96,10 @@ private:
         int lastJobId;
         std::vector<int> waiting;
     };
+    // Whether the state names the job (copied, pending or written).
+    bool namesLocked(int jobId) const;
+    // Settles the copied jobs against a complete job list.
+    void settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list);
     struct Pending {
         Job job;
         bool inFlight;
@@ -96,6 +117,8 @@ private:
     std::vector<Device> devices_;
     std::vector<Pending> pending_;
     std::vector<int> written_;
+    std::vector<Job> copied_;
+    long long listedAt_ = 0;
     // A fingerprint of the last saved contents, to skip unchanged saves.
     unsigned long long lastSaved_ = 0;
 };

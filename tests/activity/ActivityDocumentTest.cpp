@@ -139,10 +139,12 @@ TEST_F(ActivityDocumentTest, SavedWholeUnderItsFinalName) {
     makeDirs(QUORIX_ACTIVITIES_FOLDER);
     ASSERT_TRUE(manager.saveActivityFile(42, text));
     char second[] = "<?xml version=\"1.0\"?>\n<activities>2</activities>\n";
-    ASSERT_TRUE(manager.saveActivityFile(42, second));  // the same job id replaces the file
-    EXPECT_EQ(readFile(std::string(QUORIX_ACTIVITIES_FOLDER) + "activity_42.xml"), second);
+    // A job whose id CUPS gave again never replaces a document not uploaded yet.
+    ASSERT_TRUE(manager.saveActivityFile(42, second));
+    EXPECT_EQ(readFile(std::string(QUORIX_ACTIVITIES_FOLDER) + "activity_42.xml"), text);
+    EXPECT_EQ(readFile(std::string(QUORIX_ACTIVITIES_FOLDER) + "activity_42_2.xml"), second);
     CommandResult listing = runCommand({"ls", "-a", QUORIX_ACTIVITIES_FOLDER});
-    EXPECT_EQ(listing.output, ".\n..\nactivity_42.xml\n");
+    EXPECT_EQ(listing.output, ".\n..\nactivity_42.xml\nactivity_42_2.xml\n");
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ TEST_F(PrinterListTest, NamesEveryQueueAfterTheComputer) {
         EXPECT_EQ(printers[i].lastJobId, -1);
         EXPECT_FALSE(printers[i].tracked);
         EXPECT_EQ(printers[i].processFlags, 0);
-        EXPECT_EQ(printers[i].waitingJobCount, 0);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"\\\\Office\\Q1", "\\\\Office\\Q2", "\\\\Office\\Q3"}));
     EXPECT_EQ(uris, (std::vector<std::string>{"ipp://localhost:631/printers/Q1", "ipp://localhost:631/printers/Q2",
@@ -126,8 +125,9 @@ protected:
     }
     bool useCupsJobList() const { return GetParam(); }
     int check(IPPPrinterManager& manager, printer_t* printer, bool handOver = true, const char* extra = nullptr) {
-        return manager.checkJobs(printer, extra, handOver, useCupsJobList());
+        return manager.checkJobs(printer, extra, handOver, useCupsJobList(), &waiting);
     }
+    WaitingJobList waiting;
     // The CUPS job list gives no URI, so the check forms one; Get-Jobs
     // hands over the URI that CUPS gives.
     std::string jobUriOf(int job) const {
@@ -214,8 +214,8 @@ TEST_P(JobCheckTest, HeldJobHandedOverOnlyAfterReleaseAndEnd) {
     EXPECT_EQ(check(manager, &q1), 1);
     EXPECT_EQ(receivedIds(), std::vector<int>{later});
     EXPECT_EQ(q1.lastJobId, later);
-    ASSERT_EQ(q1.waitingJobCount, 1);
-    EXPECT_EQ(q1.waitingJobIds[0], held);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0], held);
 
     EXPECT_EQ(check(manager, &q1), 0) << "still held";
     releaseJob(held);
@@ -223,7 +223,7 @@ TEST_P(JobCheckTest, HeldJobHandedOverOnlyAfterReleaseAndEnd) {
     EXPECT_EQ(check(manager, &q1), 1);
     EXPECT_EQ(receivedIds(), (std::vector<int>{later, held}));
     EXPECT_EQ(received()[1].jobUri, jobUriOf(held));
-    EXPECT_EQ(q1.waitingJobCount, 0);
+    EXPECT_EQ(waiting.size(), 0u);
     EXPECT_EQ(q1.lastJobId, later);
 
     EXPECT_EQ(check(manager, &q1), 0);
@@ -243,7 +243,7 @@ TEST_P(JobCheckTest, CancelledJobsHandedOver) {
     ASSERT_TRUE(CupsScheduler::waitCompleted(heldThenCancelled, 10));
     EXPECT_EQ(check(manager, &q1), 1);
     EXPECT_EQ(receivedIds(), std::vector<int>{heldThenCancelled});
-    ASSERT_EQ(q1.waitingJobCount, 0) << "the other held job is newer than lastJobId";
+    ASSERT_EQ(waiting.size(), 0u) << "the other held job is newer than lastJobId";
 
     cancelJob(waitingThenCancelled);
     ASSERT_TRUE(CupsScheduler::waitCompleted(waitingThenCancelled, 10));
@@ -259,13 +259,47 @@ TEST_P(JobCheckTest, BaselineForgetsWaitingJobs) {
     int held = holdJob("Q1");
     printJob("Q1");
     check(manager, &q1);
-    ASSERT_EQ(q1.waitingJobCount, 1);
+    ASSERT_EQ(waiting.size(), 1u);
     // A reload of the configuration takes every present job as handled.
     check(manager, &q1, false);
-    EXPECT_EQ(q1.waitingJobCount, 0);
+    EXPECT_EQ(waiting.size(), 0u);
     releaseJob(held);
     ASSERT_TRUE(CupsScheduler::waitCompleted(held, 10));
     EXPECT_EQ(check(manager, &q1), 0);
+}
+
+// One job list of all queues, read once, serves the check of every printer.
+TEST_P(JobCheckTest, OneJobListServesEveryPrinter) {
+    IPPPrinterManager manager = trackingManager();
+    printer_t q1 = queueRecord("Q1");
+    printer_t q2 = queueRecord("Q2");
+    WaitingJobList waiting2;
+    check(manager, &q1, false);
+    manager.checkJobs(&q2, nullptr, false, useCupsJobList(), &waiting2);
+
+    int held = holdJob("Q1");
+    int onQ1 = printJob("Q1");
+    int onQ2 = printJob("Q2");
+    CupsJobList list;
+    ASSERT_TRUE(list.read());
+    EXPECT_EQ(list.newestId(), onQ2);
+    ASSERT_NE(list.find(held), nullptr);
+    EXPECT_EQ(list.find(held)->queue, "Q1");
+    EXPECT_EQ(list.find(held)->state, IPP_JSTATE_HELD);
+    EXPECT_GT(list.find(onQ2)->createdAt, 0);
+    EXPECT_EQ(manager.checkListedJobs(&q1, list, nullptr, true, useCupsJobList(), &waiting), 1);
+    EXPECT_EQ(manager.checkListedJobs(&q2, list, nullptr, true, useCupsJobList(), &waiting2), 1);
+    EXPECT_EQ(receivedIds(), (std::vector<int>{onQ1, onQ2}));
+    EXPECT_EQ(waiting, WaitingJobList{held});
+    EXPECT_EQ(q1.lastJobId, onQ1);
+
+    // A list that could not be had hands nothing over and moves nothing.
+    CupsJobList failed;
+    CupsScheduler::stop();
+    EXPECT_FALSE(failed.read());
+    EXPECT_EQ(manager.checkListedJobs(&q1, failed, nullptr, true, useCupsJobList(), &waiting), -2);
+    EXPECT_EQ(waiting, WaitingJobList{held});
+    EXPECT_EQ(q1.lastJobId, onQ1);
 }
 
 TEST_P(JobCheckTest, JobsAlwaysReadFromTheLocalScheduler) {
@@ -307,6 +341,7 @@ int processInPlace(IPPPrinterManager* manager, activity_process_t* record, http_
 }
 
 TEST_P(JobCheckTest, WithoutCallbackJobsAreProcessedInPlace) {
+    ASSERT_TRUE(makeDirs(QUORIX_TEMP_FOLDER));  // the daemon makes it at start
     IPPPrinterManager manager("Office", "");
     printer_t q1 = queueRecord("Q1");
     check(manager, &q1, false);
@@ -372,8 +407,15 @@ TEST_P(OddQueueNameTest, JobsFoundThroughTheEncodedPrinterUri) {
     printer_t& desk = printers[0];
     check(manager, &desk, false);
     int job = printJob("Desk+2@Room%41&x=y");
+    CupsJobList list;
+    ASSERT_TRUE(list.read());
+    ASSERT_NE(list.find(job), nullptr);
+    EXPECT_EQ(list.find(job)->queue, "Desk+2@Room%41&x=y");
+    printer_t listed = desk;
+    WaitingJobList none;
     EXPECT_EQ(check(manager, &desk), 1);
-    EXPECT_EQ(receivedIds(), std::vector<int>{job});
+    EXPECT_EQ(manager.checkListedJobs(&listed, list, nullptr, true, useCupsJobList(), &none), 1);
+    EXPECT_EQ(receivedIds(), (std::vector<int>{job, job}));
 }
 
 }  // namespace
@@ -432,26 +474,27 @@ TEST_F(ManyQueuesTest, ListStopsAtItsBoundAndLongNamesAreCut) {
     EXPECT_GE(logLinesContaining("device name cut"), 1);
 }
 
-TEST_F(PrinterListTest, WaitingJobsAreBounded) {
+// However many unfinished jobs a finished later job passes, each one is
+// kept and handed over once it ends.
+TEST_F(PrinterListTest, WaitingJobsAreNotBounded) {
     IPPPrinterManager manager("Office", "");
     manager.activityCallback = receiveRecord;
     received().clear();
     printer_t q1 = queueRecord("Q1");
-    manager.checkJobs(&q1, nullptr, false, true);
-    std::vector<int> held = holdJobs("Q1", QUORIX_MAX_WAITING_JOBS + 1);
+    WaitingJobList waiting;
+    manager.checkJobs(&q1, nullptr, false, true, &waiting);
+    std::vector<int> held = holdJobs("Q1", 70);
     ASSERT_GT(held.back(), held.front());
     int later = printJob("Q1");
-    EXPECT_EQ(manager.checkJobs(&q1, nullptr, true, true), 1);
+    EXPECT_EQ(manager.checkJobs(&q1, nullptr, true, true, &waiting), 1);
     EXPECT_EQ(q1.lastJobId, later);
-    ASSERT_EQ(q1.waitingJobCount, QUORIX_MAX_WAITING_JOBS);
-    EXPECT_EQ(logLinesContaining("too many unfinished jobs on Q1: job " + std::to_string(held.back()) +
-                                 " will not be tracked"),
-              1);
-    releaseJob(held.front());
-    ASSERT_TRUE(CupsScheduler::waitCompleted(held.front(), 10));
-    EXPECT_EQ(manager.checkJobs(&q1, nullptr, true, true), 1);
-    EXPECT_EQ(receivedIds(), (std::vector<int>{later, held.front()}));
-    EXPECT_EQ(q1.waitingJobCount, QUORIX_MAX_WAITING_JOBS - 1);
+    EXPECT_EQ(waiting, WaitingJobList(held.begin(), held.end()));
+    EXPECT_EQ(logLinesContaining("will not be tracked"), 0);
+    releaseJob(held.back());
+    ASSERT_TRUE(CupsScheduler::waitCompleted(held.back(), 10));
+    EXPECT_EQ(manager.checkJobs(&q1, nullptr, true, true, &waiting), 1);
+    EXPECT_EQ(receivedIds(), (std::vector<int>{later, held.back()}));
+    EXPECT_EQ(waiting.size(), 69u);
 }
 
 }  // namespace

@@ -107,8 +107,19 @@ TEST_F(NewJobSpoolCopyTest, EveryNewJobOfATrackedQueue) {
     int c = printJob("Q2");
     int untracked = printJob("Q3");
 
-    EXPECT_FALSE(IPPPrinterManager::copyNewSpoolFiles(printers, 3));
+    CupsJobList list;
+    ASSERT_TRUE(list.read());
+    auto copied = IPPPrinterManager::copyListedSpoolFiles(printers, 3, list);
+    ASSERT_EQ(copied.size(), 3u);
     for (int job : {a, b, c}) EXPECT_TRUE(fileExists(copyOf(job))) << job;
+    // Beside each copy, the job's attributes as CUPS gave them, root's alone.
+    for (int job : {a, b, c}) {
+        struct stat st;
+        ASSERT_EQ(stat(IPPPrinterManager::keptAttributesPath(job).c_str(), &st), 0) << job;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(IPPPrinterManager::keptJobState(b), IPP_JSTATE_HELD);
+    EXPECT_EQ(IPPPrinterManager::keptJobState(a), IPP_JSTATE_COMPLETED);
     EXPECT_FALSE(fileExists(copyOf(handled))) << "at or below lastJobId";
     EXPECT_FALSE(fileExists(copyOf(untracked)));
 
@@ -116,9 +127,11 @@ TEST_F(NewJobSpoolCopyTest, EveryNewJobOfATrackedQueue) {
     // processed and deleted, must not come back.
     printers[0].lastJobId = b;
     printers[1].lastJobId = c;
-    for (int job : {a, b, c}) unlink(copyOf(job).c_str());
-    IPPPrinterManager::copyNewSpoolFiles(printers, 3);
+    for (int job : {a, b, c}) IPPPrinterManager::deleteSpoolCopies(job);
+    ASSERT_TRUE(list.read());
+    EXPECT_TRUE(IPPPrinterManager::copyListedSpoolFiles(printers, 3, list).empty());
     for (int job : {a, b, c}) EXPECT_FALSE(fileExists(copyOf(job))) << job;
+    for (int job : {a, b, c}) EXPECT_FALSE(fileExists(IPPPrinterManager::keptAttributesPath(job))) << job;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 # LaserJet PCL driver, colorpdf a colour PDF printer (HP Color LaserJet
 # CM3530), pxl the colour PCL-XL driver.
 # QX_CUPS_DIRTY_CLEAN sets DirtyCleanInterval (default 30, as on a stock system).
+# QX_CUPS_MAX_JOBS sets MaxJobs (default 500, as on a stock system).
+# QX_CUPS_ACCESS_LOG_LEVEL sets AccessLogLevel (default actions; "all" logs
+# every request, Get-Jobs included).
 set -eu
 if [ ! -f /run/sbx/hosts ]; then
   echo "start-cupsd.sh: refusing to run outside a test sandbox" >&2
@@ -103,6 +106,8 @@ WebInterface No
 ErrorPolicy abort-job
 JobKillDelay 1
 DirtyCleanInterval ${QX_CUPS_DIRTY_CLEAN:-30}
+MaxJobs ${QX_CUPS_MAX_JOBS:-500}
+AccessLogLevel ${QX_CUPS_ACCESS_LOG_LEVEL:-actions}
 <Location />
   Order allow,deny
   Allow from all

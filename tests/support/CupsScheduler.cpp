@@ -1,6 +1,10 @@
 #include "CupsScheduler.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <sstream>
 
@@ -24,6 +28,43 @@ bool CupsScheduler::start(const std::vector<std::string>& queues, int dirtyClean
 void CupsScheduler::stop() {
     int pid = pidFromFile("/run/cupsd-sbx/cupsd.pid");
     if (pid > 0) stopProcess(pid, SIGTERM, 5);
+}
+
+void CupsScheduler::setMaxJobs(int maxJobs) {
+    if (maxJobs > 0) {
+        setenv("QX_CUPS_MAX_JOBS", std::to_string(maxJobs).c_str(), 1);
+    } else {
+        unsetenv("QX_CUPS_MAX_JOBS");
+    }
+}
+
+void CupsScheduler::logEveryRequest(bool all) {
+    if (all) {
+        setenv("QX_CUPS_ACCESS_LOG_LEVEL", "all", 1);
+    } else {
+        unsetenv("QX_CUPS_ACCESS_LOG_LEVEL");
+    }
+}
+
+bool CupsScheduler::wipeJobHistory(const std::vector<std::string>& queues) {
+    stop();
+    unlink("/run/cupsd-sbx/cache/job.cache");
+    DIR* spool = opendir("/var/spool/cups");
+    while (dirent* entry = spool ? readdir(spool) : nullptr) {
+        char kind = entry->d_name[0];
+        if ((kind == 'c' || kind == 'd') && isdigit(static_cast<unsigned char>(entry->d_name[1])))
+            unlinkat(dirfd(spool), entry->d_name, 0);
+    }
+    if (spool) closedir(spool);
+    return start(queues);
+}
+
+int CupsScheduler::loggedRequests(const std::string& operation) {
+    std::istringstream lines(readFile("/run/cupsd-sbx/log/access_log"));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) count += line.find(" " + operation + " ") != std::string::npos;
+    return count;
 }
 
 int CupsScheduler::submit(const std::string& queue, const std::vector<std::string>& files,

@@ -19,6 +19,16 @@ public:
     // files of unfinished jobs (30 on a stock system).
     static bool start(const std::vector<std::string>& queues, int dirtyCleanSeconds = 30);
     static void stop();
+    // Options of every later start: MaxJobs (CUPS purges its oldest finished
+    // jobs beyond it; 0: the stock 500) and whether the access log names
+    // every request (/run/cupsd-sbx/log/access_log).
+    static void setMaxJobs(int maxJobs);
+    static void logEveryRequest(bool all);
+    // CUPS forgets every job: the scheduler is stopped, its job history and
+    // spool files removed, and it is started again with the queues given.
+    static bool wipeJobHistory(const std::vector<std::string>& queues);
+    // Operations of the Get-Jobs kind the access log names so far.
+    static int loggedRequests(const std::string& operation);
     // lp -d queue [options] file...; returns the job id, or -1.
     static int submit(const std::string& queue, const std::vector<std::string>& files,
                       const std::vector<std::string>& options = {});

@@ -270,6 +270,9 @@ TEST_F(TrackingDaemonTest, PollingMode) {
     int job = print("Q1");
     ASSERT_TRUE(waitForActivity(job, 20));
     EXPECT_FALSE(fileExists("/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/d00001-001"));
+    // Measured from its copy, as in the event-driven mode.
+    EXPECT_EQ(documentValue(job, "pages"), "2");
+    EXPECT_EQ(countLines("color process failed"), 0);
     EXPECT_EQ(stopDaemon(), 0);
 }
 
@@ -472,6 +475,238 @@ TEST_F(TrackingDaemonTest, StateFileDecidesWhatIsWrittenAfterAStop) {
     ASSERT_TRUE(waitFor([&] { return countLines("reading(m)") > passes; }, 10));
     EXPECT_EQ(countLines("job 999 is not known to cups"), 1);
     for (int id : {written, drafted, found}) EXPECT_LE(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+}
+
+// ---------------------------------------------------------------------------
+// Every job is billed once at any load: CUPS forgetting jobs, long queues,
+// ids starting again, a full Temp folder, and nothing left behind.
+
+std::set<int> allOf(const std::set<int>& ids, const std::set<int>& have) {
+    std::set<int> missing;
+    for (int id : ids)
+        if (!have.count(id)) missing.insert(id);
+    return missing;
+}
+
+std::string missingText(const std::set<int>& ids) {
+    std::string text;
+    for (int id : allOf(ids, activityJobIds())) text += std::to_string(id) + " ";
+    return text;
+}
+
+bool cupsCommand(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = argv;
+    full.insert(full.begin() + 1, {"-h", "localhost:631"});
+    return runCommand(full).exitStatus == 0;
+}
+
+// CUPS purges finished jobs beyond MaxJobs while their documents wait to be
+// measured: each is written from what was kept when its data was copied.
+TEST_F(TrackingDaemonTest, JobsCupsPurgesWhileMeasuringIsSlowAreWritten) {
+    CupsScheduler::setMaxJobs(3);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    installMeasurementGate();
+    startDaemon();
+    std::set<int> jobs;
+    jobs.insert(print("Q1", {"-t", "first"}));
+    ASSERT_TRUE(waitFor([] { return measurementsStarted() > 0; }, 20));
+    for (int i = 0; i < 6; ++i) {
+        int id = print("Q1", {"-t", "report " + std::to_string(i)});
+        jobs.insert(id);
+        ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(id), 20));
+    }
+    openGate();
+    ASSERT_TRUE(waitFor([&] { return allOf(jobs, activityJobIds()).empty(); }, 60)) << missingText(jobs);
+    for (int id : jobs) {
+        EXPECT_EQ(documentValue(id, "pages"), "2") << id;
+        EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    }
+    EXPECT_GE(countLines("written from what was kept"), 1) << "CUPS purged some of them";
+    EXPECT_EQ(documentValue(*jobs.rbegin(), "name"), "report 5");
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
+}
+
+// Jobs copied while their queue was paused end, and CUPS purges them, while
+// the daemon is down: no pass ever saw them finished, and each is written.
+TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
+    CupsScheduler::setMaxJobs(4);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    startDaemon();
+    ASSERT_TRUE(cupsCommand({"cupsdisable", "Q1"}));
+    std::set<int> paused = {print("Q1", {"-t", "paused"}), print("Q1", {"-t", "paused"})};
+    ASSERT_TRUE(waitFor([&] {
+        for (int id : paused)
+            if (!fileExists(kTemp + spoolName(id, 1))) return false;
+        return true;
+    }, 20));
+    EXPECT_EQ(stopDaemon(), 0);
+
+    ASSERT_TRUE(cupsCommand({"cupsenable", "Q1"}));
+    for (int id : paused) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 10));
+    std::set<int> later;
+    for (int i = 0; i < 4; ++i) later.insert(print("Q1"));
+    for (int id : later) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 10));
+    CommandResult listed = runCommand({"lpstat", "-h", "localhost:631", "-W", "all", "-o"});
+    for (int id : paused) ASSERT_EQ(listed.output.find("Q1-" + std::to_string(id) + " "), std::string::npos) << listed.output;
+
+    startDaemon();
+    writeFile("/var/spool/cups/oktoremove.tmp", "1");  // wakes the watch; a job would purge another
+    std::set<int> expected = paused;
+    expected.insert(later.begin(), later.end());
+    ASSERT_TRUE(waitFor([&] { return allOf(expected, activityJobIds()).empty(); }, 40)) << missingText(expected);
+    for (int id : paused) {
+        EXPECT_EQ(documentValue(id, "pages"), "2") << id;
+        EXPECT_EQ(documentValue(id, "name"), "paused") << "the job's attributes were kept";
+        EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    }
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
+}
+
+// A paused queue holds more unfinished jobs than any fixed list would, and a
+// later job (held, then cancelled) ends before them: every one of them is
+// billed once the queue runs again, across a restart too.
+TEST_F(TrackingDaemonTest, EveryJobOfALongPausedQueueIsBilled) {
+    Preferences().setValue(QUORIX_SECTION, "disablecolordetection", "true");  // counting is enough here
+    startDaemon();
+    ASSERT_TRUE(cupsCommand({"cupsdisable", "Q1"}));
+    std::set<int> waiting;
+    for (int i = 0; i < 70; ++i) waiting.insert(print("Q1"));
+    int cancelled = print("Q1", {"-H", "hold"});
+    ASSERT_TRUE(cupsCommand({"cancel", std::to_string(cancelled)}));
+    ASSERT_TRUE(waitForSyslog("new job detected " + std::to_string(cancelled), 20));
+    ASSERT_TRUE(waitFor([&] { return readFile(kState).find("waiting jobid=\"" + std::to_string(*waiting.rbegin())) != std::string::npos; }, 20));
+    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_EQ(countLines("will not be tracked"), 0);
+
+    ASSERT_TRUE(cupsCommand({"cupsenable", "Q1"}));
+    for (int id : waiting) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 20));
+    startDaemon();
+    print("Q1");  // wakes the watch
+    ASSERT_TRUE(waitFor([&] { return allOf(waiting, activityJobIds()).empty(); }, 60)) << missingText(waiting);
+    for (int id : waiting) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+}
+
+// CUPS loses its job history and gives ids again from 1: billing goes on,
+// and a document of a reused id that is not uploaded yet stays as it is.
+TEST_F(TrackingDaemonTest, JobIdsStartingAgainAreBilled) {
+    startDaemon();
+    std::set<int> before;
+    for (int i = 0; i < 3; ++i) before.insert(print("Q1"));
+    ASSERT_TRUE(waitFor([&] { return activityJobIds() == before; }, 30));
+    const std::string first = readFile(activityPath(1));
+
+    ASSERT_TRUE(CupsScheduler::wipeJobHistory(queues()));
+    int again = print("Q1", {"-t", "after the wipe"});
+    ASSERT_EQ(again, 1);
+    const std::string reused = kActivities + "activity_1_2.xml";
+    ASSERT_TRUE(waitFor([&] { return fileExists(reused); }, 30));
+    EXPECT_TRUE(waitForSyslog("cups job ids started again", 5));
+    EXPECT_EQ(readFile(activityPath(1)), first) << "the first document of id 1 is not replaced";
+    EXPECT_NE(readFile(reused).find(" name=\"after the wipe\""), std::string::npos) << readFile(reused);
+    int next = print("Q1");
+    ASSERT_TRUE(waitFor([&] { return fileExists(kActivities + "activity_" + std::to_string(next) + "_2.xml"); }, 30));
+}
+
+// A first start killed before any pass: the jobs printed meanwhile are
+// billed after the next start.
+TEST_F(TrackingDaemonTest, FirstStartKilledBeforeItsFirstPass) {
+    startDaemon();
+    ASSERT_TRUE(waitForSyslog("waiting for monitor notification", 10));
+    kill(daemonPid_, SIGKILL);
+    waitForEnd();
+    std::set<int> meanwhile;
+    for (int i = 0; i < 3; ++i) meanwhile.insert(print("Q1"));
+    for (int id : meanwhile) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 10));
+    startDaemon();
+    int next = print("Q1");
+    std::set<int> expected = meanwhile;
+    expected.insert(next);
+    ASSERT_TRUE(waitFor([&] { return allOf(expected, activityJobIds()).empty(); }, 30)) << missingText(expected);
+}
+
+// A full Temp folder: the job waits and is measured once there is room,
+// never written with guessed figures.
+TEST_F(TrackingDaemonTest, FullTempFolderDelaysTheMeasurement) {
+    setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
+    ASSERT_TRUE(makeDirs(kTemp));
+    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=16k,mode=0770", "qx-temp", kTemp});
+    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
+    const std::string filler = kTemp + ".filler";
+    writeFile(filler, std::string(64 * 1024, 'x'));
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(kTemp.c_str(), &fs), 0);
+    ASSERT_EQ(fs.f_bavail, 0u);
+
+    startDaemon();
+    int job = print("Q1");
+    // Processed once: either it waits, or (wrongly) its document is written.
+    ASSERT_TRUE(waitFor([&] {
+        return countLines("job " + std::to_string(job) + " not written, trying again later") > 0 ||
+               activityJobIds().count(job) > 0;
+    }, 20));
+    EXPECT_EQ(activityJobIds().count(job), 0u) << documentValue(job, "pages") << " pages";
+    EXPECT_TRUE(waitForSyslog("no whole spool copy of job " + std::to_string(job), 5));
+
+    unlink(filler.c_str());
+    ASSERT_TRUE(waitForActivity(job));
+    EXPECT_EQ(documentValue(job, "pages"), "2");
+    EXPECT_EQ(countLines("color process failed"), 0);
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
+}
+
+// Nothing of a job stays once it is handled: not the copies of a job CUPS
+// lost while the daemon was down, not an unfinished draft, not the copy of
+// a waiting job its printer aborted.
+TEST_F(TrackingDaemonTest, NothingOfAHandledJobStays) {
+    ASSERT_TRUE(makeDirs(kTemp));
+    ASSERT_TRUE(makeDirs(kActivities));
+    for (const char* name : {"d00777-001", "d00777-002", "c00777", ".d00777-001.4242.part"})
+        writeFile(kTemp + name, "left behind");
+    writeFile(kActivities + "activity_778.partial", "<activities><activ");
+    writeConfig(true, true);
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "Q2", "-v", "failing:/"}).exitStatus, 0);
+    startDaemon();
+    EXPECT_FALSE(fileExists(kActivities + "activity_778.partial"));
+    print("Q1");
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty() && !fileExists(kTemp + ".d00777-001.4242.part"); }, 20))
+        << filesIn(kTemp).size();
+
+    // A held job waits behind a later job that ends (cancelled); then its
+    // printer aborts it.
+    int aborted = print("Q2", {"-H", "hold"});
+    int later = print("Q2", {"-H", "hold"});
+    ASSERT_TRUE(waitFor([&] { return fileExists(kTemp + spoolName(aborted, 1)); }, 20));
+    ASSERT_TRUE(cupsCommand({"cancel", std::to_string(later)}));
+    ASSERT_TRUE(waitForSyslog("new job detected " + std::to_string(later), 20));
+    ASSERT_TRUE(cupsCommand({"lp", "-i", std::to_string(aborted), "-H", "resume"}));
+    ASSERT_TRUE(CupsScheduler::waitCompleted(aborted, 20));
+    print("Q1");  // a pass after the abort
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
+    EXPECT_FALSE(fileExists(activityPath(aborted)));
+}
+
+// One pass asks CUPS for its jobs once, however many printers are tracked.
+TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
+    CupsScheduler::logEveryRequest(true);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    writeConfig(true, true);
+    startDaemon();
+    ASSERT_TRUE(waitForSyslog("waiting for monitor notification", 10));
+    int listings = CupsScheduler::loggedRequests("Get-Jobs");
+    int passes = countLines("checking for new jobs");
+    std::set<int> jobs;
+    for (int i = 0; i < 3; ++i) {
+        jobs.insert(print("Q1"));
+        jobs.insert(print("Q2"));
+    }
+    ASSERT_TRUE(waitFor([&] { return allOf(jobs, activityJobIds()).empty(); }, 30)) << missingText(jobs);
+    EXPECT_EQ(stopDaemon(), 0);
+    int passesRun = countLines("checking for new jobs") - passes;
+    ASSERT_GT(passesRun, 0);
+    EXPECT_EQ(CupsScheduler::loggedRequests("Get-Jobs") - listings, passesRun);
 }
 
 }  // namespace
