@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,17 +203,6 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
     const int jobId = job->jobId;
     ipp::SplitUri uri;
     ipp::splitUri(job->jobUri, &uri);
-    http_t* own = nullptr;
-    if (!connection) {
-        own = ipp::connect("localhost", 631);
-        if (!own) {
-            int error = errno;
-            Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631,
-                                strerror(error), error, job->printer.printerUri);
-            return kJobNoConnection;
-        }
-        connection = own;
-    }
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, job->jobUri);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobId);
@@ -220,7 +210,6 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
     // values (its name and owner) where its policy lets it.
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ipp_t* response = cupsDoRequest(connection, request, uri.resource[0] ? uri.resource : "/");
-    if (own) httpClose(own);
     if (!response) {
         Preferences::LogMsg(3, "failed to obtain response to get-job-attributes\n");
         return kJobNoResponse;
@@ -280,6 +269,18 @@ bool spoolCopiesReady(int jobId) {
 
 int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, http_t* connection) {
     const int jobId = completedJob->jobId;
+    // One connection serves the job's attributes and its queue's driver.
+    std::unique_ptr<http_t, void (*)(http_t*)> own(nullptr, httpClose);
+    if (!connection) {
+        own.reset(ipp::connect("localhost", 631));
+        if (!own) {
+            int error = errno;
+            Preferences::LogMsg(3, "Unable to connect to %s on port %d - %s(%d), %s\n", "localhost", 631,
+                                strerror(error), error, completedJob->printer.printerUri);
+            return kJobNoConnection;
+        }
+        connection = own.get();
+    }
     ipp_t* response = nullptr;
     int read = readJobAttributes(completedJob, connection, &response);
     if (read != kJobHandled) return read;
