@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ActivityMonitor.h"
 #include "AgentPaths.h"
 #include "AgentTestSupport.h"
 #include "LoopbackHttpServer.h"
@@ -259,6 +260,41 @@ TEST_F(AgentDaemonTest, DocumentsWaitForAServerThatAnswersAnError) {
     std::map<std::string, int> expected;
     for (int job = 1; job <= 4; ++job) expected[activityDocument(job)] = 1;
     EXPECT_EQ(received(refused), expected);
+}
+
+// The server stores the document but answers only after a while, longer
+// than any pause a reply may take between its pieces: the agent waits for
+// the reply instead of taking the silence for a failure and sending the
+// document again.
+TEST_F(AgentDaemonTest, ASlowReplyIsWaitedForAndTheDocumentSentOnce) {
+    server->answerWith([](int client) {
+        sleep(7);
+        std::string reply = std::string("HTTP/1.0 200 OK\r\n\r\n") + kAccepted;
+        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(makeDirs(kFolder));
+    ASSERT_TRUE(writeFile(documentPath(1), activityDocument(1)));
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 25));
+    EXPECT_EQ(received(), (std::map<std::string, int>{{activityDocument(1), 1}}));
+    EXPECT_EQ(logCount("failed to upload activity"), 0);
+}
+
+// A document that can never be sent as it stands is reported by the pass
+// that finds it, and the agent does not keep trying it on a timer: only a
+// change to the folder brings another pass.
+TEST_F(AgentDaemonTest, AnIncompleteDocumentIsReportedOnceAndNotRetried) {
+    ASSERT_TRUE(makeDirs(kFolder));
+    ASSERT_TRUE(writeFile(documentPath(1), "<?xml version=\"1.0\"?>\n<activities><activity jobid=\"1\""));
+    startAgent();
+    const std::string reported = "activity file " + documentPath(1) + " is incomplete";
+    ASSERT_TRUE(waitForSyslog("waiting for new activity", 10));  // the first pass is done
+    // Longer than the first retry after a failed sending.
+    usleep((UploadSchedule::kFirstRetrySeconds + 3) * 1000000);
+    EXPECT_EQ(logCount("checking for new activity files"), 0);
+    EXPECT_EQ(logCount(reported), 1);
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(fileExists(documentPath(1)));
 }
 
 TEST_F(AgentDaemonTest, OpensThePopupAtStartForTheConsoleUser) {
