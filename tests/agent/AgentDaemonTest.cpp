@@ -78,6 +78,7 @@ protected:
             EXPECT_TRUE(stopProcess(agent, SIGTERM, 5));
         }
         for (pid_t pid : processesWith(QUORIX_POPUP_PATTERN)) stopProcess(pid, SIGKILL, 5);
+        for (pid_t pid : processesWith("sleep 600")) stopProcess(pid, SIGKILL, 5);  // handed-over popups
     }
     static void setPreference(const char* key, const std::string& value) {
         ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, key, value.c_str()));
@@ -312,6 +313,78 @@ TEST_F(AgentDaemonTest, OpensThePopupAtStartForTheConsoleUser) {
     // The uploads run beside the watchdog.
     ASSERT_TRUE(saveAtomically(documentPath(1), activityDocument(1)));
     ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 10));
+}
+
+// The real agent keeps the popup running whenever it ends: at once after
+// it was opened (before the start-up lookup), around that lookup, as the
+// watch begins, while it is watched, and several times over. Each time it
+// is opened again after the pauses of an exit (never through the long road
+// of a popup that could not be opened), and the running one is watched.
+TEST_F(AgentDaemonTest, ThePopupIsOpenedAgainWheneverItEnds) {
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    setPreference("monitorpopupdialog", "true");
+    struct Case {
+        const char* what;
+        std::vector<std::string> starts;  // of the stand-in, in milliseconds; then it stays
+    };
+    const Case cases[] = {
+        {"ends at once", {"0"}},
+        {"ends around the start-up lookup", {"90"}},
+        {"ends as the watch begins", {"150"}},
+        {"ends while watched", {"600"}},
+        {"ends at once, twice", {"0", "0"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(setPopupStarts(c.starts));
+        unlink("/tmp/quorixagent.lock");
+        setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+        startAgent();
+        unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+        const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+        const int ends = static_cast<int>(c.starts.size());
+        pid_t popup = 0;
+        // Every start that ended was followed by an opening, and the last
+        // popup, the one that stays, is watched.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                auto running = processesWith(QUORIX_POPUP_PATTERN);
+                popup = running.size() == 1 ? running[0] : 0;
+                return popup > 0 && logCount(own + "popup dialog exited, attempting to restart") == ends &&
+                       (logCount(own + "monitoring process: " + std::to_string(popup)) > 0 ||
+                        logCount(own + "new process id: " + std::to_string(popup)) > 0);
+            },
+            15))
+            << c.what;
+        EXPECT_EQ(realUid(popup), kNobody) << c.what;
+        EXPECT_EQ(readFile("/tmp/popup-standin-starts"), "") << c.what;
+        // Only an opening that ended again is looked for in vain.
+        EXPECT_LT(logCount(own + "new process id: -1"), ends) << c.what;
+        stopProcess(agent, SIGKILL, 5);
+        agent = 0;
+        for (pid_t pid : processesWith(QUORIX_POPUP_PATTERN)) stopProcess(pid, SIGKILL, 5);
+    }
+}
+
+// A popup that hands its process over to another program (as a launcher
+// starting the real application does) is found by the real agent all the
+// same, and opened again once killed.
+TEST_F(AgentDaemonTest, APopupThatHandsOverToAnotherProgramIsStillWatched) {
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    setPreference("monitorpopupdialog", "true");
+    ASSERT_TRUE(setPopupStarts({"handover"}));
+    setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+    startAgent();
+    unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+    std::vector<pid_t> handedOver;
+    ASSERT_TRUE(waitFor([&] { return (handedOver = processesWith("sleep 600")).size() == 1; }, 10));
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(handedOver[0]), 10));
+    EXPECT_EQ(logCount("new popup dialog process id: -1"), 0);
+    ASSERT_TRUE(stopProcess(handedOver[0], SIGKILL, 5));
+    std::vector<pid_t> again;
+    EXPECT_TRUE(waitFor([&] { return (again = processesWith(QUORIX_POPUP_PATTERN)).size() == 1; }, 15));
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
 }
 
 TEST_F(AgentDaemonTest, WithoutPopupMonitoringNothingOpensOrWatchesThePopup) {

@@ -45,6 +45,7 @@ protected:
         watchdog.stop();
         if (thread.joinable()) thread.join();
         for (pid_t pid : popups()) stopProcess(pid, SIGKILL, 5);
+        for (pid_t pid : processesWith("sleep 600")) stopProcess(pid, SIGKILL, 5);  // handed-over popups
         Preferences::g_LogMask = 3;
     }
     static std::vector<pid_t> popups() { return processesWith(QUORIX_POPUP_PATTERN); }
@@ -148,6 +149,47 @@ TEST_F(PopupWatchdogTest, AWatchedIdThatIsAlreadyGoneCountsAsAnExit) {
     ASSERT_TRUE(waitFor([&] { return kill(gone, 0) != 0; }, 5));  // reaped
     watch(gone);
     EXPECT_GT(waitForNewPopup(gone, 10), 0);
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
+}
+
+// A popup that ends before anything watches it (here before the start-up
+// lookup) is opened again after the pauses of an exit, not only after the
+// retries kept for a popup that could never be opened (36 seconds and more
+// with these timings).
+TEST_F(PopupWatchdogTest, APopupThatEndsBeforeItIsWatchedIsOpenedAgainAfterItsPause) {
+    timings.retry = std::chrono::milliseconds(3000);
+    PopupWatchdog slowRetries(timings);
+    ASSERT_TRUE(setPopupStarts({"0"}));
+    EXPECT_EQ(slowRetries.findOrOpenPopup(), -1);
+    EXPECT_EQ(settledLogCount("current logged user is nobody", 1), 1);
+    std::thread watching([&] { slowRetries.monitorProcess(-1); });
+    EXPECT_GT(waitForNewPopup(0, 10), 0);
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
+    slowRetries.stop();
+    watching.join();
+}
+
+// A popup whose process hands over to another program shows the bundle
+// neither in its command line nor as its program: the one the watchdog
+// opened is found all the same, watched, and opened again when it ends.
+TEST_F(PopupWatchdogTest, ThePopupItOpenedIsFoundWhateverItShows) {
+    ASSERT_TRUE(setPopupStarts({"handover"}));
+    int id = watchdog.findOrOpenPopup();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(platform::commandLine(id), "sleep 600");
+    EXPECT_EQ(realUid(id), kNobody);
+    EXPECT_TRUE(popups().empty());
+    EXPECT_EQ(settledLogCount("new popup dialog process id: " + std::to_string(id), 1), 1);
+    // Another console user's process is not the popup, even this one.
+    ASSERT_TRUE(setConsoleOwner(1));
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), id);
+
+    watch(id);
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));
+    ASSERT_TRUE(stopProcess(id, SIGKILL, 5));
+    EXPECT_GT(waitForNewPopup(0, 10), 0);
     EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
 }
 
