@@ -174,6 +174,7 @@ void PopupWatchdog::monitorProcess(int processId) {
             id = getProcessID(pattern_.c_str());
             exited = false;
             if (id > 0) {
+                Preferences::LogMsg(6, "popup dialog found, process id: %d\n", id);
                 state = State::Watch;
             } else {
                 runProcess(bundle_.c_str());

@@ -29,6 +29,11 @@ bool setPopupStarts(const std::vector<std::string>& starts) {
     return qxtest::writeFile(path, text) && chown(path, kNobody, kNobody) == 0 && chmod(path, 0600) == 0;
 }
 
+bool waitForStandInMain(pid_t pid, double seconds) {
+    return qxtest::waitFor(
+        [&] { return qxtest::readFile("/proc/" + std::to_string(pid) + "/comm") == "standin-main\n"; }, seconds);
+}
+
 bool setConsoleOwner(uid_t uid) {
     if (!qxtest::fileExists("/dev/console") && !qxtest::writeFile("/dev/console", "")) return false;
     return chown("/dev/console", uid, uid) == 0;

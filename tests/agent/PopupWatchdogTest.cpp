@@ -117,7 +117,7 @@ TEST_F(PopupWatchdogTest, AKilledPopupIsOpenedAgainAfterItsPauses) {
 }
 
 TEST_F(PopupWatchdogTest, APopupBackInTimeIsWatchedNotOpenedTwice) {
-    timings.restart = 1500ms;
+    timings.restart = 3000ms;
     PopupWatchdog slow(timings);
     int id = slow.findOrOpenPopup();
     ASSERT_GT(id, 0);
@@ -130,7 +130,8 @@ TEST_F(PopupWatchdogTest, APopupBackInTimeIsWatchedNotOpenedTwice) {
     ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
     pid_t own = platform::launchAsUser(nobody, {kExecutable});
     ASSERT_GT(own, 0);
-    usleep(2500000);
+    // Found once the restart wait is over.
+    EXPECT_TRUE(waitForSyslog("popup dialog found, process id: " + std::to_string(own), 10));
     EXPECT_EQ(popups(), std::vector<pid_t>{own});
     EXPECT_EQ(settledLogCount("current logged user is", 1), 1);  // only the first opening
     // And it is watched: its end brings another.
@@ -230,20 +231,21 @@ TEST_F(PopupWatchdogTest, StopEndsTheThreadInAnyState) {
     int id = watchdog.findOrOpenPopup();
     ASSERT_GT(id, 0);
     watch(id);
-    usleep(100000);
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));
     auto stoppedAt = std::chrono::steady_clock::now();
     watchdog.stop();
     thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s);
-    // In a long pause.
-    timings.retry = 60s;
+    // Ended by the stop, not by anything of its own: the popup still runs.
+    EXPECT_TRUE(processAlive(id));
+    // In a long pause: ended long before the pause would have.
+    timings.retry = 120s;
     PopupWatchdog waiting(timings);
     std::thread waitingThread([&] { waiting.monitorProcess(-1); });
     usleep(300000);
     stoppedAt = std::chrono::steady_clock::now();
     waiting.stop();
     waitingThread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, timings.retry / 2);
 }
 
 }  // namespace

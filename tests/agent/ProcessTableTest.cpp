@@ -53,6 +53,9 @@ TEST_F(ProcessTableTest, LookupOfUsers) {
 TEST_F(ProcessTableTest, LaunchesAsTheUserDetachedAndClean) {
     pid_t pid = launch(nobody, {kExecutable, "--with", "arguments"});
     ASSERT_GT(pid, 0);
+    // Looked at once the program runs its main: until then its loader holds
+    // descriptors of its own (the libraries it maps).
+    ASSERT_TRUE(waitForStandInMain(pid));
     std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(platform::commandLine(pid), kExecutable + " --with arguments");
     std::string status = readFile(proc + "/status");

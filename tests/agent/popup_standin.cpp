@@ -8,7 +8,12 @@
 // over to another program (as a launcher starting the real application
 // does), so that neither its command line nor its program file shows the
 // bundle any more. No file, or no line left: wait until killed.
+//
+// Once it runs its main (the loader done, its descriptors closed) and has
+// read its start, it calls itself "standin-main" (its /proc/<pid>/comm):
+// the handshake for tests that look at the process as the program left it.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +45,7 @@ std::string takeFirstLine() {
 
 int main() {
     std::string start = takeFirstLine();
+    prctl(PR_SET_NAME, "standin-main");
     if (start == "handover") {
         execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
         return 127;

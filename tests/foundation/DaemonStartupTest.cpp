@@ -160,7 +160,7 @@ TEST_P(DaemonStartupTest, DetachesLocksLogsAndEndsOnSigterm) {
     // A second instance ends at once with status 0 and leaves the first alone.
     CommandResult second = runCommand({programPath(p.name)});
     EXPECT_EQ(second.exitStatus, 0);
-    usleep(200000);
+    EXPECT_TRUE(waitForSyslog(std::string(p.name) + " already runs as process " + std::to_string(pid), 5));
     EXPECT_EQ(readFile(lockPath(p)), std::to_string(pid) + "\n");
     EXPECT_TRUE(processAlive(pid));
     EXPECT_TRUE(lockHeld(lockPath(p)));  // logging did not cost the daemon its lock
