@@ -194,6 +194,20 @@ TEST_F(PopupWatchdogTest, ThePopupItOpenedIsFoundWhateverItShows) {
     EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
 }
 
+// A popup the user opened that shows another command line is found by the
+// bundle's program it runs.
+TEST_F(PopupWatchdogTest, APopupUnderAnotherCommandLineIsFoundByItsProgram) {
+    ASSERT_TRUE(setPopupStarts({"rename"}));
+    platform::UserAccount nobody;
+    ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
+    pid_t own = platform::launchAsUser(nobody, {kExecutable});
+    ASSERT_GT(own, 0);
+    ASSERT_TRUE(waitFor([&] { return platform::commandLine(own) == "renamed-popup"; }, 10));
+    EXPECT_EQ(watchdog.findOrOpenPopup(), own);
+    EXPECT_EQ(settledLogCount("current logged user is", 0), 0);  // not opened a second time
+    stopProcess(own, SIGKILL, 5);
+}
+
 TEST_F(PopupWatchdogTest, RootAtTheConsoleGetsNoPopup) {
     ASSERT_TRUE(setConsoleOwner(0));
     EXPECT_TRUE(watchdog.runProcess(QUORIX_POPUP_BUNDLE));

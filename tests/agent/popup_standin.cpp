@@ -7,7 +7,9 @@
 // a lifetime in milliseconds (0: end at once); "handover" hands the process
 // over to another program (as a launcher starting the real application
 // does), so that neither its command line nor its program file shows the
-// bundle any more. No file, or no line left: wait until killed.
+// bundle any more; "rename" starts it again under another command line
+// (the program file stays the bundle's). No file, or no line left: wait
+// until killed.
 //
 // Once it runs its main (the loader done, its descriptors closed) and has
 // read its start, it calls itself "standin-main" (its /proc/<pid>/comm):
@@ -46,6 +48,10 @@ std::string takeFirstLine() {
 int main() {
     std::string start = takeFirstLine();
     prctl(PR_SET_NAME, "standin-main");
+    if (start == "rename") {
+        execl("/proc/self/exe", "renamed-popup", static_cast<char*>(nullptr));
+        return 127;
+    }
     if (start == "handover") {
         execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
         return 127;
