@@ -25,17 +25,35 @@ void closeAllDescriptors() {
     for (int fd = getdtablesize(); fd >= 0; --fd) close(fd);
 }
 
-// The process that holds a lock conflicting with a whole-file lock on fd;
-// 0 when none does (any more), -1 when it cannot be told (an open file
-// description lock, or a holder in another pid namespace).
-pid_t lockHolder(int fd) {
+// What F_GETLK tells of a lock on the whole file.
+struct LockProbe {
+    enum Kind { Free, HeldBy, Unseen, Unknown } kind;
+    pid_t pid;  // the holder, for HeldBy
+};
+
+// Who holds a lock that conflicts with a whole-file lock on fd: nobody (any
+// more), a process of this pid namespace, a process this one cannot see (one
+// in another pid namespace: the kernel reports it as 0), or something that
+// cannot be told (an open file description lock, a failed probe).
+LockProbe probeLock(int fd) {
     struct flock probe;
     memset(&probe, 0, sizeof probe);
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
-    if (probe.l_type == F_UNLCK) return 0;
-    return probe.l_pid > 0 ? probe.l_pid : -1;
+    if (fcntl(fd, F_GETLK, &probe) != 0) return {LockProbe::Unknown, -1};
+    if (probe.l_type == F_UNLCK) return {LockProbe::Free, 0};
+    if (probe.l_pid > 0) return {LockProbe::HeldBy, probe.l_pid};
+    if (probe.l_pid == 0) return {LockProbe::Unseen, 0};
+    return {LockProbe::Unknown, -1};
+}
+
+std::string readSmallFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
 // The program file a process runs, as the kernel names it (without the
@@ -51,53 +69,112 @@ std::string programOf(const std::string& process) {
     return path;
 }
 
-// Whether pid runs this very program: only such a process may keep another
-// start from running. When this process cannot tell, it assumes so, as a
-// second instance always did.
-bool isInstanceOfThisProgram(pid_t pid) {
-    std::string own = programOf("self");
-    if (own.empty()) return true;
-    return programOf(std::to_string(pid)) == own;
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The effective user of a process; false when it cannot be read.
+bool effectiveUserOf(pid_t pid, uid_t* uid) {
+    std::string status = readSmallFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nUid:");
+    if (at == std::string::npos) return false;
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return false;
+    *uid = static_cast<uid_t>(effective);
+    return true;
 }
 
-// Opens and locks the lock file name (in the working folder), writes the
-// process id into it and returns its descriptor. Ends the process with
-// status 0 when a running instance of this program holds the lock, with
-// status 1 when no lock can be had. A lock file that is not root's own plain
-// file, or that something else holds, is replaced: no other user, and no
-// other program, can keep the daemon from starting.
-int takeInstanceLock(const char* name) {
+// Whether pid is an instance of the program named program running as this
+// process's user: its name (as the kernel keeps it, or its program file's)
+// is the program's, wherever its copy lies, or it runs this very file. A
+// process of another user is none, whatever it calls itself.
+bool isInstanceOf(pid_t pid, const char* program) {
+    uid_t owner;
+    if (!effectiveUserOf(pid, &owner) || owner != geteuid()) return false;
+    std::string comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::string exe = programOf(std::to_string(pid));
+    std::string own = programOf("self");
+    return comm == program || baseName(exe) == program || (!own.empty() && (exe == own || baseName(exe) == baseName(own)));
+}
+
+// Removes the lock file at path, provided it is still the file fd has open.
+void removeLockFile(const char* path, int fd) {
+    struct stat held;
+    struct stat now;
+    if (fstat(fd, &held) == 0 && lstat(path, &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+        unlink(path);
+}
+
+// Ends this start with status 0: another instance of the program runs.
+[[noreturn]] void leaveToRunningInstance(const char* program, pid_t holder) {
+    if (holder > 0)
+        Preferences::LogMsg(3, "%s already runs as process %d; this start ends", program, static_cast<int>(holder));
+    else
+        Preferences::LogMsg(3, "%s already runs (in another pid namespace); this start ends", program);
+    exit(0);
+}
+
+// Opens and locks the lock file at path, writes the process id into it and
+// returns its descriptor. Ends the process with status 0 when a running
+// instance of program (by name, of this user) holds the lock, with status 1
+// when no lock can be had. The lock file is root's own plain file, readable
+// and writable by root alone: no other user can open it, so no other user
+// can hold a lock on it. Whatever else stands at path (another user's file,
+// a link, a file once open to others, a file that another program holds)
+// is replaced, never followed.
+int takeInstanceLock(const char* path, const char* program) {
     for (int attempt = 0; attempt < 10; ++attempt) {
+        // A file that was ever open to other users may be open in one of
+        // their processes, which could lock it: it is not narrowed but
+        // replaced, unless an instance of the program holds it.
+        struct stat st;
+        bool wasOpenToOthers = lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                               st.st_nlink == 1 && (st.st_mode & 077) != 0;
         bool replaced = false;
-        int lock = openOwnFile(name, O_RDWR, 0644, &replaced);
+        int lock = openOwnFile(path, O_RDWR, 0600, &replaced);
         if (lock < 0) exit(1);
-        if (replaced) Preferences::LogMsg(3, "lock file %s was not a plain file of root's, replaced", name);
-        if (lockf(lock, F_TLOCK, 0) == 0) {
+        if (replaced) Preferences::LogMsg(3, "lock file %s was not a plain file of root's, replaced", path);
+        if (!wasOpenToOthers && lockf(lock, F_TLOCK, 0) == 0) {
             char pidText[32];
             int length = snprintf(pidText, sizeof pidText, "%d\n", getpid());
-            if (pwrite(lock, pidText, static_cast<size_t>(length), 0) < 0) {
+            if (pwrite(lock, pidText, static_cast<size_t>(length), 0) != length || ftruncate(lock, length) != 0) {
                 // Not fatal: the lock is what keeps a second instance out.
             }
             return lock;
         }
-        pid_t holder = lockHolder(lock);
-        if (holder > 0 && isInstanceOfThisProgram(holder)) exit(0);
-        if (holder != 0) {
-            Preferences::LogMsg(3, "lock file %s held by process %d, not an instance of this program, replaced",
-                                name, static_cast<int>(holder));
-            struct stat held;
-            struct stat now;
-            if (fstat(lock, &held) == 0 && lstat(name, &now) == 0 && held.st_dev == now.st_dev &&
-                held.st_ino == now.st_ino)
-                unlink(name);
+        LockProbe holder = probeLock(lock);
+        if (holder.kind == LockProbe::HeldBy && isInstanceOf(holder.pid, program))
+            leaveToRunningInstance(program, holder.pid);
+        // Only root's processes can open a file that was never open to
+        // others: an unseen holder of one is an instance in an outer pid
+        // namespace.
+        if (holder.kind == LockProbe::Unseen && !wasOpenToOthers) leaveToRunningInstance(program, 0);
+        if (holder.kind != LockProbe::Free || wasOpenToOthers) {
+            if (wasOpenToOthers)
+                Preferences::LogMsg(3, "lock file %s was open to other users, replaced", path);
+            else
+                Preferences::LogMsg(3, "lock file %s held by process %d, not an instance of this program, replaced",
+                                    path, static_cast<int>(holder.pid));
+            removeLockFile(path, lock);
         }
         close(lock);
     }
     exit(1);
 }
 
-void detachAsDaemon(const char* lockName, void (*termHandler)(int)) {
-    if (getppid() == 1) return;
+// The lock file of program, by its full path: the same whether or not the
+// working folder was changed.
+std::string lockPathOf(const char* program) { return std::string("/tmp/") + program + ".lock"; }
+
+void detachAsDaemon(const char* program, void (*termHandler)(int)) {
+    const std::string lockPath = lockPathOf(program);
+    if (getppid() == 1) {
+        // Started by a service manager (or orphaned at once): it stays in
+        // the foreground as it was started, but it is still the only
+        // instance of its program.
+        takeInstanceLock(lockPath.c_str(), program);
+        return;
+    }
 
     pid_t pid = fork();
     if (pid < 0) exit(1);
@@ -115,13 +192,13 @@ void detachAsDaemon(const char* lockName, void (*termHandler)(int)) {
     }
     umask(027);
     if (chdir("/tmp") != 0) {
-        // Where the lock file goes is then the starter's folder; as before.
+        // The lock file is reached by its full path all the same.
     }
 
     // The log's connection is made before the lock file is opened, so that
     // the logger never takes the lock file's descriptor for its own.
     if (gLogIdentity) openlog(gLogIdentity, LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    takeInstanceLock(lockName);
+    takeInstanceLock(lockPath.c_str(), program);
 
     signal(SIGCHLD, SIG_IGN);
     signal(SIGTSTP, SIG_IGN);
@@ -165,9 +242,9 @@ void signal_handler(int sig) { exitOnTerm(sig); }
 void signal_handler_http(int sig) { exitOnTerm(sig); }
 void signal_handler_agent(int sig) { exitOnTerm(sig); }
 
-void daemonize() { detachAsDaemon("quorixtracking.lock", signal_handler); }
-void daemonizehttp() { detachAsDaemon("quorixhttp.lock", signal_handler_http); }
-void daemonizeagent() { detachAsDaemon("quorixagent.lock", signal_handler_agent); }
+void daemonize() { detachAsDaemon("quorixtracking", signal_handler); }
+void daemonizehttp() { detachAsDaemon("quorixhttp", signal_handler_http); }
+void daemonizeagent() { detachAsDaemon("quorixagent", signal_handler_agent); }
 
 void runDaemonStartup(const char* identity, void (*variant)(), const char* logLevelKey,
                       const char* startFormat) {

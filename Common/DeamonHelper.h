@@ -1,8 +1,12 @@
 // Daemon start-up shared by the three programs: detach from the starter,
 // single-instance lock in /tmp, SIGTERM ends the program with status 0.
-// Only a running instance of the same program keeps a start from going on:
-// a lock file that is not root's own plain file, or that another process
-// holds, is replaced.
+// A program started by process 1 (a service manager) stays in the
+// foreground as it was started, but takes the lock all the same: one
+// instance of each program runs, however it was started.
+// Only a running instance of the same program (by name, of root's, wherever
+// its copy lies) keeps a start from going on: a lock file that is not
+// root's own plain file (mode 0600), that was once open to other users, or
+// that another process holds, is replaced.
 // Called once on the main thread before any other thread exists.
 #pragma once
 

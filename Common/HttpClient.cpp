@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,27 @@ int deadlineSeconds() {
     const char* text = getenv("QUORIX_TEST_HTTP_DEADLINE");
     int seconds = text ? atoi(text) : 0;
     return seconds > 0 && seconds < HttpClient::kDeadlineSeconds ? seconds : HttpClient::kDeadlineSeconds;
+}
+
+// Whether reply holds its whole head and at least as many body bytes as its
+// Content-Length header declares; false without such a header.
+bool declaredLengthReached(const std::string& reply) {
+    size_t headEnd = reply.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return false;
+    size_t at = 0;
+    while ((at = reply.find("\r\n", at)) != std::string::npos && at < headEnd) {
+        at += 2;
+        static const char kName[] = "content-length:";
+        if (strncasecmp(reply.c_str() + at, kName, sizeof kName - 1) != 0) continue;
+        const char* value = reply.c_str() + at + sizeof kName - 1;
+        while (*value == ' ' || *value == '\t') ++value;
+        if (*value < '0' || *value > '9') return false;
+        char* end = nullptr;
+        unsigned long long length = strtoull(value, &end, 10);
+        if (*end != '\r' && *end != ' ' && *end != '\t') return false;
+        return reply.size() - (headEnd + 4) >= length;
+    }
+    return false;
 }
 
 }  // namespace
@@ -114,6 +136,10 @@ int HttpClient::requestServer(const char* path, const char* body, bool isPost) {
             whole = false;
             break;
         }
+        // A server that keeps the connection open after a reply of declared
+        // length has said all it will: waiting on would only run into the
+        // deadline and turn an answered request into a failed one.
+        if (declaredLengthReached(reply)) break;
     }
     ::close(sock);
     if (!whole) {

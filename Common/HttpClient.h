@@ -28,7 +28,9 @@ public:
 
     // Waits up to readTimeoutSeconds (never past the deadline) for data,
     // then reads once: the byte count, 0 when the peer closed, -1 on
-    // time-out or error.
+    // time-out or error. A reply is read until the server closes the
+    // connection, falls silent for readTimeoutSeconds, or has sent the body
+    // length its Content-Length header declares.
     int readResponse(int sock, void* buffer, unsigned long capacity);
     // Sets status from the first "HTTP/1." line; -1 when the chunk has none.
     int processResponseHeaders(char* chunk);
@@ -47,6 +49,9 @@ public:
     // QUORIX_TEST_HTTP_DEADLINE (seconds) shortens it in tests.
     static const int kDeadlineSeconds = 30;
 
+    // A caller whose request must not be taken for failed while the server
+    // is still working on it (an upload the server may store) gives the
+    // reply the whole deadline: readTimeoutSeconds = kDeadlineSeconds.
     int readTimeoutSeconds = 5;
     int connectTimeoutSeconds = 10;
 

@@ -185,6 +185,32 @@ bool findProcesses(uid_t uid, const char* pattern, std::vector<pid_t>* found) {
     return true;
 }
 
+bool findProcessesRunning(uid_t uid, const std::string& path, std::vector<pid_t>* found) {
+    found->clear();
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    const std::string deleted = " (deleted)";
+    while (struct dirent* entry = readdir(proc)) {
+        if (!isNumber(entry->d_name)) continue;
+        uid_t owner;
+        if (!realUserOf(entry->d_name, &owner) || owner != uid) continue;
+        char target[4096];
+        ssize_t n = readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string program(target, static_cast<size_t>(n));
+        if (program != path && program != path + deleted) continue;
+        found->push_back(static_cast<pid_t>(strtol(entry->d_name, nullptr, 10)));
+    }
+    closedir(proc);
+    std::sort(found->begin(), found->end());
+    return true;
+}
+
+long realUserIdOf(pid_t pid) {
+    uid_t uid;
+    return realUserOf(std::to_string(pid), &uid) ? static_cast<long>(uid) : -1;
+}
+
 pid_t launchAsUser(const UserAccount& user, const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') {
         errno = EINVAL;

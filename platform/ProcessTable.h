@@ -35,9 +35,17 @@ bool lookupUser(const std::string& name, UserAccount* account);
 // False when the pattern is not a valid expression or /proc cannot be read.
 bool findProcesses(uid_t uid, const char* pattern, std::vector<pid_t>* found);
 
+// The ids of the processes whose real user is uid and that run the program
+// file at path (also one replaced on disk since they started), ascending.
+// False when /proc cannot be read.
+bool findProcessesRunning(uid_t uid, const std::string& path, std::vector<pid_t>* found);
+
 // The command line of pid with its arguments joined by blanks; empty when
 // the process is gone or has none.
 std::string commandLine(pid_t pid);
+
+// The real user id of pid; -1 when the process is gone.
+long realUserIdOf(pid_t pid);
 
 // Starts argv[0] (an absolute path) with the arguments argv as user: that
 // user's user id, group id and supplementary groups, a session of its own,

@@ -47,12 +47,14 @@ pthread_t initializeActivityMonitor() {
 }
 
 int checkActivityFolder() {
-    ActivityUploader::PassResult result = ActivityUploader().checkActivityFolder();
-    return result.listed ? result.left : -1;
+    // One uploader for the program's life: it remembers what it reported.
+    static ActivityUploader uploader;
+    ActivityUploader::PassResult result = uploader.checkActivityFolder();
+    return result.listed ? result.failed : -1;
 }
 
-int UploadSchedule::nextWait(int left, int* retryDelay) {
-    if (left == 0) {
+int UploadSchedule::nextWait(int failed, int* retryDelay) {
+    if (failed == 0) {
         *retryDelay = 0;
         return kIdleRescanSeconds;
     }
@@ -63,9 +65,9 @@ int UploadSchedule::nextWait(int left, int* retryDelay) {
 
 void StartActivityPost() {
     int retryDelay = 0;
-    int left = checkActivityFolder();
+    int failed = checkActivityFolder();
     for (;;) {
-        int waitSeconds = UploadSchedule::nextWait(left, &retryDelay);
+        int waitSeconds = UploadSchedule::nextWait(failed, &retryDelay);
         Preferences::LogMsg(6, "waiting for new activity\n");
         bool changed;
         {
@@ -77,6 +79,6 @@ void StartActivityPost() {
         Preferences::LogMsg(6, "checking for new activity files\n");
         // After a change, give the writer a moment to finish the file.
         if (changed) sleep(1);
-        left = checkActivityFolder();
+        failed = checkActivityFolder();
     }
 }

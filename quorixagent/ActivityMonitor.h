@@ -28,19 +28,22 @@ pthread_t initializeActivityMonitor();
 
 // The upload loop; never returns.
 void StartActivityPost();
-// One upload pass over the Activities folder; the number of documents left
-// in the folder, -1 when it could not be read.
+// One upload pass over the Activities folder; the number of documents whose
+// sending failed, -1 when the folder could not be read. A document that
+// cannot be sent as it stands (incomplete) is no failed sending: only a
+// change to it helps, and the folder watch reports that.
 int checkActivityFolder();
 
 // How long the upload loop waits without a change before it looks again:
-// after a pass that left documents behind, from the first delay doubling up
-// to the last; after a pass that left none, the idle rescan.
+// after a pass whose sending failed for some document (or that could not
+// read the folder), from the first delay doubling up to the last; after a
+// pass without such failures, the idle rescan.
 struct UploadSchedule {
     static const int kFirstRetrySeconds = 5;
     static const int kLastRetrySeconds = 60;
     static const int kIdleRescanSeconds = 60;
 
-    // The wait after a pass that left `left` documents; retryDelay carries
-    // the state from pass to pass (0 at start).
-    static int nextWait(int left, int* retryDelay);
+    // The wait after a pass whose sending failed for `failed` documents;
+    // retryDelay carries the state from pass to pass (0 at start).
+    static int nextWait(int failed, int* retryDelay);
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "DeamonHelper.h"
 #include "HttpClient.h"
@@ -29,26 +30,28 @@ std::string joinPath(const char* folder, const char* name) {
 }
 
 // Reads the whole regular file at path into text, with stamp describing the
-// file as read. Logs and returns false for what cannot be uploaded.
-bool readDocument(const char* path, std::string* text, FileStamp* stamp) {
+// file as read. Ready when it was read whole; Unsendable (why tells what is
+// wrong) for an entry that can never be sent as it stands; NotReady for one
+// to look at again at a later pass (logged here, at level 6).
+ActivityUploader::Outcome readDocument(const char* path, std::string* text, FileStamp* stamp, std::string* why) {
+    using Outcome = ActivityUploader::Outcome;
     // No link is followed and no reader can be made to block (a pipe put
     // in the folder): only a plain file is an activity document.
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Preferences::LogMsg(6, "cannot open activity file %s (%d)", path, errno);
-        return false;
+        return Outcome::NotReady;
     }
     struct stat before;
     if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-        Preferences::LogMsg(3, "activity file %s is not a regular file, left in place", path);
+        *why = "is not a regular file";
         close(fd);
-        return false;
+        return Outcome::Unsendable;
     }
     if (static_cast<unsigned long long>(before.st_size) > ActivityUploader::kMaxDocumentBytes) {
-        Preferences::LogMsg(3, "activity file %s is too large (%lld bytes), left in place", path,
-                            static_cast<long long>(before.st_size));
+        *why = "is too large (" + std::to_string(static_cast<long long>(before.st_size)) + " bytes)";
         close(fd);
-        return false;
+        return Outcome::Unsendable;
     }
     text->clear();
     text->reserve(static_cast<size_t>(before.st_size));
@@ -67,19 +70,23 @@ bool readDocument(const char* path, std::string* text, FileStamp* stamp) {
     close(fd);
     if (readFailed) {
         Preferences::LogMsg(6, "cannot read activity file %s (%d)", path, errno);
-        return false;
+        return Outcome::NotReady;
     }
     // A file still being written is taken at a later pass, whole.
     *stamp = FileStamp::of(before);
     if (!statOk || FileStamp::of(after) != *stamp || text->size() != static_cast<size_t>(before.st_size)) {
         Preferences::LogMsg(6, "activity file %s changed while it was read, left for a later pass", path);
-        return false;
+        return Outcome::NotReady;
     }
     if (memchr(text->data(), '\0', text->size()) != nullptr) {
-        Preferences::LogMsg(3, "activity file %s holds a zero byte, left in place", path);
-        return false;
+        *why = "holds a zero byte";
+        return Outcome::Unsendable;
     }
-    return true;
+    if (text->find("</activities>") == std::string::npos) {
+        *why = text->empty() ? "is empty" : "is incomplete (it has no closing </activities>)";
+        return Outcome::Unsendable;
+    }
+    return Outcome::Ready;
 }
 
 }  // namespace
@@ -122,14 +129,28 @@ ActivityUploader::PassResult ActivityUploader::checkActivityFolder(const char* s
     }
     result.listed = true;
     result.found = static_cast<int>(paths.size());
+    std::set<std::string> unsendable;
     for (const std::string& path : paths) {
         // Once sent, a document is removed before the program ends, so that
         // a restart never sends it a second time.
         TerminationHold hold;
         Preferences::LogMsg(6, "posting activity to server");
         FileStamp sent;
-        if (processActivity(server, port, path.c_str(), &sent) != 0) {
+        std::string why;
+        Outcome outcome = uploadDocument(server, port, path.c_str(), &sent, &why);
+        if (outcome == Outcome::Unsendable) {
+            // Nothing but a change to the file can help: worth one line the
+            // administrator sees, not one at every pass.
+            int level = reported_.count(path) ? 6 : 3;
+            Preferences::LogMsg(level, "activity file %s %s, left in place", path.c_str(), why.c_str());
+            Preferences::LogMsg(level, "failed to upload activity");
+            unsendable.insert(path);
+            ++result.left;
+            continue;
+        }
+        if (outcome != Outcome::Accepted) {
             Preferences::LogMsg(3, "failed to upload activity");
+            if (outcome == Outcome::SendFailed) ++result.failed;
             ++result.left;
             continue;
         }
@@ -150,10 +171,14 @@ ActivityUploader::PassResult ActivityUploader::checkActivityFolder(const char* s
         if (rc != 0) {
             Preferences::LogMsg(3, "remove activity file failed (%d, %d)", rc, errno);
             ++result.left;
+            ++result.failed;
             continue;
         }
         ++result.uploaded;
     }
+    // A document that is gone, or could be read whole this time, is
+    // reported afresh should it ever be unsendable again.
+    reported_.swap(unsendable);
     return result;
 }
 
@@ -171,23 +196,31 @@ bool ActivityUploader::getActivityFiles(const char* folder, std::list<std::strin
 }
 
 int ActivityUploader::processActivity(const char* server, int port, const char* path, FileStamp* sent) {
+    std::string why;
+    return uploadDocument(server, port, path, sent, &why) == Outcome::Accepted ? 0 : -1;
+}
+
+ActivityUploader::Outcome ActivityUploader::uploadDocument(const char* server, int port, const char* path,
+                                                           FileStamp* sent, std::string* why) {
     struct stat st;
-    if (lstat(path, &st) != 0) return -1;
+    if (lstat(path, &st) != 0) return Outcome::NotReady;
     std::string text;
     FileStamp stamp;
-    if (!readDocument(path, &text, &stamp)) return -1;
-    if (text.empty() || text.find("</activities>") == std::string::npos) return -1;
-    if (postActivity(server, port, text.c_str()) != 0) return -1;
+    Outcome read = readDocument(path, &text, &stamp, why);
+    if (read != Outcome::Ready) return read;
+    if (postActivity(server, port, text.c_str()) != 0) return Outcome::SendFailed;
     if (sent) *sent = stamp;
-    return 0;
+    return Outcome::Accepted;
 }
 
 int ActivityUploader::postActivity(const char* server, int port, const char* text) {
     HttpClient client(server, port);
-    // A server that does not take the connection, or falls silent while
-    // answering, holds up the pass only this long; the document stays.
+    // A server that does not take the connection holds up the pass only this
+    // long. Once the document is sent, the server may store it at any moment
+    // before it answers: its reply gets the whole deadline, since a reply
+    // given up on too early means sending the same document again.
     client.connectTimeoutSeconds = 10;
-    client.readTimeoutSeconds = 5;
+    client.readTimeoutSeconds = HttpClient::kDeadlineSeconds;
     if (client.post(QUORIX_ACTIVITY_UPLOAD_PATH, text) != 0) {
         Preferences::LogMsg(3, "failed to connect to server: %s", server);
         return -1;

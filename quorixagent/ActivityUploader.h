@@ -5,9 +5,13 @@
 // A SIGTERM while a document is on its way takes effect once that document
 // is done with (TerminationHold), so that no accepted document is sent twice.
 //
-// Holds only the folder's path; any thread may run a pass on its own
-// object, but passes over the same folder must not overlap (quorixagent
-// runs them all on its main thread).
+// A document that can never be sent as it stands (incomplete, say) is
+// reported at level 3 by the first pass that finds it and at level 6 by the
+// later ones, for as long as it stays so.
+//
+// Holds the folder's path and what it has reported; any thread may run a
+// pass on its own object, but passes over the same folder must not overlap
+// (quorixagent runs them all on its main thread, on one object).
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 
 #include <cstddef>
 #include <list>
+#include <set>
 #include <string>
 
 #include "AgentPaths.h"
@@ -44,6 +49,18 @@ public:
         int found = 0;        // activity documents in it
         int uploaded = 0;     // accepted and deleted
         int left = 0;         // still there for a later pass
+        // Of those left, the ones whose sending failed (no connection, no
+        // accepting reply, or an accepted one that could not be removed):
+        // the only ones that another try without a change can help.
+        int failed = 0;
+    };
+
+    enum class Outcome {
+        Ready,       // read whole and complete (before sending)
+        Accepted,    // sent and accepted
+        SendFailed,  // sent, or tried to, without an accepting reply
+        Unsendable,  // can never be sent as it stands (incomplete, empty, too large, not a plain file)
+        NotReady,    // gone, unreadable or changing: looked at again at a later pass
     };
 
     explicit ActivityUploader(const std::string& folder = QUORIX_ACTIVITIES_FOLDER);
@@ -63,9 +80,16 @@ public:
     // incomplete, changing while read, or not accepted).
     int processActivity(const char* server, int port, const char* path, FileStamp* sent);
 
+    // What became of the document at path; why tells what makes an
+    // Unsendable one so.
+    Outcome uploadDocument(const char* server, int port, const char* path, FileStamp* sent, std::string* why);
+
     // 0 when the server accepted text, -1 otherwise.
     int postActivity(const char* server, int port, const char* text);
 
 private:
     std::string folder_;
+    // Unsendable documents already reported at level 3 by an earlier pass of
+    // this object; later passes report them at level 6.
+    std::set<std::string> reported_;
 };

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +50,28 @@ int PopupWatchdog::getProcessID(const char* pattern) {
     platform::UserAccount user;
     if (!platform::lookupUser(platform::consoleUser(), &user)) return -1;
     std::vector<pid_t> found;
-    if (!platform::findProcesses(user.uid, pattern, &found) || found.empty()) return -1;
-    return found.back();
+    std::vector<pid_t> byProgram;
+    platform::findProcesses(user.uid, pattern, &found);
+    // A popup that rewrote its command line still runs the bundle's program.
+    platform::findProcessesRunning(user.uid, bundle_ + "/" + QUORIX_POPUP_EXECUTABLE, &byProgram);
+    found.insert(found.end(), byProgram.begin(), byProgram.end());
+    std::sort(found.begin(), found.end());
+    int id = found.empty() ? openedPopupOf(user.uid) : found.back();
+    if (id > 0) popupSeen_ = true;
+    return id;
+}
+
+int PopupWatchdog::openedPopupOf(uid_t uid) {
+    // The popup this watchdog opened is the popup for as long as it runs,
+    // even once it shows neither the bundle in its command line nor the
+    // bundle's program (a launcher that handed over to another program).
+    std::lock_guard<std::mutex> lock(openedMutex_);
+    if (!opened_.isOpen()) return -1;
+    if (opened_.wait(0) != platform::ProcessWatch::Result::TimedOut) {
+        opened_.close();
+        return -1;
+    }
+    return platform::realUserIdOf(opened_.pid()) == static_cast<long>(uid) ? opened_.pid() : -1;
 }
 
 bool PopupWatchdog::getLoginUser(char* user) {
@@ -82,6 +103,13 @@ bool PopupWatchdog::runProcess(const char* path) {
         return false;
     }
     Preferences::LogMsg(6, "opened %s as %s, process id: %d\n", path, account.name.c_str(), pid);
+    {
+        // Held from now on, so that this very process is known whatever it
+        // does, and however early it ends.
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        if (opened_.open(pid) != platform::ProcessWatch::OpenResult::Watching) opened_.close();
+    }
+    popupSeen_ = true;
     pause(timings_.afterOpen);
     return true;
 }
@@ -102,7 +130,10 @@ int PopupWatchdog::findOrOpenPopup() {
 void PopupWatchdog::monitorProcess(int processId) {
     enum class State { Watch, Pause, Restart, Retry };
     Preferences::LogMsg(6, "monitoring process: %d\n", processId);
-    bool exited = false;
+    // A popup that was there (opened or found) and is gone has ended, at
+    // whatever moment it ended: it is opened again after the pauses of an
+    // exit, not only after the retries kept for a popup never seen.
+    bool exited = processId == -1 && popupSeen_;
     int retries = 0;
     int id = processId;
     State state = id != -1 ? State::Watch : State::Pause;
@@ -143,6 +174,7 @@ void PopupWatchdog::monitorProcess(int processId) {
             id = getProcessID(pattern_.c_str());
             exited = false;
             if (id > 0) {
+                Preferences::LogMsg(6, "popup dialog found, process id: %d\n", id);
                 state = State::Watch;
             } else {
                 runProcess(bundle_.c_str());
@@ -155,6 +187,7 @@ void PopupWatchdog::monitorProcess(int processId) {
             ++retries;
             id = getProcessID(pattern_.c_str());
             Preferences::LogMsg(6, "new process id: %d", id);
+            if (id == -1 && popupSeen_) exited = true;
             state = id != -1 ? State::Watch : State::Pause;
             break;
         }

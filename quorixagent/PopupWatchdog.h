@@ -6,9 +6,15 @@
 // The watchdog thread moves between four states: WATCH (wait for the
 // watched process to end), PAUSE (a short rest that decides what next),
 // RESTART (the popup ended: wait, look again, open it when still absent)
-// and RETRY (no popup: wait and look again). Every twelfth and later retry
-// of the thread's life counts as an exit, so a popup that stays away is
-// opened again and again.
+// and RETRY (no popup: wait and look again). A popup that was there (opened
+// or found) and is no longer found has ended, whenever it ended (also
+// before the watch began): it is opened again after the pauses of an exit.
+// Every twelfth and later retry of the thread's life counts as an exit too,
+// so a popup that could never be opened is tried again and again.
+//
+// The popup is the console user's process whose command line matches the
+// pattern, or that runs the bundle's program, or the process this watchdog
+// opened last, for as long as that one runs (whatever it then shows).
 //
 // An object is used by one watchdog thread (monitorProcess) plus the thread
 // that made it; stop() may be called from any thread and ends
@@ -17,7 +23,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,8 +54,10 @@ public:
                            const std::string& bundle = QUORIX_POPUP_BUNDLE,
                            const std::string& pattern = QUORIX_POPUP_PATTERN);
 
-    // The id of the console user's last process (highest id) whose command
-    // line matches pattern; -1 when there is none or no console user.
+    // The id of the console user's popup: the last process (highest id)
+    // whose command line matches pattern or that runs the bundle's program,
+    // else the popup this watchdog opened while it runs; -1 when there is
+    // none or no console user.
     int getProcessID(const char* pattern);
     // Writes the console user's name into user (256 bytes); false when it
     // cannot be told (user then left as it was).
@@ -70,11 +80,18 @@ private:
     // Sleeps; false when stop() ended the sleep.
     bool pause(std::chrono::milliseconds length);
     bool stopped();
+    // The popup this watchdog opened when it still runs as uid; else -1.
+    int openedPopupOf(uid_t uid);
 
     PopupTimings timings_;
     std::string bundle_;
     std::string pattern_;
     platform::ProcessWatch watch_;
+    // The popup opened last, held by its process descriptor.
+    platform::ProcessWatch opened_;
+    std::mutex openedMutex_;
+    // A popup was opened or found at some time: its absence is an end.
+    std::atomic<bool> popupSeen_{false};
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

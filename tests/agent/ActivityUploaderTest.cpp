@@ -155,6 +155,56 @@ TEST_F(ActivityUploaderTest, CompleteDocumentsAreSentWholeAndRemoved) {
     EXPECT_EQ(received()[activityDocument(3)], 1);
 }
 
+// A document that can never be sent as it stands is reported at level 3 by
+// the first pass and at level 6 by the later ones, and is no failed
+// sending: only documents the server did not take are worth a timed retry.
+TEST_F(ActivityUploaderTest, ADocumentThatCannotBeSentIsReportedOnceAndIsNoFailure) {
+    ASSERT_TRUE(writeFile(path("activity_1.xml"), activityDocument(1)));
+    ASSERT_TRUE(writeFile(path("activity_3.xml"), "<activities><activity jobid=\"3\">"));
+    ASSERT_TRUE(writeFile(path("activity_4.xml"), ""));
+    const std::string incomplete = "activity file " + path("activity_3.xml") + " is incomplete";
+    const std::string empty = "activity file " + path("activity_4.xml") + " is empty";
+
+    ActivityUploader::PassResult result = pass();
+    EXPECT_EQ(result.uploaded, 1);
+    EXPECT_EQ(result.left, 2);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_EQ(settledLogCount(incomplete, 1), 1);
+    EXPECT_EQ(settledLogCount(empty, 1), 1);
+    EXPECT_EQ(settledLogCount("failed to upload activity", 2), 2);
+
+    // Later passes: not at level 3 ...
+    result = pass();
+    EXPECT_EQ(result.left, 2);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_EQ(settledLogCount(incomplete, 1), 1);
+    EXPECT_EQ(settledLogCount("failed to upload activity", 2), 2);
+    // ... but at level 6.
+    Preferences::g_LogMask = 6;
+    pass();
+    Preferences::g_LogMask = 3;
+    EXPECT_EQ(settledLogCount(incomplete, 2), 2);
+    EXPECT_EQ(settledLogCount(empty, 2), 2);
+
+    // A server that is down is a failure, beside the unsendable two.
+    ASSERT_TRUE(writeFile(path("activity_5.xml"), activityDocument(5)));
+    int port;
+    {
+        LoopbackHttpServer gone;
+        port = gone.port();
+    }
+    result = uploader.checkActivityFolder("127.0.0.1", port);
+    EXPECT_EQ(result.left, 3);
+    EXPECT_EQ(result.failed, 1);
+
+    // Completed, it goes; made unsendable again later, it is reported again.
+    ASSERT_TRUE(writeFile(path("activity_3.xml"), activityDocument(3)));
+    EXPECT_EQ(pass().uploaded, 2);
+    ASSERT_TRUE(writeFile(path("activity_3.xml"), "<activities>"));
+    pass();
+    EXPECT_EQ(settledLogCount(incomplete, 3), 3);
+}
+
 TEST_F(ActivityUploaderTest, OnlyAnAcceptingReplyRemovesTheDocument) {
     struct Case {
         const char* name;

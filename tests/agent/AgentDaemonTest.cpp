@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ActivityMonitor.h"
 #include "AgentPaths.h"
 #include "AgentTestSupport.h"
 #include "LoopbackHttpServer.h"
@@ -77,6 +78,7 @@ protected:
             EXPECT_TRUE(stopProcess(agent, SIGTERM, 5));
         }
         for (pid_t pid : processesWith(QUORIX_POPUP_PATTERN)) stopProcess(pid, SIGKILL, 5);
+        for (pid_t pid : processesWith("sleep 600")) stopProcess(pid, SIGKILL, 5);  // handed-over popups
     }
     static void setPreference(const char* key, const std::string& value) {
         ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, key, value.c_str()));
@@ -261,6 +263,41 @@ TEST_F(AgentDaemonTest, DocumentsWaitForAServerThatAnswersAnError) {
     EXPECT_EQ(received(refused), expected);
 }
 
+// The server stores the document but answers only after a while, longer
+// than any pause a reply may take between its pieces: the agent waits for
+// the reply instead of taking the silence for a failure and sending the
+// document again.
+TEST_F(AgentDaemonTest, ASlowReplyIsWaitedForAndTheDocumentSentOnce) {
+    server->answerWith([](int client) {
+        sleep(7);
+        std::string reply = std::string("HTTP/1.0 200 OK\r\n\r\n") + kAccepted;
+        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+    ASSERT_TRUE(makeDirs(kFolder));
+    ASSERT_TRUE(writeFile(documentPath(1), activityDocument(1)));
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 25));
+    EXPECT_EQ(received(), (std::map<std::string, int>{{activityDocument(1), 1}}));
+    EXPECT_EQ(logCount("failed to upload activity"), 0);
+}
+
+// A document that can never be sent as it stands is reported by the pass
+// that finds it, and the agent does not keep trying it on a timer: only a
+// change to the folder brings another pass.
+TEST_F(AgentDaemonTest, AnIncompleteDocumentIsReportedOnceAndNotRetried) {
+    ASSERT_TRUE(makeDirs(kFolder));
+    ASSERT_TRUE(writeFile(documentPath(1), "<?xml version=\"1.0\"?>\n<activities><activity jobid=\"1\""));
+    startAgent();
+    const std::string reported = "activity file " + documentPath(1) + " is incomplete";
+    ASSERT_TRUE(waitForSyslog("waiting for new activity", 10));  // the first pass is done
+    // Longer than the first retry after a failed sending.
+    usleep((UploadSchedule::kFirstRetrySeconds + 3) * 1000000);
+    EXPECT_EQ(logCount("checking for new activity files"), 0);
+    EXPECT_EQ(logCount(reported), 1);
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_TRUE(fileExists(documentPath(1)));
+}
+
 TEST_F(AgentDaemonTest, OpensThePopupAtStartForTheConsoleUser) {
     ASSERT_TRUE(installPopupStandIn());
     ASSERT_TRUE(setConsoleOwner(kNobody));
@@ -276,6 +313,78 @@ TEST_F(AgentDaemonTest, OpensThePopupAtStartForTheConsoleUser) {
     // The uploads run beside the watchdog.
     ASSERT_TRUE(saveAtomically(documentPath(1), activityDocument(1)));
     ASSERT_TRUE(waitFor([&] { return xmlFilesLeft() == 0; }, 10));
+}
+
+// The real agent keeps the popup running whenever it ends: at once after
+// it was opened (before the start-up lookup), around that lookup, as the
+// watch begins, while it is watched, and several times over. Each time it
+// is opened again after the pauses of an exit (never through the long road
+// of a popup that could not be opened), and the running one is watched.
+TEST_F(AgentDaemonTest, ThePopupIsOpenedAgainWheneverItEnds) {
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    setPreference("monitorpopupdialog", "true");
+    struct Case {
+        const char* what;
+        std::vector<std::string> starts;  // of the stand-in, in milliseconds; then it stays
+    };
+    const Case cases[] = {
+        {"ends at once", {"0"}},
+        {"ends around the start-up lookup", {"90"}},
+        {"ends as the watch begins", {"150"}},
+        {"ends while watched", {"600"}},
+        {"ends at once, twice", {"0", "0"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(setPopupStarts(c.starts));
+        unlink("/tmp/quorixagent.lock");
+        setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+        startAgent();
+        unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+        const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+        const int ends = static_cast<int>(c.starts.size());
+        pid_t popup = 0;
+        // Every start that ended was followed by an opening, and the last
+        // popup, the one that stays, is watched.
+        EXPECT_TRUE(waitFor(
+            [&] {
+                auto running = processesWith(QUORIX_POPUP_PATTERN);
+                popup = running.size() == 1 ? running[0] : 0;
+                return popup > 0 && logCount(own + "popup dialog exited, attempting to restart") == ends &&
+                       (logCount(own + "monitoring process: " + std::to_string(popup)) > 0 ||
+                        logCount(own + "new process id: " + std::to_string(popup)) > 0);
+            },
+            15))
+            << c.what;
+        EXPECT_EQ(realUid(popup), kNobody) << c.what;
+        EXPECT_EQ(readFile("/tmp/popup-standin-starts"), "") << c.what;
+        // Only an opening that ended again is looked for in vain.
+        EXPECT_LT(logCount(own + "new process id: -1"), ends) << c.what;
+        stopProcess(agent, SIGKILL, 5);
+        agent = 0;
+        for (pid_t pid : processesWith(QUORIX_POPUP_PATTERN)) stopProcess(pid, SIGKILL, 5);
+    }
+}
+
+// A popup that hands its process over to another program (as a launcher
+// starting the real application does) is found by the real agent all the
+// same, and opened again once killed.
+TEST_F(AgentDaemonTest, APopupThatHandsOverToAnotherProgramIsStillWatched) {
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    setPreference("monitorpopupdialog", "true");
+    ASSERT_TRUE(setPopupStarts({"handover"}));
+    setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+    startAgent();
+    unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+    std::vector<pid_t> handedOver;
+    ASSERT_TRUE(waitFor([&] { return (handedOver = processesWith("sleep 600")).size() == 1; }, 10));
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(handedOver[0]), 10));
+    EXPECT_EQ(logCount("new popup dialog process id: -1"), 0);
+    ASSERT_TRUE(stopProcess(handedOver[0], SIGKILL, 5));
+    std::vector<pid_t> again;
+    EXPECT_TRUE(waitFor([&] { return (again = processesWith(QUORIX_POPUP_PATTERN)).size() == 1; }, 15));
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
 }
 
 TEST_F(AgentDaemonTest, WithoutPopupMonitoringNothingOpensOrWatchesThePopup) {

@@ -22,6 +22,18 @@ bool installPopupStandIn() {
     return !error && chmod(executable.c_str(), 0755) == 0;
 }
 
+bool setPopupStarts(const std::vector<std::string>& starts) {
+    const char* path = "/tmp/popup-standin-starts";
+    std::string text;
+    for (const auto& start : starts) text += start + "\n";
+    return qxtest::writeFile(path, text) && chown(path, kNobody, kNobody) == 0 && chmod(path, 0600) == 0;
+}
+
+bool waitForStandInMain(pid_t pid, double seconds) {
+    return qxtest::waitFor(
+        [&] { return qxtest::readFile("/proc/" + std::to_string(pid) + "/comm") == "standin-main\n"; }, seconds);
+}
+
 bool setConsoleOwner(uid_t uid) {
     if (!qxtest::fileExists("/dev/console") && !qxtest::writeFile("/dev/console", "")) return false;
     return chown("/dev/console", uid, uid) == 0;

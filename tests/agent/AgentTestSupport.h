@@ -13,6 +13,12 @@ const uid_t kNobody = 65534;
 
 // Copies the stand-in program to the bundle's executable path.
 bool installPopupStandIn();
+// What the next starts of the stand-in do, one entry per start (see
+// popup_standin.cpp): a lifetime in milliseconds, or "handover".
+bool setPopupStarts(const std::vector<std::string>& starts);
+// Waits until the stand-in pid runs its main (its handshake); false when
+// it did not within seconds.
+bool waitForStandInMain(pid_t pid, double seconds = 10);
 // Makes uid the owner of /dev/console (the console user).
 bool setConsoleOwner(uid_t uid);
 // The ids of running processes (not zombies) whose command line holds text.

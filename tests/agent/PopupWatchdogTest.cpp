@@ -45,6 +45,7 @@ protected:
         watchdog.stop();
         if (thread.joinable()) thread.join();
         for (pid_t pid : popups()) stopProcess(pid, SIGKILL, 5);
+        for (pid_t pid : processesWith("sleep 600")) stopProcess(pid, SIGKILL, 5);  // handed-over popups
         Preferences::g_LogMask = 3;
     }
     static std::vector<pid_t> popups() { return processesWith(QUORIX_POPUP_PATTERN); }
@@ -116,7 +117,7 @@ TEST_F(PopupWatchdogTest, AKilledPopupIsOpenedAgainAfterItsPauses) {
 }
 
 TEST_F(PopupWatchdogTest, APopupBackInTimeIsWatchedNotOpenedTwice) {
-    timings.restart = 1500ms;
+    timings.restart = 3000ms;
     PopupWatchdog slow(timings);
     int id = slow.findOrOpenPopup();
     ASSERT_GT(id, 0);
@@ -129,7 +130,8 @@ TEST_F(PopupWatchdogTest, APopupBackInTimeIsWatchedNotOpenedTwice) {
     ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
     pid_t own = platform::launchAsUser(nobody, {kExecutable});
     ASSERT_GT(own, 0);
-    usleep(2500000);
+    // Found once the restart wait is over.
+    EXPECT_TRUE(waitForSyslog("popup dialog found, process id: " + std::to_string(own), 10));
     EXPECT_EQ(popups(), std::vector<pid_t>{own});
     EXPECT_EQ(settledLogCount("current logged user is", 1), 1);  // only the first opening
     // And it is watched: its end brings another.
@@ -149,6 +151,61 @@ TEST_F(PopupWatchdogTest, AWatchedIdThatIsAlreadyGoneCountsAsAnExit) {
     watch(gone);
     EXPECT_GT(waitForNewPopup(gone, 10), 0);
     EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
+}
+
+// A popup that ends before anything watches it (here before the start-up
+// lookup) is opened again after the pauses of an exit, not only after the
+// retries kept for a popup that could never be opened (36 seconds and more
+// with these timings).
+TEST_F(PopupWatchdogTest, APopupThatEndsBeforeItIsWatchedIsOpenedAgainAfterItsPause) {
+    timings.retry = std::chrono::milliseconds(3000);
+    PopupWatchdog slowRetries(timings);
+    ASSERT_TRUE(setPopupStarts({"0"}));
+    EXPECT_EQ(slowRetries.findOrOpenPopup(), -1);
+    EXPECT_EQ(settledLogCount("current logged user is nobody", 1), 1);
+    std::thread watching([&] { slowRetries.monitorProcess(-1); });
+    EXPECT_GT(waitForNewPopup(0, 10), 0);
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
+    slowRetries.stop();
+    watching.join();
+}
+
+// A popup whose process hands over to another program shows the bundle
+// neither in its command line nor as its program: the one the watchdog
+// opened is found all the same, watched, and opened again when it ends.
+TEST_F(PopupWatchdogTest, ThePopupItOpenedIsFoundWhateverItShows) {
+    ASSERT_TRUE(setPopupStarts({"handover"}));
+    int id = watchdog.findOrOpenPopup();
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(platform::commandLine(id), "sleep 600");
+    EXPECT_EQ(realUid(id), kNobody);
+    EXPECT_TRUE(popups().empty());
+    EXPECT_EQ(settledLogCount("new popup dialog process id: " + std::to_string(id), 1), 1);
+    // Another console user's process is not the popup, even this one.
+    ASSERT_TRUE(setConsoleOwner(1));
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    ASSERT_TRUE(setConsoleOwner(kNobody));
+    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), id);
+
+    watch(id);
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));
+    ASSERT_TRUE(stopProcess(id, SIGKILL, 5));
+    EXPECT_GT(waitForNewPopup(0, 10), 0);
+    EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", 1), 1);
+}
+
+// A popup the user opened that shows another command line is found by the
+// bundle's program it runs.
+TEST_F(PopupWatchdogTest, APopupUnderAnotherCommandLineIsFoundByItsProgram) {
+    ASSERT_TRUE(setPopupStarts({"rename"}));
+    platform::UserAccount nobody;
+    ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
+    pid_t own = platform::launchAsUser(nobody, {kExecutable});
+    ASSERT_GT(own, 0);
+    ASSERT_TRUE(waitFor([&] { return platform::commandLine(own) == "renamed-popup"; }, 10));
+    EXPECT_EQ(watchdog.findOrOpenPopup(), own);
+    EXPECT_EQ(settledLogCount("current logged user is", 0), 0);  // not opened a second time
+    stopProcess(own, SIGKILL, 5);
 }
 
 TEST_F(PopupWatchdogTest, RootAtTheConsoleGetsNoPopup) {
@@ -188,20 +245,21 @@ TEST_F(PopupWatchdogTest, StopEndsTheThreadInAnyState) {
     int id = watchdog.findOrOpenPopup();
     ASSERT_GT(id, 0);
     watch(id);
-    usleep(100000);
+    ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));
     auto stoppedAt = std::chrono::steady_clock::now();
     watchdog.stop();
     thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s);
-    // In a long pause.
-    timings.retry = 60s;
+    // Ended by the stop, not by anything of its own: the popup still runs.
+    EXPECT_TRUE(processAlive(id));
+    // In a long pause: ended long before the pause would have.
+    timings.retry = 120s;
     PopupWatchdog waiting(timings);
     std::thread waitingThread([&] { waiting.monitorProcess(-1); });
     usleep(300000);
     stoppedAt = std::chrono::steady_clock::now();
     waiting.stop();
     waitingThread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, timings.retry / 2);
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ TEST_F(ProcessTableTest, LookupOfUsers) {
 TEST_F(ProcessTableTest, LaunchesAsTheUserDetachedAndClean) {
     pid_t pid = launch(nobody, {kExecutable, "--with", "arguments"});
     ASSERT_GT(pid, 0);
+    // Looked at once the program runs its main: until then its loader holds
+    // descriptors of its own (the libraries it maps).
+    ASSERT_TRUE(waitForStandInMain(pid));
     std::string proc = "/proc/" + std::to_string(pid);
     EXPECT_EQ(platform::commandLine(pid), kExecutable + " --with arguments");
     std::string status = readFile(proc + "/status");
@@ -140,6 +143,34 @@ TEST_F(ProcessTableTest, FindsTheUsersProcessesByCommandLine) {
     ASSERT_TRUE(stopProcess(first, SIGKILL, 5));
     ASSERT_TRUE(platform::findProcesses(kNobody, QUORIX_POPUP_PATTERN, &found));
     EXPECT_EQ(found, std::vector<pid_t>{second});
+}
+
+// A process is found by the program file it runs, whatever its command
+// line says, also once that file was replaced on disk.
+TEST_F(ProcessTableTest, FindsTheUsersProcessesByTheProgramTheyRun) {
+    ASSERT_TRUE(setPopupStarts({"rename"}));
+    pid_t renamed = launch(nobody, {kExecutable});
+    ASSERT_GT(renamed, 0);
+    ASSERT_TRUE(waitFor([&] { return platform::commandLine(renamed) == "renamed-popup"; }, 10));
+    std::vector<pid_t> found;
+    ASSERT_TRUE(platform::findProcesses(kNobody, QUORIX_POPUP_PATTERN, &found));
+    EXPECT_TRUE(found.empty());
+    ASSERT_TRUE(platform::findProcessesRunning(kNobody, kExecutable, &found));
+    EXPECT_EQ(found, std::vector<pid_t>{renamed});
+    ASSERT_TRUE(platform::findProcessesRunning(0, kExecutable, &found));
+    EXPECT_TRUE(found.empty());  // only the user's
+    ASSERT_TRUE(platform::findProcessesRunning(kNobody, "/bin/sleep", &found));
+    EXPECT_TRUE(found.empty());
+    // Replaced by a new install.
+    ASSERT_EQ(unlink(kExecutable.c_str()), 0);
+    ASSERT_TRUE(installPopupStandIn());
+    ASSERT_TRUE(platform::findProcessesRunning(kNobody, kExecutable, &found));
+    EXPECT_EQ(found, std::vector<pid_t>{renamed});
+    EXPECT_EQ(platform::realUserIdOf(renamed), static_cast<long>(kNobody));
+    ASSERT_TRUE(stopProcess(renamed, SIGKILL, 5));
+    EXPECT_TRUE(waitFor([&] { return platform::realUserIdOf(renamed) == -1; }, 10));  // once reaped
+    ASSERT_TRUE(platform::findProcessesRunning(kNobody, kExecutable, &found));
+    EXPECT_TRUE(found.empty());
 }
 
 TEST_F(ProcessTableTest, ProcessWatchSeesTheEndOfAnyProcess) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Preferences.h"
+#include "ProcessStop.h"
 #include "Sandbox.h"
 
 using namespace qxtest;
@@ -128,6 +129,9 @@ TEST_P(DaemonStartupTest, DetachesLocksLogsAndEndsOnSigterm) {
     int pid = start();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(readFile(lockPath(p)), std::to_string(pid) + "\n");
+    struct stat lockStat;
+    ASSERT_EQ(lstat(lockPath(p).c_str(), &lockStat), 0);
+    EXPECT_EQ(lockStat.st_mode & 07777, 0600u);  // no other user can open it, so none can lock it
     ASSERT_TRUE(waitForSyslog(std::string(p.identity) + "[" + std::to_string(pid) + "]: " + p.startMessage + "3", 5));
     // The dash line before the fork, then the start; the program's own work may log after them.
     std::vector<std::string> own;
@@ -156,7 +160,7 @@ TEST_P(DaemonStartupTest, DetachesLocksLogsAndEndsOnSigterm) {
     // A second instance ends at once with status 0 and leaves the first alone.
     CommandResult second = runCommand({programPath(p.name)});
     EXPECT_EQ(second.exitStatus, 0);
-    usleep(200000);
+    EXPECT_TRUE(waitForSyslog(std::string(p.name) + " already runs as process " + std::to_string(pid), 5));
     EXPECT_EQ(readFile(lockPath(p)), std::to_string(pid) + "\n");
     EXPECT_TRUE(processAlive(pid));
     EXPECT_TRUE(lockHeld(lockPath(p)));  // logging did not cost the daemon its lock
@@ -195,7 +199,10 @@ TEST_P(DaemonStartupTest, StaleLockFileAndLogLevel) {
     EXPECT_EQ(waitExit(pid), 0);
 }
 
-TEST_P(DaemonStartupTest, StartedByProcessOneStaysAsItIs) {
+// Started by process 1 (a service manager), the program stays as it was
+// started, in the foreground, but it is the one instance of its program all
+// the same: it holds the lock, and a start from a shell ends at once.
+TEST_P(DaemonStartupTest, StartedByProcessOneStaysAsItIsButHoldsTheLock) {
     const Program& p = GetParam();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     // The program is started once its parent has gone, so that process 1
@@ -210,25 +217,106 @@ TEST_P(DaemonStartupTest, StartedByProcessOneStaysAsItIs) {
         if (at != std::string::npos) pid = atoi(line.c_str() + at + strlen(p.identity) + 1);
     }
     ASSERT_GT(pid, 0);
-    EXPECT_FALSE(fileExists(lockPath(p)));
     char cwd[256] = {0};
     readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     EXPECT_STREQ(cwd, "/run");
     // SIGTERM keeps its default action.
     EXPECT_TRUE(keepsDefaultAction(pid, SIGTERM));
+    // The lock all the same: root's alone, with the process id.
+    EXPECT_EQ(lockHolder(lockPath(p)), pid);
+    EXPECT_EQ(readFile(lockPath(p)), std::to_string(pid) + "\n");
+    struct stat st;
+    ASSERT_EQ(lstat(lockPath(p).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    CommandResult second = runCommand({programPath(p.name)});
+    EXPECT_EQ(second.exitStatus, 0);
+    EXPECT_TRUE(waitForSyslog(std::string(p.name) + " already runs as process " + std::to_string(pid), 5));
+    EXPECT_TRUE(waitFor([&] { return platform::processesNamed(p.name, 0) == std::vector<pid_t>{pid}; }, 5));
     EXPECT_TRUE(stopProcess(pid, SIGTERM, 5));
 }
 
-// Holds a lockf lock on path in a child process running as uid until the
-// returned process is killed.
-pid_t holdLock(const std::string& path, uid_t uid) {
+// However the two are started (from a shell, by process 1, as process 1's
+// child in a pid namespace of their own, from a copy of the program at
+// another path), the second start of a program ends and the first runs on
+// alone, holding the lock.
+TEST_P(DaemonStartupTest, OneInstanceHoweverItIsStarted) {
+    const Program& p = GetParam();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    enum How { FromAShell, ByProcessOne, InAPidNamespace };
+    const std::string copy = "/tmp/elsewhere/" + std::string(p.name);
+    ASSERT_TRUE(makeDirs("/tmp/elsewhere"));
+    ASSERT_EQ(runCommand({"cp", programPath(p.name), copy}).exitStatus, 0);
+    auto start = [&](How how, const std::string& program) {
+        switch (how) {
+        case FromAShell:
+            EXPECT_EQ(runCommand({program}).exitStatus, 0);
+            break;
+        case ByProcessOne:
+            EXPECT_EQ(runCommand({"sh", "-c", "sh -c 'sleep 0.3; exec " + program + " </dev/null >/dev/null 2>&1' & exit 0"})
+                          .exitStatus,
+                      0);
+            break;
+        case InAPidNamespace:
+            // Process 1 of the new namespace is the shell, the program its child.
+            EXPECT_EQ(runCommand({"sh", "-c", "unshare --pid --fork --kill-child sh -c '" + program +
+                                                  "; :' </dev/null >/dev/null 2>&1 & exit 0"})
+                          .exitStatus,
+                      0);
+            break;
+        }
+    };
+    struct Case {
+        const char* what;
+        How first;
+        How second;
+        bool secondIsTheCopy;
+    };
+    const Case cases[] = {
+        {"a copy at another path", FromAShell, FromAShell, true},
+        {"from a shell beside one started by process 1", ByProcessOne, FromAShell, false},
+        {"a copy started by process 1", FromAShell, ByProcessOne, true},
+        {"a copy in a pid namespace", FromAShell, InAPidNamespace, true},
+        {"a copy beside one in a pid namespace", InAPidNamespace, FromAShell, true},
+    };
+    for (const auto& c : cases) {
+        int ended = countLines(std::string(p.name) + " already runs");
+        start(c.first, programPath(p.name));
+        pid_t first = 0;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                auto running = platform::processesNamed(p.name, 0);
+                first = running.size() == 1 ? running[0] : 0;
+                return first > 0 && lockHolder(lockPath(p)) == first;
+            },
+            10))
+            << c.what;
+        start(c.second, c.secondIsTheCopy ? copy : programPath(p.name));
+        // The second start says so and ends.
+        EXPECT_TRUE(waitFor([&] { return countLines(std::string(p.name) + " already runs") > ended; }, 10)) << c.what;
+        EXPECT_TRUE(waitFor([&] { return platform::processesNamed(p.name, 0) == std::vector<pid_t>{first}; }, 5))
+            << c.what;
+        EXPECT_EQ(lockHolder(lockPath(p)), first) << c.what;
+        for (pid_t pid : platform::processesNamed(p.name, 0)) stopProcess(pid, SIGKILL, 5);
+        unlink(lockPath(p).c_str());
+    }
+}
+
+// Holds a lock on path in a child process running as uid until the
+// returned process is killed: a lockf lock, or with readOnly a read lock
+// through a descriptor open only for reading. With name, the child calls
+// itself so.
+pid_t holdLock(const std::string& path, uid_t uid, bool readOnly = false, const char* name = nullptr) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     pid_t child = fork();
     if (child == 0) {
+        if (name) prctl(PR_SET_NAME, name);
         if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(1);
-        int fd = open(path.c_str(), O_RDWR);
-        if (fd < 0 || lockf(fd, F_LOCK, 0) != 0) _exit(1);
+        int fd = open(path.c_str(), readOnly ? O_RDONLY : O_RDWR);
+        struct flock readLock{};
+        readLock.l_type = F_RDLCK;
+        readLock.l_whence = SEEK_SET;
+        if (fd < 0 || (readOnly ? fcntl(fd, F_SETLK, &readLock) : lockf(fd, F_LOCK, 0)) != 0) _exit(1);
         if (write(ready[1], "r", 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -279,10 +367,26 @@ TEST_P(DaemonStartupTest, NothingPlantedAtTheLockFileKeepsItFromStarting) {
         {"file of root's, locked by another program of root's",
          [&] {
              writeFile(lock, "");
-             EXPECT_EQ(chmod(lock.c_str(), 0644), 0);
+             EXPECT_EQ(chmod(lock.c_str(), 0600), 0);
              return holdLock(lock, 0);
          },
          ", not an instance of this program, replaced"},
+        // A lock file as an earlier version left it, readable by all: any
+        // user may have it open, and lock it for reading.
+        {"file of root's open to all, read-locked by nobody",
+         [&] {
+             writeFile(lock, "");
+             EXPECT_EQ(chmod(lock.c_str(), 0644), 0);
+             return holdLock(lock, nobody, true);
+         },
+         "was open to other users, replaced"},
+        {"file of root's open to all, read-locked by a process of nobody's named like the program",
+         [&] {
+             writeFile(lock, "");
+             EXPECT_EQ(chmod(lock.c_str(), 0644), 0);
+             return holdLock(lock, nobody, true, p.name);
+         },
+         "was open to other users, replaced"},
     };
     for (const auto& c : cases) {
         writeFile("/tmp/victim", "keep");
@@ -303,7 +407,7 @@ TEST_P(DaemonStartupTest, NothingPlantedAtTheLockFileKeepsItFromStarting) {
         struct stat st;
         ASSERT_EQ(lstat(lock.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u) << c.what;
-        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
         EXPECT_EQ(readFile("/tmp/victim"), "keep") << c.what;
         EXPECT_TRUE(waitForSyslog(c.logged, 2)) << c.what;
         if (running) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,30 @@ TEST(HttpClientTest, AReplyThatNeverEndsIsGivenUpAtTheDeadline) {
     HttpClient client("127.0.0.1", server.port());
     EXPECT_EQ(client.get("/x", nullptr), -1);
     EXPECT_TRUE(client.response.empty());
+    unsetenv("QUORIX_TEST_HTTP_DEADLINE");
+}
+
+// A server that says how long its reply is and then keeps the connection
+// open (past the deadline here) has answered: the request succeeds, whatever
+// the case of the header's name. A caller that waits out the deadline
+// would take an answered upload for a failed one and send it again.
+TEST(HttpClientTest, AReplyOfDeclaredLengthIsWholeWithoutTheClose) {
+    setenv("QUORIX_TEST_HTTP_DEADLINE", "2", 1);
+    for (const char* header : {"Content-Length: 25", "content-length:25"}) {
+        LoopbackHttpServer server;
+        server.answerWith([&](int client) {
+            if (!sendNow(client, std::string("HTTP/1.1 200 OK\r\n") + header + "\r\n\r\n<reply status=\"success\"/>"))
+                return;
+            // Open until the client hangs up, or well past its deadline.
+            struct pollfd pfd = {client, POLLIN, 0};
+            poll(&pfd, 1, 6000);
+        });
+        HttpClient client("127.0.0.1", server.port());
+        client.readTimeoutSeconds = HttpClient::kDeadlineSeconds;
+        EXPECT_EQ(client.post("/x", "a=1"), 0) << header;
+        EXPECT_EQ(client.status, 200) << header;
+        EXPECT_EQ(client.response, "<reply status=\"success\"/>") << header;
+    }
     unsetenv("QUORIX_TEST_HTTP_DEADLINE");
 }
 

@@ -111,7 +111,9 @@ TEST_F(BillingPopupTest, NoticeTextIsNeverTakenAsMarkup) {
 TEST_F(BillingPopupTest, WaitsQuietlyForTheBusTheServiceAndItsFolder) {
     // No bus and no notification service yet.
     start();
-    usleep(1000000);  // some ten tries
+    ASSERT_TRUE(waitFor([] { return popupLogCount("cannot show job notices: no session bus") == 1; }, 10));
+    ASSERT_TRUE(waitFor([] { return popupLogCount(kWatching) == 1; }, 10));
+    usleep(1000000);  // some ten tries more
     ASSERT_TRUE(processAlive(popup));
     EXPECT_EQ(popupLogCount("cannot show job notices: no session bus"), 1);
     EXPECT_EQ(popupLogCount("cannot"), 1);
