@@ -3,17 +3,21 @@
 // and folds what it reported into the result record.
 //
 // How a document is measured:
-//  - Pages and colour: Ghostscript renders every page at a low resolution
-//    (24 dpi by default) into RGB and hands us the raster through a pipe; a
-//    page is colour when some pixel has max(R,G,B) - min(R,G,B) above the
-//    chroma tolerance. -dUseFastColor maps DeviceGray/RGB/CMYK without ICC
-//    profiles, so greys, RGB black and rich CMYK black stay exactly neutral.
+//  - Pages and colour: Ghostscript renders every page (at 72 dpi by
+//    default, a resolution a document cannot tell from a real device's) into
+//    RGB and hands us the raster through a pipe; a page is colour when some
+//    pixel has max(R,G,B) - min(R,G,B) above the chroma tolerance. Fills
+//    and strokes mark every pixel they touch and images are averaged into
+//    the pixels, so small marks and finely striped images still show.
+//    -dUseFastColor maps DeviceGray/RGB/CMYK without ICC profiles, so greys,
+//    RGB black and rich CMYK black stay exactly neutral.
 //    Without colour detection nothing is rendered: PostScript runs on the
 //    nullpage device, PDF is only parsed (page count and first page's box).
 //  - Page size, copies, duplex: a page hook and a setpagedevice wrapper
 //    report what the document asks the page device for; structuring
 //    comments (%%Requirements, %%BeginFeature, PJL) fill in what the code
-//    leaves open.
+//    leaves open. The size is the one most pages have; the copies the most
+//    that any route (NumCopies, #copies, the page device) asks for.
 //  - Comments: DSC comments of PostScript are read here from the file; the
 //    information dictionary of a PDF comes from the interpreter's parser.
 //  - A document that ends early (an interpreter error, a quit) is measured
@@ -26,6 +30,7 @@
 #include "DocumentKitComments.h"
 #include "DocumentKitProbe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -40,7 +45,7 @@ namespace quorix {
 namespace {
 
 constexpr int kDefaultTimeLimit = 60;
-constexpr int kDefaultResolution = 24;
+constexpr int kDefaultResolution = 72;
 constexpr int kDefaultTolerance = 20;
 constexpr int kDefaultMemoryMegabytes = 3072;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
@@ -128,11 +133,39 @@ void countPages(const ProbeReport& r, bool colour, bool isPdf, int& pages, int& 
     for (bool c : frames) colourPages += c ? 1 : 0;
 }
 
+// The page of the size most pages have, whatever their orientation (sizes
+// within a point count as one); on a tie the size that came first.
+const ProbePage& mostCommonSize(const std::vector<ProbePage>& pages) {
+    auto sameSize = [](const ProbePage& a, const ProbePage& b) {
+        double a1 = std::min(a.widthPt, a.heightPt), a2 = std::max(a.widthPt, a.heightPt);
+        double b1 = std::min(b.widthPt, b.heightPt), b2 = std::max(b.widthPt, b.heightPt);
+        return std::fabs(a1 - b1) <= 1 && std::fabs(a2 - b2) <= 1;
+    };
+    // Documents use a handful of sizes: count each against the distinct ones.
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;  // first page of a size, pages of it
+    constexpr std::size_t kMaxSizes = 64;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        bool known = false;
+        for (auto& s : sizes)
+            if (sameSize(pages[s.first], pages[i])) {
+                ++s.second;
+                known = true;
+                break;
+            }
+        if (!known && sizes.size() < kMaxSizes) sizes.push_back({i, 1});
+    }
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < sizes.size(); ++k)
+        if (sizes[k].second > sizes[best].second) best = k;
+    return pages[sizes[best].first];
+}
+
 void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_result* out) {
     double w = 0, h = 0;
     if (!r.pages.empty()) {
-        w = r.pages[0].widthPt;
-        h = r.pages[0].heightPt;
+        const ProbePage& page = mostCommonSize(r.pages);
+        w = page.widthPt;
+        h = page.heightPt;
     } else if (r.pdfHasBox) {
         w = std::fabs(r.pdfBox[2] - r.pdfBox[0]) * r.pdfUserUnit;
         h = std::fabs(r.pdfBox[3] - r.pdfBox[1]) * r.pdfUserUnit;
@@ -142,7 +175,7 @@ void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_r
         w = std::round(r.firstFrameWidth * 72.0 / resolution);
         h = std::round(r.firstFrameHeight * 72.0 / resolution);
     }
-    if (!(w > 0 && h > 0 && w < 1e6 && h < 1e6)) w = h = 0;
+    if (!(w > 0 && h > 0 && w < 1e9 && h < 1e9)) w = h = 0;
     out->pageWidthPt = w;
     out->pageHeightPt = h;
     namePaper(w, h, out->paperName, sizeof out->paperName);
@@ -157,7 +190,11 @@ void fillRequests(const ProbeReport& r, const DscFindings& dsc, psi_pagecount_re
         manual = r.pages[0].manualFeedRequest;
         hash = r.pages[0].hashCopies;
     }
-    if (copies < 1 && hash > 1) copies = hash;
+    // Every route the code may ask by counts, the largest request wins:
+    // the wrapper's NumCopies, #copies, and copies the page device was
+    // given past the wrapper (the frames it prints of the page).
+    if (hash > 1 && hash > copies) copies = hash;
+    if (!r.pages.empty() && r.pages[0].frames > 1 && r.pages[0].frames > copies) copies = r.pages[0].frames;
     if (copies < 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
     if (copies < 1) copies = 1;
     if (duplex < 0) duplex = dsc.duplexHint;

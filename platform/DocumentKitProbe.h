@@ -33,7 +33,7 @@ struct ProbeRequest {
     int documentFd = -1;        // open for reading; the caller keeps it
     bool isPdf = false;
     bool detectColour = true;   // render and measure chroma
-    int resolution = 24;        // dpi of the colour render
+    int resolution = 72;        // dpi of the colour render
     int chromaTolerance = 20;   // see RasterColourMeter
     std::chrono::milliseconds timeLimit{60000};
     unsigned long long memoryLimit = 0;  // bytes of address space, 0: none

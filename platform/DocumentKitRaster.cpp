@@ -10,7 +10,9 @@ namespace quorix {
 namespace {
 
 constexpr std::size_t kMaxHeader = 4096;
-constexpr long kMaxSide = 100000;
+// A page may be as large as a document likes (a banner hundreds of metres
+// long is still one page); the pixels are examined as they stream past.
+constexpr long kMaxSide = 100000000;
 
 inline bool hasChroma(const unsigned char* p, int tolerance) {
     int hi = std::max(p[0], std::max(p[1], p[2]));
