@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <locale>
 #include <random>
 #include <sstream>
@@ -278,6 +279,15 @@ private:
 
 }  // namespace
 
+InterpreterDocument::InterpreterDocument(int fd) {
+    constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & kSealed) == kSealed) given_ = fd;
+    else copy_ = std::make_unique<SealedCopy>(fd);
+}
+
+int InterpreterDocument::fd() const { return copy_ ? copy_->fd() : given_; }
+
 std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request, const std::string& token) {
     // Band lists stay in memory: the interpreter writes no file at all.
     std::vector<std::string> args = {request.interpreter, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
@@ -323,7 +333,7 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ProbeReport report;
     const KitIdentity& identity = kitIdentity();
     RunFolder folder(identity);
-    SealedCopy document(request.documentFd);
+    InterpreterDocument document(request.documentFd);
     if (!folder.ready() || document.fd() < 0) return report;
 
     const std::string token = makeToken();

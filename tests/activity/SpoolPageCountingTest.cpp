@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "DocumentKitProbe.h"
 #include "GzipSpoolFile.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
@@ -253,7 +254,8 @@ TEST_F(SpoolFileTest, CompressedCopiesAreCountedByTheirContent) {
         {"two gzip members", gzipped("%!PS-Adobe-3.0\n") + gzipped("%%Pages: 4\n"), 4, ""},
         {"damaged gzip data", damaged, 0, "holds damaged gzip data"},
         {"cut-off gzip data", cutOff, 0, "holds damaged gzip data"},
-        {"gzip bomb beyond the cap", bomb, 0, "decompresses to more than 1048576 bytes"},
+        {"gzip bomb beyond the cap: counted by what it holds before the cap", bomb, 3,
+         "decompresses to more than 1048576 bytes, measured by its first 1048576"},
     };
     const auto tmpBefore = entriesOf("/tmp");
     for (const auto& c : cases) {
@@ -280,6 +282,30 @@ TEST_F(SpoolFileTest, LinksAreNotFollowed) {
     EXPECT_TRUE(fileExists("/tmp/elsewhere.ps"));
 }
 
+// The decompressed content of a compressed copy is sealed, and reaches the
+// interpreter as it is: the document is held in memory once. An ordinary
+// copy reaches it as a sealed copy.
+TEST(GzipSpoolFileTest, DecompressedContentIsTheInterpretersOnlyCopy) {
+    writeFile("/tmp/doc.ps.gz", gzipped(makePostScript({TestPage()})));
+    writeFile("/tmp/doc.ps", makePostScript({TestPage()}));
+    auto inode = [](int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    GzipSpoolFile compressed("/tmp/doc.ps.gz");
+    ASSERT_TRUE(compressed.readable());
+    quorix::InterpreterDocument fromCompressed(compressed.fd());
+    ASSERT_GE(fromCompressed.fd(), 0);
+    EXPECT_EQ(inode(fromCompressed.fd()), inode(compressed.fd()));
+
+    GzipSpoolFile plain("/tmp/doc.ps");
+    ASSERT_TRUE(plain.readable());
+    quorix::InterpreterDocument fromPlain(plain.fd());
+    ASSERT_GE(fromPlain.fd(), 0);
+    EXPECT_NE(inode(fromPlain.fd()), inode(plain.fd()));
+    EXPECT_EQ(fcntl(fromPlain.fd(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+}
+
 // The inflater against its cap: exactly the cap is whole, a byte more is refused.
 TEST(GzipSpoolFileTest, CapIsExact) {
     const std::string text(100000, 'x');
@@ -291,9 +317,7 @@ TEST(GzipSpoolFileTest, CapIsExact) {
         int output = memfd_create("gzip-out", MFD_CLOEXEC);
         InflateOutcome outcome = inflateGzip(input, output, limit);
         EXPECT_EQ(outcome, limit == text.size() ? InflateOutcome::Done : InflateOutcome::OverLimit) << limit;
-        if (outcome == InflateOutcome::Done) {
-            EXPECT_EQ(lseek(output, 0, SEEK_END), static_cast<off_t>(text.size()));
-        }
+        EXPECT_EQ(lseek(output, 0, SEEK_END), static_cast<off_t>(limit)) << "the output holds what fits";
         close(output);
     }
     close(input);
