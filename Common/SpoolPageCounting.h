@@ -1,7 +1,7 @@
 // Measuring a job's spool copy without the document kit: the page count of
-// a PostScript file (its %%Pages comment) or of a PDF file (its page
-// objects, compressed object streams included), plus the document's author
-// and creator on request. The IPPPrinterManager operations that use these
+// a PostScript file (its %%Pages comment), of a PDF file (its page objects,
+// compressed object streams included) or of plain text (its lines and form
+// feeds), plus the document's author and creator on request. The IPPPrinterManager operations that use these
 // (processSpoolFilePages, parseSpoolFile) live in SpoolPageCounting.cpp; both
 // measure a gzip-compressed copy by its decompressed content (GzipSpoolFile).
 // Every pass over the file is linear in its size.
@@ -41,6 +41,13 @@ struct PageCountBudget {
     std::chrono::milliseconds time;
     static PageCountBudget standard();  // 64 MiB, 5 s
 };
+
+// Lines a printer puts on one page of plain text.
+constexpr int kTextLinesPerPage = 60;
+
+// The pages plain text fills on a printer: kTextLinesPerPage lines to a
+// page, a form feed ending a page early (INT_MAX at most).
+int countTextPages(const char* data, size_t size);
 
 // The page count and comments of a buffer holding a whole spool file, as
 // processSpoolFilePages reads them (0 when no count is found, INT_MAX at

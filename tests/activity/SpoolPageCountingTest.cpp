@@ -78,6 +78,35 @@ TEST(SpoolPageCountingTest, PdfPageObjects) {
     for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Documents whose page count hides from a plain search: page objects
+// spelled with name escapes or spaced differently, and plain text, which a
+// printer on a raw queue prints by its lines and form feeds.
+TEST(SpoolPageCountingTest, PagesThatHideFromAPlainSearch) {
+    struct Case { const char* name; std::string text; int pages; };
+    const Case cases[] = {
+        {"page objects spelled /P#61ge",
+         "%PDF-1.4\n<</Type /Pages /Count 10>>\n" + repeated("<< /Type /P#61ge /MediaBox [0 0 595 842] >>\n", 10), 10},
+        {"/T#79pe and a page-tree node spelled /P#61ges",
+         "%PDF-1.4\n<</T#79pe/P#61#67#65#73>>" + repeated("<</T#79pe/Page>>", 3), 3},
+        {"line breaks and comments between /Type and /Page",
+         "%PDF-1.4\n" + repeated("<</Type\r\n  % the page\n/Page>>", 4), 4},
+        {"a long text file", repeated("a line of a long letter\n", 700), 12},
+        {"text with form feeds", "first page\n\fsecond page\n\f\fthird page\f", 3},
+        {"text of exactly one full page", repeated("line\n", 60), 1},
+        {"a short note", "hello\n", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
+    // Binary data and printer languages are no text.
+    EXPECT_EQ(count(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)).pages, 0);
+    EXPECT_EQ(count("\x1b%-12345X@PJL\r\nline\n").pages, 0);
+}
+
 TEST(SpoolPageCountingTest, PdfInfoAfterTheLastPage) {
     Counted c = count("%PDF-1.4\n<</Type /Page>>\n<< /Author (Bob Smith)\n/Creator (Writer)>>");
     EXPECT_EQ(c.author, "Bob Smith");
