@@ -253,55 +253,25 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             int colorSheets = -1;
             std::string userName = a.userName ? a.userName : "";
             bool haveUser = a.userName != nullptr;
-            bool measured = false;
-            if (colorDetection) {
-                Preferences::LogMsg(6, "process spool for color");
-                if (parseSpoolFile(firstCopy.c_str(), &info, &addl) == 0) {
-                    pageCount = info.pages;
-                    colorSheets = info.colorPages;
-                    width = info.width;
-                    length = info.length;
-                    // Every further document adds its pages and colour pages;
-                    // the size and comments stay those of the first.
-                    for (int document = 2;; ++document) {
-                        std::string copy = spoolCopyPath(jobId, document);
-                        if (!fileExists(copy)) break;
-                        APDFInfo more;
-                        memset(&more, 0, sizeof more);
-                        if (parseSpoolFile(copy.c_str(), &more, nullptr) == 0) {
-                            pageCount = saturatingAdd(pageCount, more.pages);
-                            colorSheets = saturatingAdd(colorSheets, more.colorPages);
-                        } else {
-                            pageCount = saturatingAdd(pageCount, std::max(processSpoolFilePages(copy.c_str(), nullptr), 0));
-                        }
-                    }
-                    sheets = pageCount;
-                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, pageCount, colorSheets, info.width,
-                                        info.length);
-                    if (userName.empty() && info.author[0]) {
-                        userName = info.author;
-                        haveUser = true;
-                    }
-                    measured = true;
-                } else {
-                    Preferences::LogMsg(3, "color process failed, use default");
-                    pageCount = -1;
-                    colorSheets = 0;
+            // Each document measured on its own (measureJobSpoolCopies).
+            JobSpoolMeasurement spool = measureJobSpoolCopies(*this, jobId, colorDetection, &info, &addl);
+            bool measured = spool.byKit;
+            pageCount = spool.pages;
+            if (measured) {
+                sheets = pageCount;
+                colorSheets = spool.colourPages;
+                if (spool.width > 0) {
+                    width = spool.width;
+                    length = spool.length;
                 }
+                Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, pageCount, colorSheets, width, length);
+            } else if (colorDetection) {
+                colorSheets = 0;
             }
-            if (!measured) {
-                Preferences::LogMsg(6, "process spool for pages");
-                pageCount = processSpoolFilePages(firstCopy.c_str(), &addl);
-                for (int document = 2;; ++document) {
-                    std::string copy = spoolCopyPath(jobId, document);
-                    if (!fileExists(copy)) break;
-                    int counted = processSpoolFilePages(copy.c_str(), &addl);
-                    if (counted >= 1) pageCount = saturatingAdd(std::max(pageCount, 0), counted);
-                }
-                if (userName.empty() && addl.author[0]) {
-                    userName = addl.author;
-                    haveUser = true;
-                }
+            const char* author = measured ? info.author : addl.author;
+            if (userName.empty() && author[0]) {
+                userName = author;
+                haveUser = true;
             }
 
             // The copies and sides a document asks for count where the job

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
@@ -399,6 +400,85 @@ int IPPPrinterManager::processSpoolFilePages(const char* path, job_addl_info_t* 
     }
     if (!debugModeOn()) unlink(path);
     return count;
+}
+
+namespace {
+
+// Pages per paper size, whatever the orientation; sizes within half a
+// millimetre count as one.
+class PaperTally {
+public:
+    void add(int width, int length, int pages) {
+        if (width <= 0 || length <= 0 || pages <= 0) return;
+        for (Paper& p : papers_)
+            if (same(p, width, length)) {
+                p.pages = saturatingAdd(p.pages, pages);
+                return;
+            }
+        papers_.push_back({width, length, pages});
+    }
+    // The size with the most pages; on a tie the one measured first.
+    bool mostPages(int& width, int& length) const {
+        const Paper* best = nullptr;
+        for (const Paper& p : papers_)
+            if (!best || p.pages > best->pages) best = &p;
+        if (!best) return false;
+        width = best->width;
+        length = best->length;
+        return true;
+    }
+
+private:
+    struct Paper {
+        int width, length, pages;
+    };
+    static bool same(const Paper& p, int width, int length) {
+        int a1 = std::min(p.width, p.length), a2 = std::max(p.width, p.length);
+        int b1 = std::min(width, length), b2 = std::max(width, length);
+        return std::abs(a1 - b1) <= 5 && std::abs(a2 - b2) <= 5;
+    }
+    std::vector<Paper> papers_;
+};
+
+std::string spoolCopyOf(int jobId, int document) {
+    char name[64];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+    return std::string(QUORIX_TEMP_FOLDER) + name;
+}
+
+}  // namespace
+
+JobSpoolMeasurement measureJobSpoolCopies(IPPPrinterManager& manager, int jobId, bool colourDetection,
+                                          APDFInfo* info, job_addl_info_t* addl) {
+    JobSpoolMeasurement measured;
+    PaperTally paper;
+    Preferences::LogMsg(6, colourDetection ? "process spool for color" : "process spool for pages");
+    for (int document = 1;; ++document) {
+        const std::string copy = spoolCopyOf(jobId, document);
+        if (access(copy.c_str(), F_OK) != 0) {
+            if (document == 1) continue;  // the documents after a lost first one still count
+            break;
+        }
+        if (colourDetection) {
+            APDFInfo one;
+            memset(&one, 0, sizeof one);
+            one.collectDocInfo = measured.byKit ? 0 : info->collectDocInfo;
+            if (manager.parseSpoolFile(copy.c_str(), &one, addl) == 0) {
+                if (!measured.byKit) *info = one;
+                measured.byKit = true;
+                measured.pages = saturatingAdd(std::max(measured.pages, 0), one.pages);
+                measured.colourPages = saturatingAdd(measured.colourPages, one.colorPages);
+                paper.add(one.width, one.length, one.pages);
+                continue;
+            }
+            Preferences::LogMsg(6, "color process failed for document %d, its pages are counted", document);
+        }
+        int counted = manager.processSpoolFilePages(copy.c_str(), addl);
+        if (counted >= 0) measured.pages = saturatingAdd(std::max(measured.pages, 0), counted);
+    }
+    if (colourDetection && !measured.byKit) Preferences::LogMsg(3, "color process failed, use default");
+    paper.mostPages(measured.width, measured.length);
+    return measured;
 }
 
 int IPPPrinterManager::parseSpoolFile(const char* path, APDFInfo* info, job_addl_info_t* /*addl*/) {

@@ -20,6 +20,29 @@ struct job_addl_info_t {
     bool collectDocInfo;
 };
 
+class IPPPrinterManager;
+struct APDFInfo;
+
+// What the spool copies of one job in the Temp folder measured together.
+struct JobSpoolMeasurement {
+    bool byKit = false;    // the document kit measured one document at least
+    int pages = -1;        // of all documents; -1 when there was no copy to count
+    int colourPages = 0;   // of the documents the kit measured (with their copies)
+    int width = 0;         // the paper most pages the kit measured were printed
+    int length = 0;        // on, tenths of a millimetre (0 when none)
+};
+
+// Measures every spool copy of the job (documents 1, 2, ... up to the first
+// missing one after the first), each one on its own: by the document kit
+// when colour detection is on and the kit can read it (parseSpoolFile),
+// else by its page count (processSpoolFilePages, which fills addl). A
+// document the kit cannot read changes nothing of how the others are
+// measured. info receives the findings of the first document the kit
+// measured (its comments when info->collectDocInfo is set); the caller
+// zeroes both records. Logs the steps as completed-job processing does.
+JobSpoolMeasurement measureJobSpoolCopies(IPPPrinterManager& manager, int jobId, bool colourDetection,
+                                          APDFInfo* info, job_addl_info_t* addl);
+
 // Size of the file in bytes, -1 when its status cannot be read.
 int GetSpoolFileSize(const char* path);
 
