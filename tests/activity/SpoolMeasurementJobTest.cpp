@@ -94,11 +94,11 @@ TEST_F(SpoolMeasurementJobTest, DeclaredPageCountsSaturate) {
     EXPECT_EQ(document["copies"], "2");
 }
 
-// Jobs on the raw queue that the old measurement billed too low: a first
-// document the kit cannot read switched colour off for the whole job, and
-// the size was the first page's. Each document is measured on its own and
-// the size is the one most pages were printed on.
-TEST_F(SpoolMeasurementJobTest, EachDocumentIsMeasuredOnItsOwnAndTheMostUsedPaperIsBilled) {
+// Jobs on the raw queue that were billed too low: a first document the kit
+// cannot read switched colour off for the whole job, text was one page, and
+// the size was the first page's. Each document is measured on its own, text
+// by its lines, and the size is the one most pages were printed on.
+TEST_F(SpoolMeasurementJobTest, RawQueueJobsAreBilledForWhatTheyPrint) {
     TestPage red, a4, a3;
     red.paint = redBox();
     a3.width = 842;
@@ -110,6 +110,9 @@ TEST_F(SpoolMeasurementJobTest, EachDocumentIsMeasuredOnItsOwnAndTheMostUsedPape
     ASSERT_TRUE(writeDocument("/tmp/one-a4.ps", makePostScript({red}), false));
     ASSERT_TRUE(writeDocument("/tmp/three-a3.ps", makePostScript({a3, a3, a3}), false));
     writeFile("/tmp/note.txt", "Please print the report below.\nThanks\n");
+    std::string longText;
+    for (int line = 1; line <= 700; ++line) longText += "line " + std::to_string(line) + " of a long listing\n";
+    writeFile("/tmp/listing.txt", longText);
     CommandResult png = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-r10",
                                     "-o", "/tmp/picture.png", "/tmp/one-a4.ps"});
     ASSERT_EQ(png.exitStatus, 0) << png.output;
@@ -123,6 +126,7 @@ TEST_F(SpoolMeasurementJobTest, EachDocumentIsMeasuredOnItsOwnAndTheMostUsedPape
          {{"pages", "11"}, {"colorsheets", "10"}, {"width", "2099"}, {"length", "2970"}}},
         {"a picture before ten colour pages", {"/tmp/picture.png", "/tmp/ten-colour-pages.pdf"},
          {{"pages", "10"}, {"colorsheets", "10"}, {"width", "2099"}, {"length", "2970"}}},
+        {"700 lines of text", {"/tmp/listing.txt"}, {{"pages", "12"}, {"colorsheets", "0"}}},
         {"one A4 page and nine A3 pages", {"/tmp/a4-then-a3.pdf"},
          {{"pages", "10"}, {"colorsheets", "0"}, {"width", "2970"}, {"length", "4201"}}},
         {"an A4 document and a three-page A3 document", {"/tmp/one-a4.ps", "/tmp/three-a3.ps"},
