@@ -3,12 +3,13 @@
 // and folds what it reported into the result record.
 //
 // How a document is measured:
-//  - Pages and colour: Ghostscript renders every page (at 72 dpi by
-//    default, a resolution a document cannot tell from a real device's) into
-//    RGB and hands us the raster through a pipe; a page is colour when some
-//    pixel has max(R,G,B) - min(R,G,B) above the chroma tolerance. Fills
-//    and strokes mark every pixel they touch and images are averaged into
-//    the pixels, so small marks and finely striped images still show.
+//  - Pages and colour: Ghostscript renders every page (a program at 72 dpi
+//    by default, a resolution it cannot tell from a real device's; a PDF,
+//    which cannot ask, at 24 dpi) into RGB and hands us the raster through a
+//    pipe; a page is colour when some pixel has max(R,G,B) - min(R,G,B)
+//    above the chroma tolerance. Fills and strokes mark every pixel they
+//    touch and images are averaged into the pixels, so small marks and
+//    finely striped images still show.
 //    -dUseFastColor maps DeviceGray/RGB/CMYK without ICC profiles, so greys,
 //    RGB black and rich CMYK black stay exactly neutral.
 //    Without colour detection nothing is rendered: PostScript runs on the
@@ -46,6 +47,7 @@ namespace {
 
 constexpr int kDefaultTimeLimit = 60;
 constexpr int kDefaultResolution = 72;
+constexpr int kPdfResolution = 24;
 constexpr int kDefaultTolerance = 20;
 constexpr int kDefaultMemoryMegabytes = 3072;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
@@ -82,6 +84,13 @@ public:
         for (ssize_t i = 0; i + 5 <= got; ++i)
             if (std::memcmp(head + i, "%PDF-", 5) == 0) return true;
         return false;
+    }
+
+    // The interpreter takes a file that begins "%PDF-" for PDF and never
+    // runs it as a program.
+    bool beginsAsPdf() const {
+        char head[5];
+        return ::pread(fd_, head, sizeof head, 0) == 5 && std::memcmp(head, "%PDF-", 5) == 0;
     }
 
 private:
@@ -260,7 +269,11 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     request.documentFd = file.fd();
     request.isPdf = file.looksLikePdf();
     request.detectColour = colour;
+    // A program could test the resolution and draw less at a low one; a PDF
+    // cannot ask the device anything, so it is rendered at a low resolution
+    // (which costs a ninth of the pixels), its images averaged all the same.
     request.resolution = gResolution.load();
+    if (file.beginsAsPdf()) request.resolution = std::min(request.resolution, kPdfResolution);
     request.chromaTolerance = gTolerance.load();
     request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
     request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;

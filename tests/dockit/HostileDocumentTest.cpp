@@ -256,6 +256,8 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
         {"a 92 % red image, white in two of every 25 columns",
          folder.write("stripes.ps", a4 + stripedImage), 1, 1, 1, 595,
          842},
+        {"the same image in a PDF", folder.toPdf(folder.write("stripes-pdf.ps", a4 + stripedImage), "stripes.pdf"),
+         1, 1, 1, 595, 842},
         {"one A4 page and nine A3 pages (PostScript)", folder.write("a4a3.ps", a4ThenA3Ps), 10, 1, 1, 842, 1191},
         {"one A4 page and nine A3 pages (PDF)",
          folder.write("a4a3.pdf", kittest::pdfOfPages(a4ThenA3, "1 0 0 rg 100 100 300 300 re f")), 10, 10, 1, 842,
