@@ -124,8 +124,10 @@ std::vector<std::string> documentRun(const std::string& t) {
 }
 
 // Removes the names of the private objects; the last statement starts the
-// document.
+// document, never while systemdict is still writable (should the page hook
+// have failed before it locked it, nothing is measured).
 const char* const kStartDocument =
+    "systemdict wcheck { quit } if "
     "userdict /qx.run get userdict /qx.page undef userdict /qx.num undef userdict /qx.buf undef "
     "userdict /qx.state undef userdict /qx.run undef exec";
 

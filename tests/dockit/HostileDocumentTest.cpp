@@ -241,6 +241,9 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
         {"looks for the kit's setpagedevice in userdict",
          folder.write("userdict.ps", a4 + "userdict /setpagedevice known { showpage } { " + tenRedPages + " } ifelse\n"),
          10, 10, 1, 595, 842},
+        {"looks whether systemdict is writable",
+         folder.write("writable.ps", a4 + "systemdict wcheck { showpage } { " + tenRedPages + " } ifelse\n"), 10,
+         10, 1, 595, 842},
         {"looks at the resolution",
          folder.write("resolution.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " +
                                            tenRedPages + " } ifelse\n"),
