@@ -190,20 +190,24 @@ void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_r
     namePaper(w, h, out->paperName, sizeof out->paperName);
 }
 
-// Requests in force at the first page; without pages, those of the whole job.
+// Duplex and manual feed in force at the first page; copies the most that
+// any page was printed with (a document may ask for more after its first
+// page); without pages, the requests of the whole job.
 void fillRequests(const ProbeReport& r, const DscFindings& dsc, psi_pagecount_result* out) {
-    int copies = r.copiesRequest, duplex = r.duplexRequest, manual = r.manualFeedRequest, hash = 1;
+    int copies = r.copiesRequest, duplex = r.duplexRequest, manual = r.manualFeedRequest;
     if (!r.pages.empty()) {
-        copies = r.pages[0].copiesRequest;
         duplex = r.pages[0].duplexRequest;
         manual = r.pages[0].manualFeedRequest;
-        hash = r.pages[0].hashCopies;
+        // Every route the code may ask by counts, the largest request wins:
+        // the wrapper's NumCopies, #copies, and copies the page device was
+        // given past the wrapper (the frames it prints of the page).
+        copies = 0;
+        for (const ProbePage& page : r.pages) {
+            copies = std::max(copies, page.copiesRequest);
+            if (page.hashCopies > 1) copies = std::max(copies, page.hashCopies);
+            if (page.frames > 1) copies = std::max(copies, page.frames);
+        }
     }
-    // Every route the code may ask by counts, the largest request wins:
-    // the wrapper's NumCopies, #copies, and copies the page device was
-    // given past the wrapper (the frames it prints of the page).
-    if (hash > 1 && hash > copies) copies = hash;
-    if (!r.pages.empty() && r.pages[0].frames > 1 && r.pages[0].frames > copies) copies = r.pages[0].frames;
     if (copies < 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
     if (copies < 1) copies = 1;
     if (duplex < 0) duplex = dsc.duplexHint;

@@ -256,6 +256,9 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
          folder.write("level2dict.ps", a4 + "<< /NumCopies 4 >> level2dict /setpagedevice get exec " + red +
                                            " showpage\n"),
          1, 1, 4, 595, 842},
+        {"copies asked for after the first page",
+         folder.write("later.ps", a4 + red + " showpage << /NumCopies 3 >> setpagedevice " + red + " showpage\n"), 2,
+         2, 3, 595, 842},
         {"a 92 % red image, white in two of every 25 columns",
          folder.write("stripes.ps", a4 + stripedImage), 1, 1, 1, 595,
          842},
