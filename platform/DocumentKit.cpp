@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -241,7 +242,8 @@ std::function<void(const std::string&)> diagnosticsFor(psi_output_callback callb
 // Whether the run measured the document, and its pages and colour pages.
 int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, int& colourPages) {
     if (!report.outcome.started) return kCannotStart;
-    if (report.outcome.timedOut) return kTimeLimit;
+    // The CPU limit is the time limit too: whichever the child meets first.
+    if (report.outcome.timedOut || report.outcome.termSignal == SIGXCPU) return kTimeLimit;
     bool exitedCleanly = !report.outcome.statusKnown ||
                          (report.outcome.termSignal == 0 && report.outcome.exitCode == 0);
     bool complete = report.ended && exitedCleanly && report.interpreterError.empty();
