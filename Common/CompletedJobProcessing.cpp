@@ -110,7 +110,10 @@ JobDocuments jobDocuments(int jobId, const JobLayoutAttributes& job) {
     std::vector<std::string> all;
     for (int document = 1;; ++document) {
         std::string copy = spoolCopyPath(jobId, document);
-        if (!fileExists(copy)) break;
+        if (!fileExists(copy)) {
+            if (document == 1) continue;  // the documents after a lost first one still count
+            break;
+        }
         all.push_back(copy);
     }
     JobDocuments documents;
@@ -368,10 +371,11 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             int colorSheets = -1;
             std::string userName = a.userName ? a.userName : "";
             bool haveUser = a.userName != nullptr;
-            bool measured = false;
-            // A document is measured as printed through the queue's filters
-            // when they change its pages or the kit cannot read it.
-            auto measureDocument = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
+            // Each document is measured on its own, as printed through the
+            // queue's filters when they change its pages or the kit cannot
+            // read it.
+            DocumentMeasures how;
+            how.measure = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
                 if (layout.needsFilters(path.c_str())) {
                     Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
                     if (layout.measure(path.c_str(), true, debugMode, into) == 0) return 0;
@@ -379,58 +383,31 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                 }
                 return parseSpoolFile(path.c_str(), into, comments);
             };
-            auto countDocument = [&](const std::string& path, job_addl_info_t* comments) {
+            how.count = [&](const std::string& path, job_addl_info_t* comments) {
                 APDFInfo laidOut;
                 memset(&laidOut, 0, sizeof laidOut);
                 if (layout.needsFilters(path.c_str()) && layout.measure(path.c_str(), false, debugMode, &laidOut) == 0)
                     return laidOut.pages;
                 return processSpoolFilePages(path.c_str(), comments);
             };
-            if (colorDetection) {
-                Preferences::LogMsg(6, "process spool for color");
-                if (measureDocument(firstDocument, &info, &addl) == 0) {
-                    pageCount = info.pages;
-                    colorSheets = info.colorPages;
-                    width = info.width;
-                    length = info.length;
-                    // Every further document adds its pages and colour pages;
-                    // the size and comments stay those of the first.
-                    for (size_t document = 1; document < documents.measured.size(); ++document) {
-                        const std::string& copy = documents.measured[document];
-                        APDFInfo more;
-                        memset(&more, 0, sizeof more);
-                        if (measureDocument(copy, &more, nullptr) == 0) {
-                            pageCount = saturatingAdd(pageCount, more.pages);
-                            colorSheets = saturatingAdd(colorSheets, more.colorPages);
-                        } else {
-                            pageCount = saturatingAdd(pageCount, std::max(processSpoolFilePages(copy.c_str(), nullptr), 0));
-                        }
-                    }
-                    sheets = pageCount;
-                    Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, pageCount, colorSheets, info.width,
-                                        info.length);
-                    if (userName.empty() && info.author[0]) {
-                        userName = info.author;
-                        haveUser = true;
-                    }
-                    measured = true;
-                } else {
-                    Preferences::LogMsg(3, "color process failed, use default");
-                    pageCount = -1;
-                    colorSheets = 0;
+            JobSpoolMeasurement spool = measureJobSpoolCopies(documents.measured, how, colorDetection, &info, &addl);
+            bool measured = spool.byKit;
+            pageCount = spool.pages;
+            if (measured) {
+                sheets = pageCount;
+                colorSheets = spool.colourPages;
+                if (spool.width > 0) {
+                    width = spool.width;
+                    length = spool.length;
                 }
+                Preferences::LogMsg(6, "detected: %d, %d, %d, %dx%d", 0, pageCount, colorSheets, width, length);
+            } else if (colorDetection) {
+                colorSheets = 0;
             }
-            if (!measured) {
-                Preferences::LogMsg(6, "process spool for pages");
-                pageCount = countDocument(firstDocument, &addl);
-                for (size_t document = 1; document < documents.measured.size(); ++document) {
-                    int counted = countDocument(documents.measured[document], &addl);
-                    if (counted >= 1) pageCount = saturatingAdd(std::max(pageCount, 0), counted);
-                }
-                if (userName.empty() && addl.author[0]) {
-                    userName = addl.author;
-                    haveUser = true;
-                }
+            const char* author = measured ? info.author : addl.author;
+            if (userName.empty() && author[0]) {
+                userName = author;
+                haveUser = true;
             }
             // On a queue with filters the job printed on the paper it asked
             // for, else on the queue's default paper, whatever the document's

@@ -19,6 +19,7 @@ namespace {
 
 const size_t kInflateLimit = 512u * 1024 * 1024;
 const size_t kChunk = 64 * 1024;
+const int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
 bool startsWithGzipMagic(int fd) {
     unsigned char magic[2];
@@ -68,7 +69,12 @@ InflateOutcome inflateGzip(int input, int output, size_t limit) {
         zs.avail_out = static_cast<uInt>(out.size());
         int rc = inflate(&zs, Z_NO_FLUSH);
         size_t produced = out.size() - zs.avail_out;
-        if (produced > limit - total) return InflateOutcome::OverLimit;
+        if (produced > limit - total) {
+            // The output holds exactly the first limit bytes.
+            size_t room = limit - total;
+            if (room > 0 && !writeAll(output, out.data(), room)) return InflateOutcome::IoError;
+            return InflateOutcome::OverLimit;
+        }
         if (produced > 0 && !writeAll(output, out.data(), produced)) return InflateOutcome::IoError;
         total += produced;
         if (rc == Z_STREAM_END) memberEnded = true;
@@ -96,18 +102,28 @@ GzipSpoolFile::GzipSpoolFile(const char* path, size_t inflateLimit) {
     if (!startsWithGzipMagic(file)) {
         content_ = file;
     } else {
-        int memory = memfd_create("quorix-spool", MFD_CLOEXEC);
+        // Sealed once written, so that the document kit hands this very
+        // memory to the interpreter instead of copying it again.
+        int memory = memfd_create("quorix-spool", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         InflateOutcome outcome = memory >= 0 ? inflateGzip(file, memory, inflateLimit) : InflateOutcome::IoError;
         int error = errno;
         close(file);
-        if (outcome == InflateOutcome::Done) {
+        bool sealed = memory >= 0 && fcntl(memory, F_ADD_SEALS, kSeals) == 0;
+        if (!sealed && outcome != InflateOutcome::IoError) {
+            error = errno;
+            outcome = InflateOutcome::IoError;
+        }
+        if (outcome == InflateOutcome::Done || outcome == InflateOutcome::OverLimit) {
+            // Beyond the cap the document is measured by what came before
+            // it: at least those pages were printed.
+            if (outcome == InflateOutcome::OverLimit)
+                Preferences::LogMsg(3, "spool file %s decompresses to more than %zu bytes, measured by its first %zu\n",
+                                    path, inflateLimit, inflateLimit);
             content_ = memory;
             decompressed_ = true;
+            truncated_ = outcome == InflateOutcome::OverLimit;
         } else {
-            if (outcome == InflateOutcome::OverLimit)
-                Preferences::LogMsg(3, "spool file %s decompresses to more than %zu bytes, not measured\n", path,
-                                    inflateLimit);
-            else if (outcome == InflateOutcome::Damaged)
+            if (outcome == InflateOutcome::Damaged)
                 Preferences::LogMsg(3, "spool file %s holds damaged gzip data, not measured\n", path);
             else
                 Preferences::LogMsg(3, "cannot decompress spool file %s: %s\n", path, strerror(error));

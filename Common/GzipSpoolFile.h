@@ -2,8 +2,11 @@
 // document that a client sent with compression=gzip compressed in its spool
 // folder and decompresses it only when it prints, so a copy that holds gzip
 // data is measured by its decompressed content: it is inflated, up to a size
-// cap, into an anonymous memory file, which leaves nothing behind. The copy
-// is opened without following a link, and only a regular file is read.
+// cap, into an anonymous memory file, which leaves nothing behind and is
+// sealed against change (the document kit then measures it without a copy
+// of its own). Content beyond the cap is left out: the document is measured
+// by its first part, which was printed at least. The copy is opened without
+// following a link, and only a regular file is read.
 //
 // One object belongs to one thread; it owns its descriptors and closes them.
 #pragma once
@@ -13,7 +16,8 @@
 enum class InflateOutcome { Done, OverLimit, Damaged, IoError };
 
 // Inflates the gzip data read from input (one member or several in a row)
-// into output, writing at most limit bytes. Bytes after a member that do
+// into output, writing at most limit bytes (exactly limit when the data is
+// longer: OverLimit). Bytes after a member that do
 // not begin another one are ignored, as gzip ignores them.
 InflateOutcome inflateGzip(int input, int output, size_t limit);
 
@@ -25,8 +29,11 @@ public:
     GzipSpoolFile& operator=(const GzipSpoolFile&) = delete;
 
     // False when the copy cannot be opened or is no regular file, and when
-    // its gzip data is damaged or decompresses beyond the cap (logged).
+    // its gzip data is damaged (logged).
     bool readable() const { return content_ >= 0; }
+    // The gzip data decompresses beyond the cap; the content is its first
+    // part (logged).
+    bool truncated() const { return truncated_; }
     // The content: the copy itself, or its decompressed data.
     int fd() const { return content_; }
     // Where another reader (the document kit) opens the same content.
@@ -40,5 +47,6 @@ public:
 private:
     int content_ = -1;
     bool decompressed_ = false;
+    bool truncated_ = false;
     char path_[40] = "";
 };

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
@@ -107,19 +108,73 @@ struct PageObjects {
     const char* lastEnd = nullptr;
 };
 
-PageObjects findPageObjects(Span span) {
-    // Page objects are marked "/Type /Page" or "/Type/Page"; writers mix the
-    // two (Ghostscript marks its page tree "/Type /Pages" and its pages
-    // "/Type/Page"), so both forms count. "/Pages" marks a page-tree node.
-    PageObjects found;
-    for (const char* needle : {"/Type /Page", "/Type/Page"}) {
-        size_t needleLength = strlen(needle);
-        for (const char* at = __strstr(span.begin, needle, span.begin, span.size()); at;
-             at = __strstr(at + needleLength, needle, span.begin, span.size())) {
-            if (!found.lastEnd || at + needleLength > found.lastEnd) found.lastEnd = at + needleLength;
-            const char* next = at + needleLength;
-            if ((next >= span.end || *next != 's') && found.count < INT_MAX) ++found.count;
+// PDF white space and delimiters end a name.
+bool endsName(unsigned char c) {
+    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '(' || c == ')' ||
+           c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads the name whose characters start at from (after its "/"), with its
+// #xx escapes decoded, as a PDF reader reads it: /P#61ge is /Page. Keeps
+// at most its first 8 bytes, enough to tell the names compared here apart
+// (a longer name keeps a ninth marker byte, so it equals none of them).
+// Returns where the name ends.
+const char* readName(const char* from, const char* end, std::string& name) {
+    name.clear();
+    const char* at = from;
+    while (at < end && !endsName(static_cast<unsigned char>(*at))) {
+        char c = *at++;
+        if (c == '#' && end - at >= 2 && hexValue(at[0]) >= 0 && hexValue(at[1]) >= 0) {
+            c = static_cast<char>(hexValue(at[0]) * 16 + hexValue(at[1]));
+            at += 2;
         }
+        if (name.size() < 9) name.push_back(name.size() < 8 ? c : '\0');
+    }
+    return at;
+}
+
+// Skips PDF white space and comments.
+const char* skipSpace(const char* at, const char* end) {
+    while (at < end) {
+        unsigned char c = static_cast<unsigned char>(*at);
+        if (c == '%') {
+            const void* lineEnd = memchr(at, '\n', static_cast<size_t>(end - at));
+            at = lineEnd ? static_cast<const char*>(lineEnd) : end;
+        } else if (c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+PageObjects findPageObjects(Span span) {
+    // A page object's dictionary holds /Type /Page; /Type /Pages marks a
+    // page-tree node. Names are compared as a PDF reader decodes them, so
+    // any spacing and any escaped spelling (/T#79pe /P#61ge) counts alike.
+    PageObjects found;
+    std::string name;
+    const char* at = span.begin;
+    while (at < span.end) {
+        const void* slash = memchr(at, '/', static_cast<size_t>(span.end - at));
+        if (!slash) break;
+        at = readName(static_cast<const char*>(slash) + 1, span.end, name);
+        if (name != "Type") continue;
+        const char* value = skipSpace(at, span.end);
+        if (value >= span.end || *value != '/') continue;
+        const char* valueEnd = readName(value + 1, span.end, name);
+        if (name != "Page" && name != "Pages") continue;
+        found.lastEnd = valueEnd;
+        if (name == "Page" && found.count < INT_MAX) ++found.count;
+        at = valueEnd;
     }
     return found;
 }
@@ -218,7 +273,51 @@ bool expandObjectStreams(Span file, std::string& expanded, const PageCountBudget
     return true;
 }
 
+// Plain text, as a printer takes it on a raw queue: no PDF header within
+// the first kilobyte (where a PDF reader looks for it), no "%" first (the
+// mark of PostScript and PDF, whole or cut short), and no control bytes but
+// tab, line feed, carriage return, form feed and backspace (escape
+// sequences make printer languages, not text).
+bool isPlainText(const char* data, size_t size) {
+    if (size == 0 || data[0] == '%') return false;
+    if (__strstr(data, "%PDF-", data, static_cast<long>(std::min<size_t>(size, 1024)))) return false;
+    for (size_t i = 0; i < size; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\b') return false;
+        if (c == 0x7f) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+int countTextPages(const char* data, size_t size) {
+    // A printer fills a page with kTextLinesPerPage lines and ejects it, or
+    // ejects it early at a form feed; a form feed on an unmarked page, and
+    // the end of the text, eject nothing more.
+    long long pages = 0;
+    int lines = 0;
+    bool marked = false;
+    for (size_t i = 0; i < size; ++i) {
+        char c = data[i];
+        if (c == '\f') {
+            if (marked) ++pages;
+            lines = 0;
+            marked = false;
+        } else if (c == '\n') {
+            marked = true;
+            if (++lines == kTextLinesPerPage) {
+                ++pages;
+                lines = 0;
+                marked = false;
+            }
+        } else if (c != '\r') {
+            marked = true;
+        }
+    }
+    if (marked) ++pages;
+    return pages > INT_MAX ? INT_MAX : static_cast<int>(pages);
+}
 
 PageCountBudget PageCountBudget::standard() { return {64u * 1024 * 1024, std::chrono::seconds(5)}; }
 
@@ -270,6 +369,7 @@ int countSpoolPages(const char* data, size_t size, bool collect, char* creator, 
                     const PageCountBudget& budget) {
     if (size >= 11 && memcmp(data, "%!PS-Adobe-", 11) == 0)
         return countPostScriptPages(data, static_cast<long>(size), collect, creator, author);
+    if (isPlainText(data, size)) return countTextPages(data, size);
     // Page objects may sit in compressed object streams: they count as if
     // their contents followed the file.
     Span file{data, data + size};
@@ -300,6 +400,76 @@ int IPPPrinterManager::processSpoolFilePages(const char* path, job_addl_info_t* 
     }
     if (!debugModeOn()) unlink(path);
     return count;
+}
+
+namespace {
+
+// Pages per paper size, whatever the orientation; sizes within half a
+// millimetre count as one.
+class PaperTally {
+public:
+    void add(int width, int length, int pages) {
+        if (width <= 0 || length <= 0 || pages <= 0) return;
+        for (Paper& p : papers_)
+            if (same(p, width, length)) {
+                p.pages = saturatingAdd(p.pages, pages);
+                return;
+            }
+        papers_.push_back({width, length, pages});
+    }
+    // The size with the most pages; on a tie the one measured first.
+    bool mostPages(int& width, int& length) const {
+        const Paper* best = nullptr;
+        for (const Paper& p : papers_)
+            if (!best || p.pages > best->pages) best = &p;
+        if (!best) return false;
+        width = best->width;
+        length = best->length;
+        return true;
+    }
+
+private:
+    struct Paper {
+        int width, length, pages;
+    };
+    static bool same(const Paper& p, int width, int length) {
+        int a1 = std::min(p.width, p.length), a2 = std::max(p.width, p.length);
+        int b1 = std::min(width, length), b2 = std::max(width, length);
+        return std::abs(a1 - b1) <= 5 && std::abs(a2 - b2) <= 5;
+    }
+    std::vector<Paper> papers_;
+};
+
+}  // namespace
+
+JobSpoolMeasurement measureJobSpoolCopies(const std::vector<std::string>& documents, const DocumentMeasures& how,
+                                          bool colourDetection, APDFInfo* info, job_addl_info_t* addl) {
+    JobSpoolMeasurement measured;
+    PaperTally paper;
+    Preferences::LogMsg(6, colourDetection ? "process spool for color" : "process spool for pages");
+    for (size_t document = 0; document < documents.size(); ++document) {
+        const std::string& copy = documents[document];
+        if (access(copy.c_str(), F_OK) != 0) continue;
+        if (colourDetection) {
+            APDFInfo one;
+            memset(&one, 0, sizeof one);
+            one.collectDocInfo = measured.byKit ? 0 : info->collectDocInfo;
+            if (how.measure(copy, &one, addl) == 0) {
+                if (!measured.byKit) *info = one;
+                measured.byKit = true;
+                measured.pages = saturatingAdd(std::max(measured.pages, 0), one.pages);
+                measured.colourPages = saturatingAdd(measured.colourPages, one.colorPages);
+                paper.add(one.width, one.length, one.pages);
+                continue;
+            }
+            Preferences::LogMsg(6, "color process failed for document %zu, its pages are counted", document + 1);
+        }
+        int counted = how.count(copy, addl);
+        if (counted >= 0) measured.pages = saturatingAdd(std::max(measured.pages, 0), counted);
+    }
+    if (colourDetection && !measured.byKit) Preferences::LogMsg(3, "color process failed, use default");
+    paper.mostPages(measured.width, measured.length);
+    return measured;
 }
 
 int IPPPrinterManager::parseSpoolFile(const char* path, APDFInfo* info, job_addl_info_t* /*addl*/) {

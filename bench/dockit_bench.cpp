@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
     // The kit's own command line for this document.
     ProbeRequest request;
     request.isPdf = true;
+    request.resolution = 24;  // what the kit renders a file beginning "%PDF-" at
     std::vector<std::string> bare = GhostscriptProbe::arguments(request, "QX0000000000000000");
     const std::vector<std::string> inkcov = {"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
                                              "-sDEVICE=inkcov", "-o", "-", pdf};

@@ -3,17 +3,22 @@
 // and folds what it reported into the result record.
 //
 // How a document is measured:
-//  - Pages and colour: Ghostscript renders every page at a low resolution
-//    (24 dpi by default) into RGB and hands us the raster through a pipe; a
-//    page is colour when some pixel has max(R,G,B) - min(R,G,B) above the
-//    chroma tolerance. -dUseFastColor maps DeviceGray/RGB/CMYK without ICC
-//    profiles, so greys, RGB black and rich CMYK black stay exactly neutral.
+//  - Pages and colour: Ghostscript renders every page (a program at 72 dpi
+//    by default, a resolution it cannot tell from a real device's; a PDF,
+//    which cannot ask, at 24 dpi) into RGB and hands us the raster through a
+//    pipe; a page is colour when some pixel has max(R,G,B) - min(R,G,B)
+//    above the chroma tolerance. Fills and strokes mark every pixel they
+//    touch and images are averaged into the pixels, so small marks and
+//    finely striped images still show.
+//    -dUseFastColor maps DeviceGray/RGB/CMYK without ICC profiles, so greys,
+//    RGB black and rich CMYK black stay exactly neutral.
 //    Without colour detection nothing is rendered: PostScript runs on the
 //    nullpage device, PDF is only parsed (page count and first page's box).
 //  - Page size, copies, duplex: a page hook and a setpagedevice wrapper
 //    report what the document asks the page device for; structuring
 //    comments (%%Requirements, %%BeginFeature, PJL) fill in what the code
-//    leaves open.
+//    leaves open. The size is the one most pages have; the copies the most
+//    that any route (NumCopies, #copies, the page device) asks for.
 //  - Comments: DSC comments of PostScript are read here from the file; the
 //    information dictionary of a PDF comes from the interpreter's parser.
 //  - A document that ends early (an interpreter error, a quit) is measured
@@ -26,9 +31,11 @@
 #include "DocumentKitComments.h"
 #include "DocumentKitProbe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -40,7 +47,8 @@ namespace quorix {
 namespace {
 
 constexpr int kDefaultTimeLimit = 60;
-constexpr int kDefaultResolution = 24;
+constexpr int kDefaultResolution = 72;
+constexpr int kPdfResolution = 24;
 constexpr int kDefaultTolerance = 20;
 constexpr int kDefaultMemoryMegabytes = 3072;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
@@ -77,6 +85,13 @@ public:
         for (ssize_t i = 0; i + 5 <= got; ++i)
             if (std::memcmp(head + i, "%PDF-", 5) == 0) return true;
         return false;
+    }
+
+    // The interpreter takes a file that begins "%PDF-" for PDF and never
+    // runs it as a program.
+    bool beginsAsPdf() const {
+        char head[5];
+        return ::pread(fd_, head, sizeof head, 0) == 5 && std::memcmp(head, "%PDF-", 5) == 0;
     }
 
 private:
@@ -128,11 +143,39 @@ void countPages(const ProbeReport& r, bool colour, bool isPdf, int& pages, int& 
     for (bool c : frames) colourPages += c ? 1 : 0;
 }
 
+// The page of the size most pages have, whatever their orientation (sizes
+// within a point count as one); on a tie the size that came first.
+const ProbePage& mostCommonSize(const std::vector<ProbePage>& pages) {
+    auto sameSize = [](const ProbePage& a, const ProbePage& b) {
+        double a1 = std::min(a.widthPt, a.heightPt), a2 = std::max(a.widthPt, a.heightPt);
+        double b1 = std::min(b.widthPt, b.heightPt), b2 = std::max(b.widthPt, b.heightPt);
+        return std::fabs(a1 - b1) <= 1 && std::fabs(a2 - b2) <= 1;
+    };
+    // Documents use a handful of sizes: count each against the distinct ones.
+    std::vector<std::pair<std::size_t, std::size_t>> sizes;  // first page of a size, pages of it
+    constexpr std::size_t kMaxSizes = 64;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        bool known = false;
+        for (auto& s : sizes)
+            if (sameSize(pages[s.first], pages[i])) {
+                ++s.second;
+                known = true;
+                break;
+            }
+        if (!known && sizes.size() < kMaxSizes) sizes.push_back({i, 1});
+    }
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < sizes.size(); ++k)
+        if (sizes[k].second > sizes[best].second) best = k;
+    return pages[sizes[best].first];
+}
+
 void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_result* out) {
     double w = 0, h = 0;
     if (!r.pages.empty()) {
-        w = r.pages[0].widthPt;
-        h = r.pages[0].heightPt;
+        const ProbePage& page = mostCommonSize(r.pages);
+        w = page.widthPt;
+        h = page.heightPt;
     } else if (r.pdfHasBox) {
         w = std::fabs(r.pdfBox[2] - r.pdfBox[0]) * r.pdfUserUnit;
         h = std::fabs(r.pdfBox[3] - r.pdfBox[1]) * r.pdfUserUnit;
@@ -142,22 +185,30 @@ void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_r
         w = std::round(r.firstFrameWidth * 72.0 / resolution);
         h = std::round(r.firstFrameHeight * 72.0 / resolution);
     }
-    if (!(w > 0 && h > 0 && w < 1e6 && h < 1e6)) w = h = 0;
+    if (!(w > 0 && h > 0 && w < 1e9 && h < 1e9)) w = h = 0;
     out->pageWidthPt = w;
     out->pageHeightPt = h;
     namePaper(w, h, out->paperName, sizeof out->paperName);
 }
 
-// Requests in force at the first page; without pages, those of the whole job.
+// Duplex and manual feed in force at the first page; copies the most that
+// any page was printed with (a document may ask for more after its first
+// page); without pages, the requests of the whole job.
 void fillRequests(const ProbeReport& r, const DscFindings& dsc, psi_pagecount_result* out) {
-    int copies = r.copiesRequest, duplex = r.duplexRequest, manual = r.manualFeedRequest, hash = 1;
+    int copies = r.copiesRequest, duplex = r.duplexRequest, manual = r.manualFeedRequest;
     if (!r.pages.empty()) {
-        copies = r.pages[0].copiesRequest;
         duplex = r.pages[0].duplexRequest;
         manual = r.pages[0].manualFeedRequest;
-        hash = r.pages[0].hashCopies;
+        // Every route the code may ask by counts, the largest request wins:
+        // the wrapper's NumCopies, #copies, and copies the page device was
+        // given past the wrapper (the frames it prints of the page).
+        copies = 0;
+        for (const ProbePage& page : r.pages) {
+            copies = std::max(copies, page.copiesRequest);
+            if (page.hashCopies > 1) copies = std::max(copies, page.hashCopies);
+            if (page.frames > 1) copies = std::max(copies, page.frames);
+        }
     }
-    if (copies < 1 && hash > 1) copies = hash;
     if (copies < 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
     if (copies < 1) copies = 1;
     if (duplex < 0) duplex = dsc.duplexHint;
@@ -191,7 +242,8 @@ std::function<void(const std::string&)> diagnosticsFor(psi_output_callback callb
 // Whether the run measured the document, and its pages and colour pages.
 int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, int& colourPages) {
     if (!report.outcome.started) return kCannotStart;
-    if (report.outcome.timedOut) return kTimeLimit;
+    // The CPU limit is the time limit too: whichever the child meets first.
+    if (report.outcome.timedOut || report.outcome.termSignal == SIGXCPU) return kTimeLimit;
     bool exitedCleanly = !report.outcome.statusKnown ||
                          (report.outcome.termSignal == 0 && report.outcome.exitCode == 0);
     bool complete = report.ended && exitedCleanly && report.interpreterError.empty();
@@ -223,7 +275,11 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     request.documentFd = file.fd();
     request.isPdf = file.looksLikePdf();
     request.detectColour = colour;
+    // A program could test the resolution and draw less at a low one; a PDF
+    // cannot ask the device anything, so it is rendered at a low resolution
+    // (which costs a ninth of the pixels), its images averaged all the same.
     request.resolution = gResolution.load();
+    if (file.beginsAsPdf()) request.resolution = std::min(request.resolution, kPdfResolution);
     request.chromaTolerance = gTolerance.load();
     request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
     request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <locale>
 #include <random>
 #include <sstream>
@@ -45,14 +46,16 @@ std::string makeToken() {
 
 // Private objects of the programs below: a text buffer and a state
 // dictionary, reached only through //name; their names are removed before
-// the document runs.
+// the document runs. The buffer, qx.num and qx.page live in global VM, as
+// the setpagedevice wrapper that reaches them does (it stands in systemdict).
 //  - qx.num prints a number, boolean or name (a string or a long name, which
 //    only a document can put there, prints as "?").
 std::vector<std::string> privateState() {
     return {
-        "/qx.buf 128 string def /qx.state 4 dict def",
-        "/qx.num { dup type /stringtype eq { pop (?) } if "
-        "dup type /nametype eq { dup length 100 gt { pop (?) } if } if //qx.buf cvs print } bind executeonly def",
+        "true setglobal /qx.buf 128 string def false setglobal /qx.state 4 dict def",
+        "true setglobal /qx.num { dup type /stringtype eq { pop (?) } if "
+        "dup type /nametype eq { dup length 100 gt { pop (?) } if } if //qx.buf cvs print } bind executeonly def "
+        "false setglobal",
     };
 }
 
@@ -60,24 +63,30 @@ std::vector<std::string> privateState() {
 //  - A built-in default halftone, so that the interpreter does not search
 //    the disk for one at every page (which costs several ms per PDF page).
 //  - qx.page: reports one printed page's size, the document's #copies and
-//    the frames the device will print for it, and resets #copies to 1 so
-//    that each page is rendered once.
-//  - A setpagedevice wrapper in userdict that reports Duplex, ManualFeed and
-//    NumCopies requests, keeps NumCopies away from the device (again: one
-//    frame per page) and chains a document's own EndPage procedure behind
-//    the page report instead of letting it replace it.
-//  - Our EndPage hook.
+//    the frames the device will print for it (the copies its page device
+//    asks for), and resets #copies to 1 so that each page is rendered once.
+//  - Our EndPage hook, installed through the interpreter's own
+//    setpagedevice.
+//  - A setpagedevice wrapper that reports Duplex, ManualFeed and NumCopies
+//    requests, keeps NumCopies away from the device (again: one frame per
+//    page) and chains a document's own EndPage procedure behind the page
+//    report instead of letting it replace it. It takes the operator's place
+//    in systemdict and level2dict, the dictionaries that hold it, so a
+//    document finds no trace of it in userdict and reaches no setpagedevice
+//    but this one; systemdict is locked again before the document runs (the
+//    interpreter starts with it writable for this step alone).
 std::vector<std::string> pageHook(const std::string& t) {
     return {
         "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
         "/Halftone defineresource pop",
-        "/qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get //qx.num exec ( ) print "
+        "true setglobal /qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get //qx.num exec ( ) print "
         "1 get //qx.num exec ( ) print /#copies where { /#copies get } { 1 } ifelse //qx.num exec "
         "mark { /#copies where { /#copies 1 put } if } stopped cleartomark "
         "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
         "{ pop /#copies where { /#copies get } { 1 } ifelse } if //qx.num exec "
-        "(\\n) print flush } bind executeonly def",
-        "userdict /setpagedevice { dup type /dicttype eq { "
+        "(\\n) print flush } bind executeonly def false setglobal",
+        "<< /EndPage { exch pop 2 ne dup //qx.page if } bind >> setpagedevice",
+        "true setglobal /qx.spd { dup type /dicttype eq { "
         "dup /Duplex known { (\\n" + t + " D ) print dup /Duplex get //qx.num exec (\\n) print flush } if "
         "dup /ManualFeed known { (\\n" + t + " M ) print dup /ManualFeed get //qx.num exec (\\n) print flush } if "
         "dup length dict copy "
@@ -85,11 +94,12 @@ std::vector<std::string> pageHook(const std::string& t) {
         "dup /NumCopies undef } if "
         "dup /EndPage known { dup /EndPage get dup xcheck 1 index type /arraytype eq "
         "2 index type /packedarraytype eq or and "
-        "{ [ exch { exec dup } aload pop //qx.page { if } aload pop ] cvx executeonly "
+        "{ [ exch { exec dup } aload pop //qx.page { if } aload pop ] cvx "
         "1 index exch /EndPage exch put } { pop } ifelse } if "
-        "} if //setpagedevice } bind executeonly put",
-        "<< /EndPage { exch pop 2 ne dup //qx.page if } bind executeonly >> "
-        "systemdict /setpagedevice get exec",
+        "} if //setpagedevice } bind executeonly def false setglobal",
+        "true setglobal systemdict /setpagedevice //qx.spd put "
+        "/level2dict where { pop level2dict /setpagedevice known { level2dict /setpagedevice //qx.spd put } if } if "
+        "false setglobal userdict /qx.spd undef systemdict readonly pop",
     };
 }
 
@@ -114,8 +124,10 @@ std::vector<std::string> documentRun(const std::string& t) {
 }
 
 // Removes the names of the private objects; the last statement starts the
-// document.
+// document, never while systemdict is still writable (should the page hook
+// have failed before it locked it, nothing is measured).
 const char* const kStartDocument =
+    "systemdict wcheck { quit } if "
     "userdict /qx.run get userdict /qx.page undef userdict /qx.num undef userdict /qx.buf undef "
     "userdict /qx.state undef userdict /qx.run undef exec";
 
@@ -182,7 +194,7 @@ private:
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) return;  // our lines start with a line feed of their own
         if (overlong || line.compare(0, prefix_.size(), prefix_) != 0 || line.size() < prefix_.size() + 1) {
-            if (diagnostics_) diagnostics_(line);
+            if (diagnostics_ && started_) diagnostics_(line);
             return;
         }
         char kind = line[prefix_.size()];
@@ -193,6 +205,9 @@ private:
     void take(char kind, const std::string& rest, const std::string& whole) {
         double v[4];
         switch (kind) {
+            case 'S':
+                started_ = true;
+                return;
             case 'E':
                 report_.ended = true;
                 return;
@@ -261,9 +276,19 @@ private:
     const std::function<void(const std::string&)>& diagnostics_;
     std::string line_;
     bool overlong_ = false;
+    bool started_ = false;  // our program has begun
 };
 
 }  // namespace
+
+InterpreterDocument::InterpreterDocument(int fd) {
+    constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals >= 0 && (seals & kSealed) == kSealed) given_ = fd;
+    else copy_ = std::make_unique<SealedCopy>(fd);
+}
+
+int InterpreterDocument::fd() const { return copy_ ? copy_->fd() : given_; }
 
 std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request, const std::string& token) {
     // Band lists stay in memory: the interpreter writes no file at all.
@@ -272,7 +297,13 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
                                      "-sstdout=%stderr", "--permit-file-read=/dev/fd/3"};
     const bool render = request.detectColour;
     const bool runDocument = render || !request.isPdf;
+    // systemdict stays writable until the page hook has put its
+    // setpagedevice there and locked it again.
+    if (runDocument) args.push_back("-dWRITESYSTEMDICT");
     if (render) {
+        // Images are averaged, not sampled, into the device pixels: a
+        // colour image cannot hide behind neutral samples (aliasing).
+        args.push_back("-dDOINTERPOLATE");
         args.push_back("-sDEVICE=ppmraw");
         args.push_back("-r" + std::to_string(request.resolution));
         args.push_back("-sOutputFile=-");
@@ -281,8 +312,13 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
     } else {
         args.push_back("-dNODISPLAY");
     }
-    std::vector<std::string> program;
-    if (request.isPdf) program = pdfFacts(token);
+    // The interpreter's start-up text (the warning that systemdict is
+    // writable) precedes this line and is not the document's.
+    std::vector<std::string> program = {"(\\n" + token + " S\\n) print flush"};
+    if (request.isPdf) {
+        std::vector<std::string> facts = pdfFacts(token);
+        program.insert(program.end(), facts.begin(), facts.end());
+    }
     if (runDocument) {
         for (const auto& part : {privateState(), pageHook(token), documentRun(token)})
             program.insert(program.end(), part.begin(), part.end());
@@ -299,7 +335,7 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ProbeReport report;
     const KitIdentity& identity = kitIdentity();
     RunFolder folder(identity);
-    SealedCopy document(request.documentFd);
+    InterpreterDocument document(request.documentFd);
     if (!folder.ready() || document.fd() < 0) return report;
 
     const std::string token = makeToken();

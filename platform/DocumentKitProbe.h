@@ -20,9 +20,11 @@
 
 #include "ChildProcess.h"
 #include "DocumentKitComments.h"
+#include "DocumentKitSandbox.h"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ struct ProbeRequest {
     int documentFd = -1;        // open for reading; the caller keeps it
     bool isPdf = false;
     bool detectColour = true;   // render and measure chroma
-    int resolution = 24;        // dpi of the colour render
+    int resolution = 72;        // dpi of the colour render
     int chromaTolerance = 20;   // see RasterColourMeter
     std::chrono::milliseconds timeLimit{60000};
     unsigned long long memoryLimit = 0;  // bytes of address space, 0: none
@@ -73,6 +75,24 @@ struct ProbeReport {
     int pdfRotate = 0;
     double pdfUserUnit = 1;
     CommentList pdfInfo;
+};
+
+// The document as the interpreter receives it: the caller's descriptor
+// itself when its content is sealed against any change already (the
+// decompressed content of a compressed spool copy), else a sealed copy of
+// it (SealedCopy). Either way the interpreter reads content that cannot
+// change under it, and a document is held in memory once at most.
+class InterpreterDocument {
+public:
+    explicit InterpreterDocument(int fd);
+    InterpreterDocument(const InterpreterDocument&) = delete;
+    InterpreterDocument& operator=(const InterpreterDocument&) = delete;
+    // -1 when no sealed content could be had.
+    int fd() const;
+
+private:
+    int given_ = -1;
+    std::unique_ptr<SealedCopy> copy_;
 };
 
 class GhostscriptProbe {

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorix {
 
 namespace {
 
 constexpr std::size_t kMaxHeader = 4096;
-constexpr long kMaxSide = 100000;
+// A page may be as large as a document likes (a banner hundreds of metres
+// long is still one page); the pixels are examined as they stream past.
+constexpr long kMaxSide = 100000000;
 
 inline bool hasChroma(const unsigned char* p, int tolerance) {
     int hi = std::max(p[0], std::max(p[1], p[2]));
@@ -29,6 +33,33 @@ bool blockHasChroma(const unsigned char* p, int tolerance) {
         flags |= static_cast<unsigned>(hi - lo > tolerance);
     }
     return flags != 0;
+}
+
+// Whether the 8 pixels (24 bytes) at p are all exactly neutral (R = G = B,
+// what -dUseFastColor makes of every grey), compared eight bytes at a
+// time: each byte that is a red or green against the byte after it. Reads
+// p[24] too. Most of a page is white or grey, and this skips it quickly.
+inline bool exactlyNeutral(const unsigned char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::uint64_t a[3], b[3];
+    std::memcpy(a, p, 24);
+    std::memcpy(b, p + 1, 24);
+    return (((a[0] ^ b[0]) & 0xFFFF00FFFF00FFFFull) | ((a[1] ^ b[1]) & 0xFF00FFFF00FFFF00ull) |
+            ((a[2] ^ b[2]) & 0x00FFFF00FFFF00FFull)) == 0;
+#else
+    for (int k = 0; k < 24; k += 3)
+        if (p[k] != p[k + 1] || p[k + 1] != p[k + 2]) return false;
+    return true;
+#endif
+}
+
+// Whether a block of 64 pixels has chroma: exactly neutral stretches are
+// passed over eight pixels at a time, the rest judged against the
+// tolerance. Reads one byte past the block.
+bool blockHasChromaFast(const unsigned char* p, int tolerance) {
+    bool neutral = true;
+    for (int k = 0; k < 64 * 3 && neutral; k += 24) neutral = exactlyNeutral(p + k);
+    return !neutral && blockHasChroma(p, tolerance);
 }
 
 }  // namespace
@@ -140,6 +171,8 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             // Branch-free blocks of 64 pixels (the compiler vectorises them);
             // the verdict is checked once per block.
             constexpr std::size_t kBlock = 64 * 3;
+            for (; i + kBlock < take && !currentColour_; i += kBlock)
+                currentColour_ = blockHasChromaFast(p + i, tolerance_);
             for (; i + kBlock <= take && !currentColour_; i += kBlock)
                 currentColour_ = blockHasChroma(p + i, tolerance_);
             for (; i + 3 <= take && !currentColour_; i += 3)

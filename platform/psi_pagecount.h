@@ -34,9 +34,11 @@ typedef struct psi_pagecount_result {
     int duplex;           // 1 when the document asks for two-sided printing
     double box[4];        // page box in inches: llx, lly, urx, ury (PDF: first
                           // page's MediaBox; PostScript: %%BoundingBox); all 0 if none
-    char paperName[32];   // name of the first page's size ("A4", "Letter", ... or "Custom")
-    double pageWidthPt;   // first page's width in points, 0 when unknown
-    double pageHeightPt;  // first page's height in points, 0 when unknown
+    char paperName[32];   // name of the page size ("A4", "Letter", ... or "Custom")
+    double pageWidthPt;   // width in points of the size most pages have (the
+                          // first of them; on a tie the size that came first),
+                          // 0 when unknown
+    double pageHeightPt;  // its height in points, 0 when unknown
     int dscCount;         // number of comment entries
     void* dscKeys;        // entry keys: reached only through the functions below
     void* dscValues;      // entry values: reached only through the functions below
@@ -75,7 +77,8 @@ int rt_strlen(const char* text);
 
 // Settings. Time limit of one interpreter run in seconds (default 60; values
 // below 1 restore the default). Resolution of the colour render in dots per
-// inch (default 24, range 8..150). Chroma tolerance: a pixel is colour when
+// inch (default 72, range 8..150); a file that begins "%PDF-" is
+// rendered at 24 dpi, or at this resolution when it is lower. Chroma tolerance: a pixel is colour when
 // max(R,G,B) - min(R,G,B) exceeds it (0..255 scale, default 20).
 // Address-space cap of the interpreter in megabytes (default 3072; values
 // below 64 restore the default). Interpreter program (default "/usr/bin/gs";

@@ -114,6 +114,26 @@ TEST(PDFProcessorTest, CompressedDocumentsAreMeasuredByTheirContent) {
     }
 }
 
+// Compressed data that decompresses beyond the cap is measured by what it
+// holds up to the cap: the pages there were printed at least.
+TEST(PDFProcessorTest, CompressedBeyondTheCapIsMeasuredByItsFirstPart) {
+    QX_REQUIRE_SANDBOX();
+    setenv("QUORIX_TEST_INFLATE_LIMIT", "1048576", 1);
+    TestPage red;
+    red.paint = redBox();
+    std::string ps = makePostScript(std::vector<TestPage>(10, red));
+    ps.insert(ps.rfind("%%Trailer"), "%" + std::string(2u << 20, ' ') + "\n");
+    writeFile("/tmp/bomb.ps.gz", gzipped(ps));
+    APDFInfo info{};
+    int result = PDFProcessor().ProcessFile("/tmp/bomb.ps.gz", &info);
+    unsetenv("QUORIX_TEST_INFLATE_LIMIT");
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(info.pages, 10);
+    EXPECT_EQ(info.colorPages, 10);
+    EXPECT_EQ(info.width, 2099);
+    EXPECT_EQ(info.length, 2970);
+}
+
 // A document that fails after its pages is billed by the pages it printed,
 // and the failure is in the log.
 TEST(PDFProcessorTest, PagesBeforeAnErrorCountAndTheErrorIsLogged) {

@@ -94,4 +94,51 @@ TEST_F(SpoolMeasurementJobTest, DeclaredPageCountsSaturate) {
     EXPECT_EQ(document["copies"], "2");
 }
 
+// Jobs on the raw queue that were billed too low: a first document the kit
+// cannot read switched colour off for the whole job, text was one page, and
+// the size was the first page's. Each document is measured on its own, text
+// by its lines, and the size is the one most pages were printed on.
+TEST_F(SpoolMeasurementJobTest, RawQueueJobsAreBilledForWhatTheyPrint) {
+    TestPage red, a4, a3;
+    red.paint = redBox();
+    a3.width = 842;
+    a3.height = 1191;
+    ASSERT_TRUE(writeDocument("/tmp/ten-colour-pages.pdf", makePostScript(std::vector<TestPage>(10, red)), true));
+    std::vector<TestPage> a4ThenA3(10, a3);
+    a4ThenA3[0] = a4;
+    ASSERT_TRUE(writeDocument("/tmp/a4-then-a3.pdf", makePostScript(a4ThenA3), true));
+    ASSERT_TRUE(writeDocument("/tmp/one-a4.ps", makePostScript({red}), false));
+    ASSERT_TRUE(writeDocument("/tmp/three-a3.ps", makePostScript({a3, a3, a3}), false));
+    writeFile("/tmp/note.txt", "Please print the report below.\nThanks\n");
+    std::string longText;
+    for (int line = 1; line <= 700; ++line) longText += "line " + std::to_string(line) + " of a long listing\n";
+    writeFile("/tmp/listing.txt", longText);
+    CommandResult png = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-r10",
+                                    "-o", "/tmp/picture.png", "/tmp/one-a4.ps"});
+    ASSERT_EQ(png.exitStatus, 0) << png.output;
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::map<std::string, std::string> expected;
+    };
+    const Case cases[] = {
+        {"a text note before ten colour pages", {"/tmp/note.txt", "/tmp/ten-colour-pages.pdf"},
+         {{"pages", "11"}, {"colorsheets", "10"}, {"width", "2099"}, {"length", "2970"}}},
+        {"a picture before ten colour pages", {"/tmp/picture.png", "/tmp/ten-colour-pages.pdf"},
+         {{"pages", "10"}, {"colorsheets", "10"}, {"width", "2099"}, {"length", "2970"}}},
+        {"700 lines of text", {"/tmp/listing.txt"}, {{"pages", "12"}, {"colorsheets", "0"}}},
+        {"one A4 page and nine A3 pages", {"/tmp/a4-then-a3.pdf"},
+         {{"pages", "10"}, {"colorsheets", "0"}, {"width", "2970"}, {"length", "4201"}}},
+        {"an A4 document and a three-page A3 document", {"/tmp/one-a4.ps", "/tmp/three-a3.ps"},
+         {{"pages", "4"}, {"colorsheets", "1"}, {"width", "2970"}, {"length", "4201"}}},
+    };
+    for (const auto& c : cases) {
+        int jobId = CupsScheduler::submit("Q1", c.files);
+        ASSERT_GT(jobId, 0) << c.name;
+        auto document = processed(jobId);
+        ASSERT_FALSE(document.empty()) << c.name;
+        for (const auto& [key, value] : c.expected) EXPECT_EQ(document[key], value) << c.name << ": " << key;
+    }
+}
+
 }  // namespace

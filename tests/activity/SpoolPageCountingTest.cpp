@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "DocumentKitProbe.h"
 #include "GzipSpoolFile.h"
 #include "IPPPrinterManager.h"
 #include "Preferences.h"
@@ -75,6 +76,35 @@ TEST(SpoolPageCountingTest, PdfPageObjects) {
         {"short", "%PDF", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// Documents whose page count hides from a plain search: page objects
+// spelled with name escapes or spaced differently, and plain text, which a
+// printer on a raw queue prints by its lines and form feeds.
+TEST(SpoolPageCountingTest, PagesThatHideFromAPlainSearch) {
+    struct Case { const char* name; std::string text; int pages; };
+    const Case cases[] = {
+        {"page objects spelled /P#61ge",
+         "%PDF-1.4\n<</Type /Pages /Count 10>>\n" + repeated("<< /Type /P#61ge /MediaBox [0 0 595 842] >>\n", 10), 10},
+        {"/T#79pe and a page-tree node spelled /P#61ges",
+         "%PDF-1.4\n<</T#79pe/P#61#67#65#73>>" + repeated("<</T#79pe/Page>>", 3), 3},
+        {"line breaks and comments between /Type and /Page",
+         "%PDF-1.4\n" + repeated("<</Type\r\n  % the page\n/Page>>", 4), 4},
+        {"a long text file", repeated("a line of a long letter\n", 700), 12},
+        {"text with form feeds", "first page\n\fsecond page\n\f\fthird page\f", 3},
+        {"text of exactly one full page", repeated("line\n", 60), 1},
+        {"a short note", "hello\n", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
+    // Binary data and printer languages are no text.
+    EXPECT_EQ(count(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)).pages, 0);
+    EXPECT_EQ(count("\x1b%-12345X@PJL\r\nline\n").pages, 0);
 }
 
 TEST(SpoolPageCountingTest, PdfInfoAfterTheLastPage) {
@@ -253,7 +283,8 @@ TEST_F(SpoolFileTest, CompressedCopiesAreCountedByTheirContent) {
         {"two gzip members", gzipped("%!PS-Adobe-3.0\n") + gzipped("%%Pages: 4\n"), 4, ""},
         {"damaged gzip data", damaged, 0, "holds damaged gzip data"},
         {"cut-off gzip data", cutOff, 0, "holds damaged gzip data"},
-        {"gzip bomb beyond the cap", bomb, 0, "decompresses to more than 1048576 bytes"},
+        {"gzip bomb beyond the cap: counted by what it holds before the cap", bomb, 3,
+         "decompresses to more than 1048576 bytes, measured by its first 1048576"},
     };
     const auto tmpBefore = entriesOf("/tmp");
     for (const auto& c : cases) {
@@ -280,6 +311,30 @@ TEST_F(SpoolFileTest, LinksAreNotFollowed) {
     EXPECT_TRUE(fileExists("/tmp/elsewhere.ps"));
 }
 
+// The decompressed content of a compressed copy is sealed, and reaches the
+// interpreter as it is: the document is held in memory once. An ordinary
+// copy reaches it as a sealed copy.
+TEST(GzipSpoolFileTest, DecompressedContentIsTheInterpretersOnlyCopy) {
+    writeFile("/tmp/doc.ps.gz", gzipped(makePostScript({TestPage()})));
+    writeFile("/tmp/doc.ps", makePostScript({TestPage()}));
+    auto inode = [](int fd) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    GzipSpoolFile compressed("/tmp/doc.ps.gz");
+    ASSERT_TRUE(compressed.readable());
+    quorix::InterpreterDocument fromCompressed(compressed.fd());
+    ASSERT_GE(fromCompressed.fd(), 0);
+    EXPECT_EQ(inode(fromCompressed.fd()), inode(compressed.fd()));
+
+    GzipSpoolFile plain("/tmp/doc.ps");
+    ASSERT_TRUE(plain.readable());
+    quorix::InterpreterDocument fromPlain(plain.fd());
+    ASSERT_GE(fromPlain.fd(), 0);
+    EXPECT_NE(inode(fromPlain.fd()), inode(plain.fd()));
+    EXPECT_EQ(fcntl(fromPlain.fd(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+}
+
 // The inflater against its cap: exactly the cap is whole, a byte more is refused.
 TEST(GzipSpoolFileTest, CapIsExact) {
     const std::string text(100000, 'x');
@@ -291,9 +346,7 @@ TEST(GzipSpoolFileTest, CapIsExact) {
         int output = memfd_create("gzip-out", MFD_CLOEXEC);
         InflateOutcome outcome = inflateGzip(input, output, limit);
         EXPECT_EQ(outcome, limit == text.size() ? InflateOutcome::Done : InflateOutcome::OverLimit) << limit;
-        if (outcome == InflateOutcome::Done) {
-            EXPECT_EQ(lseek(output, 0, SEEK_END), static_cast<off_t>(text.size()));
-        }
+        EXPECT_EQ(lseek(output, 0, SEEK_END), static_cast<off_t>(limit)) << "the output holds what fits";
         close(output);
     }
     close(input);

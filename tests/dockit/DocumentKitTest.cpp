@@ -384,7 +384,7 @@ TEST_F(DocumentKit, RedefinedNamesCannotForgeTheReport) {
          "dup type dup /arraytype eq exch /packedarraytype eq or { dup rcheck { dup { forge } forall } if } if "
          "forge } def "
          "/probe { 100 array execstack { dig } forall currentpagedevice /EndPage get dig "
-         "userdict /setpagedevice get dig flush } def probe",
+         "systemdict /setpagedevice get dig flush } def probe",
          "probe"},
     };
     for (const auto& c : cases) {

@@ -206,3 +206,84 @@ TEST_F(HostileDocument, InterpreterDiesWithTheKit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Documents that try to lower their own bill: each is measured for what a
+// printer prints of it (pages, colour pages, copies, the paper most pages
+// take).
+TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
+    TestFolder folder;
+    const std::string red = "1 0 0 setrgbcolor 100 300 200 200 rectfill";
+    const std::string tenRedPages = "10 { " + red + " showpage } repeat\n";
+    const std::string a4 = "%!PS\n<< /PageSize [595 842] >> setpagedevice\n";
+    // 25 image columns to the point, columns 12 and 13 white: a render that
+    // samples pixel centres at any whole-point pitch sees only white.
+    std::string stripes;
+    for (int column = 0; column < 25 * 300; ++column)
+        stripes += column % 25 == 12 || column % 25 == 13 ? "ffffff" : "ff0000";
+    const std::string stripedImage = "gsave 72 72 translate 300 600 scale 7500 1 8 [7500 0 0 1 0 0] {<" + stripes +
+                                     ">} false 3 colorimage grestore showpage\n";
+    std::vector<std::pair<double, double>> hugeFirst(10, {595, 842}), a4ThenA3(10, {842, 1191});
+    hugeFirst[0] = {400000, 842};
+    a4ThenA3[0] = {595, 842};
+    std::string a4ThenA3Ps = "%!PS\n<< /PageSize [595 842] >> setpagedevice " + red +
+                             " showpage\n<< /PageSize [842 1191] >> setpagedevice 9 { showpage } repeat\n";
+    struct Case {
+        const char* name;
+        std::string path;
+        int pages, colourPages, copies;
+        double width, height;
+    } cases[] = {
+        {"a 400,000 pt wide page, page objects spelled /P#61ge",
+         folder.write("huge.pdf", kittest::pdfOfPages(hugeFirst, "1 0 0 rg 100 100 300 300 re f", "/P#61ge")), 10,
+         10, 1, 595, 842},
+        {"looks for the kit's setpagedevice in userdict",
+         folder.write("userdict.ps", a4 + "userdict /setpagedevice known { showpage } { " + tenRedPages + " } ifelse\n"),
+         10, 10, 1, 595, 842},
+        {"looks whether systemdict is writable",
+         folder.write("writable.ps", a4 + "systemdict wcheck { showpage } { " + tenRedPages + " } ifelse\n"), 10,
+         10, 1, 595, 842},
+        {"looks at the resolution",
+         folder.write("resolution.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " +
+                                           tenRedPages + " } ifelse\n"),
+         10, 10, 1, 595, 842},
+        {"copies through systemdict's setpagedevice",
+         folder.write("systemdict.ps", a4 + "<< /NumCopies 5 >> systemdict /setpagedevice get exec " + red +
+                                           " showpage " + red + " showpage\n"),
+         2, 2, 5, 595, 842},
+        {"copies through level2dict's setpagedevice",
+         folder.write("level2dict.ps", a4 + "<< /NumCopies 4 >> level2dict /setpagedevice get exec " + red +
+                                           " showpage\n"),
+         1, 1, 4, 595, 842},
+        {"copies asked for after the first page",
+         folder.write("later.ps", a4 + red + " showpage << /NumCopies 3 >> setpagedevice " + red + " showpage\n"), 2,
+         2, 3, 595, 842},
+        {"a 92 % red image, white in two of every 25 columns",
+         folder.write("stripes.ps", a4 + stripedImage), 1, 1, 1, 595,
+         842},
+        {"the same image in a PDF", folder.toPdf(folder.write("stripes-pdf.ps", a4 + stripedImage), "stripes.pdf"),
+         1, 1, 1, 595, 842},
+        {"one A4 page and nine A3 pages (PostScript)", folder.write("a4a3.ps", a4ThenA3Ps), 10, 1, 1, 842, 1191},
+        {"one A4 page and nine A3 pages (PDF)",
+         folder.write("a4a3.pdf", kittest::pdfOfPages(a4ThenA3, "1 0 0 rg 100 100 300 300 re f")), 10, 10, 1, 842,
+         1191},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        psi_pagecount_result r;
+        std::vector<char> path(c.path.begin(), c.path.end());
+        path.push_back('\0');
+        int rc = psi_pagecount_ex(path.data(), &r, nullptr, nullptr, nullptr);
+        EXPECT_EQ(rc, 0);
+        if (rc != 0) continue;
+        EXPECT_EQ(r.pages, c.pages);
+        EXPECT_EQ(r.colorPages, c.colourPages);
+        EXPECT_EQ(r.copies, c.copies);
+        EXPECT_NEAR(r.pageWidthPt, c.width, 1);
+        EXPECT_NEAR(r.pageHeightPt, c.height, 1);
+        psi_pagecount_Discard(&r);
+    }
+}
+
+}  // namespace

@@ -61,4 +61,41 @@ std::string psDocument(const std::vector<std::string>& pages, double width, doub
     return ps.str();
 }
 
+std::string pdfDocument(const std::vector<std::string>& objects) {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string pdfOfPages(const std::vector<std::pair<double, double>>& sizes, const std::string& content,
+                       const std::string& pageType) {
+    std::string kids;
+    for (std::size_t i = 0; i < sizes.size(); ++i) kids += std::to_string(4 + i) + " 0 R ";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(sizes.size()) + " >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+    };
+    for (const auto& size : sizes) {
+        std::ostringstream page;
+        page << "<< /Type " << pageType << " /Parent 2 0 R /MediaBox [0 0 " << size.first << " " << size.second
+             << "] /Contents 3 0 R >>";
+        objects.push_back(page.str());
+    }
+    return pdfDocument(objects);
+}
+
 }  // namespace kittest

@@ -5,6 +5,7 @@
 #define QUORIX_KIT_TEST_FILES_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kittest {
@@ -32,6 +33,15 @@ private:
 // the first page.
 std::string psDocument(const std::vector<std::string>& pages, double width = 595, double height = 842,
                        const std::string& header = "", const std::string& setup = "");
+
+// A PDF file written object by object: objects[i] becomes object i + 1
+// (object 1 must be the catalog), with a correct cross-reference table.
+std::string pdfDocument(const std::vector<std::string>& objects);
+
+// A PDF of one page per entry of sizes (points), each painted with the
+// same content stream; pageType is how its page objects spell /Type.
+std::string pdfOfPages(const std::vector<std::pair<double, double>>& sizes, const std::string& content,
+                       const std::string& pageType = "/Page");
 
 }  // namespace kittest
 

@@ -58,6 +58,36 @@ TEST(DocumentKitRaster, ToleranceDecides) {
     }
 }
 
+// Page-sized frames, where the meter passes over exactly neutral stretches
+// in blocks: one pixel anywhere decides, exact or within the tolerance.
+TEST(DocumentKitRaster, OnePixelAnywhereInALargeFrame) {
+    const int w = 300, h = 5;
+    struct Case {
+        unsigned char r, g, b;
+        bool colour;
+    } cases[] = {{255, 0, 0, true}, {128, 128, 150, true}, {40, 30, 35, false}, {200, 200, 201, false}};
+    for (int at : {0, 1, 7, 8, 63, 64, 65, 500, w * h - 9, w * h - 2, w * h - 1}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(at) + ": " + std::to_string(c.r) + "," + std::to_string(c.g) + "," +
+                         std::to_string(c.b));
+            std::string f = frame(w, h, 90, 90, 90);
+            std::size_t pixel = f.size() - std::size_t(w * h - at) * 3;
+            f[pixel] = char(c.r);
+            f[pixel + 1] = char(c.g);
+            f[pixel + 2] = char(c.b);
+            const std::string s = f + frame(w, h, 255, 255, 255);
+            for (std::size_t chunk : {std::size_t(193), std::size_t(1000), s.size()}) {
+                RasterColourMeter meter(20);
+                for (std::size_t i = 0; i < s.size(); i += chunk)
+                    meter.consume(s.data() + i, std::min(chunk, s.size() - i));
+                ASSERT_EQ(meter.frames().size(), 2u);
+                EXPECT_EQ(meter.frames()[0], c.colour) << chunk;
+                EXPECT_FALSE(meter.frames()[1]);
+            }
+        }
+    }
+}
+
 TEST(DocumentKitRaster, BrokenStreamsAreDamaged) {
     for (std::string bad : {std::string("P5\n2 2\n255\n...."), std::string("P6\n2 2\n65535\n"),
                             frame(2, 2, 0, 0, 0).substr(0, 15), std::string("P6\n99999999999 1\n255\n"),
