@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -298,10 +299,15 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             bool measured = false;
             // A document is measured as printed through the queue's filters
             // when they change its pages or the kit cannot read it.
+            // The documents the filters laid out without a page.
+            std::set<std::string> laidOutEmpty;
             auto measureDocument = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
                 if (layout.needsFilters(path.c_str())) {
                     Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
-                    if (layout.measure(path.c_str(), true, debugMode, into) == 0) return 0;
+                    if (layout.measure(path.c_str(), true, debugMode, into) == 0) {
+                        if (into->pages == 0) laidOutEmpty.insert(path);
+                        return 0;
+                    }
                     Preferences::LogMsg(6, "the queue's filters failed on %s", path.c_str());
                 }
                 return parseSpoolFile(path.c_str(), into, comments);
@@ -309,8 +315,10 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             auto countDocument = [&](const std::string& path, job_addl_info_t* comments) {
                 APDFInfo laidOut;
                 memset(&laidOut, 0, sizeof laidOut);
-                if (layout.needsFilters(path.c_str()) && layout.measure(path.c_str(), false, debugMode, &laidOut) == 0)
+                if (layout.needsFilters(path.c_str()) && layout.measure(path.c_str(), false, debugMode, &laidOut) == 0) {
+                    if (laidOut.pages == 0) laidOutEmpty.insert(path);
                     return laidOut.pages;
+                }
                 return processSpoolFilePages(path.c_str(), comments);
             };
             if (colorDetection) {
@@ -410,6 +418,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                  strcasecmp(a.colorModel, "grayscale") == 0))
                 figures.colorSheets = 0;
             if (driver.hasFilters() && !driver.colourDevice() && figures.colorSheets > 0) figures.colorSheets = 0;
+            if (layout.printsGrey()) figures.colorSheets = 0;
             if (layout.applies())
                 settlePrintedBill(layoutAttributes, documents.banners, twoSided, &figures.copies, &figures.sheets,
                                   &figures.colorSheets, &figures.duplexCount);
@@ -430,7 +439,14 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             values.sheets = figures.sheets;
             values.colorSheets = figures.colorSheets;
             values.duplexCount = figures.duplexCount;
-            char* text = buildActivityDocument(completedJob, values);
+            // Filters that laid out no page of any document (page ranges past
+            // the end), with no banner and no side counted, printed nothing.
+            const bool printedNothing = layout.applies() && documents.banners == 0 &&
+                                        layoutAttributes.impressions() <= 0 &&
+                                        laidOutEmpty.size() == documents.measured.size();
+            if (printedNothing)
+                Preferences::LogMsg(6, "job %d printed nothing, no activity: its filters laid out no page", jobId);
+            char* text = printedNothing ? nullptr : buildActivityDocument(completedJob, values);
             if (text) {
                 Preferences::LogMsg(3, "posting job to repository\n");
                 runResult = saveDocument(documentCommit, jobId, text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -88,13 +89,61 @@ bool kitReadable(const char* path) {
     return head.find("%PDF-") != std::string::npos;
 }
 
+// The options the scheduler may set for a job that asks for monochrome, with
+// their grey choice, in the order it looks for them in a PPD.
+const std::pair<const char*, const char*> kGreyChoices[] = {
+    {"ColorModel", "Gray"}, {"HPColorMode", "grayscale"}, {"BRMonoColor", "Mono"},
+    {"CNIJSGrayScale", "1"}, {"HPColorAsGray", "True"}};
+
+// What the filter chain printed holds no page: a successful run whose
+// output is empty or blank.
+bool blankOutput(int fd) {
+    char head[256];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got < 0 || static_cast<size_t>(got) == sizeof head) return false;
+    for (ssize_t i = 0; i < got; ++i)
+        if (!strchr(" \t\r\n\f", head[i])) return false;
+    return true;
+}
+
+// Hundredths of a millimetre from points.
+int hundredthsOfMillimetre(float points) {
+    return static_cast<int>(static_cast<double>(points) * 2540.0 / 72.0 + 0.5);
+}
+
+// The size a standard self-describing media name gives in its last part
+// ("iso_a3_297x420mm", "na_legal_8.5x14in"), in hundredths of a
+// millimetre.
+bool standardMediaSize(const std::string& name, int* width, int* length) {
+    size_t part = name.rfind('_');
+    if (part == std::string::npos || name.size() - part < 6) return false;
+    std::string size = name.substr(part + 1);
+    std::string unit = size.substr(size.size() - 2);
+    double scale = unit == "mm" ? 100.0 : unit == "in" ? 2540.0 : 0.0;
+    if (scale == 0.0 || size.find_first_not_of("0123456789.x") != size.size() - 2) return false;
+    char* end = nullptr;
+    double w = strtod(size.c_str(), &end);
+    if (!end || *end != 'x') return false;
+    double l = strtod(end + 1, &end);
+    if (!(w > 0.0 && w < 10000.0 && l > 0.0 && l < 10000.0)) return false;
+    *width = static_cast<int>(w * scale + 0.5);
+    *length = static_cast<int>(l * scale + 0.5);
+    return true;
+}
+
 }  // namespace
+
+bool JobLayoutAttributes::namesOption(const std::string& option) const {
+    return std::find(greyOptionsNamed_.begin(), greyOptionsNamed_.end(), option) != greyOptionsNamed_.end();
+}
 
 void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     const char* name = ippGetName(attr);
     if (!name) return;
     ipp_tag_t tag = ippGetValueTag(attr);
     const char* text = textOf(attr);
+    for (const auto& grey : kGreyChoices)
+        if (strcmp(name, grey.first) == 0) greyOptionsNamed_.push_back(name);
     if (tag == IPP_TAG_ENUM && strcmp(name, "job-state") == 0) state_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "time-at-processing") == 0) timeAtProcessing_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "job-impressions-completed") == 0) impressions_ = ippGetInteger(attr, 0);
@@ -107,6 +156,7 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     else if (strcmp(name, "number-up-layout") == 0 && text) numberUpLayout_ = text;
     else if (strcmp(name, "page-ranges") == 0) pageRanges_ = rangesOf(attr);
     else if (strcmp(name, "page-set") == 0 && text) pageSet_ = text;
+    else if (strcmp(name, "print-color-mode") == 0 && text) printColourMode_ = text;
     else if (strcmp(name, "orientation-requested") == 0 && tag == IPP_TAG_ENUM)
         orientation_ = std::to_string(ippGetInteger(attr, 0));
     else if (strcmp(name, "fit-to-page") == 0)
@@ -246,6 +296,16 @@ bool QueueDriver::colourDevice() const { return !description_ || description_->p
 bool QueueDriver::paperSize(const std::string& name, int* width, int* length) const {
     if (!description_) return false;
     ppd_size_t* size = ppdPageSize(description_->ppd, name.empty() ? nullptr : name.c_str());
+    // A standard media name (na_legal_8.5x14in, iso_a3_297x420mm) selects
+    // the PPD's paper of that size, as the scheduler maps it.
+    int standardWidth = 0, standardLength = 0;
+    bool standard = !size && standardMediaSize(name, &standardWidth, &standardLength);
+    for (int i = 0; standard && !size && i < description_->ppd->num_sizes; ++i) {
+        ppd_size_t* candidate = &description_->ppd->sizes[i];
+        if (std::abs(hundredthsOfMillimetre(candidate->width) - standardWidth) <= 50 &&
+            std::abs(hundredthsOfMillimetre(candidate->length) - standardLength) <= 50)
+            size = candidate;
+    }
     if (!size || size->width <= 0 || size->length <= 0) return false;
     *width = tenthsOfMillimetre(size->width);
     *length = tenthsOfMillimetre(size->length);
@@ -258,7 +318,23 @@ bool QueueDriver::hasChoice(const std::string& option, const std::string& choice
     return found && ppdFindChoice(found, choice.c_str()) != nullptr;
 }
 
+bool QueueDriver::greyChoice(std::string* option, std::string* choice) const {
+    for (const auto& grey : kGreyChoices) {
+        if (hasChoice(grey.first, grey.second)) {
+            *option = grey.first;
+            *choice = grey.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
+
+bool PrintedLayout::printsGrey() const {
+    std::string option, choice;
+    return applies() && job_.asksMonochrome() && driver_.greyChoice(&option, &choice) && !job_.namesOption(option);
+}
 
 bool PrintedLayout::needsFilters(const char* path) const {
     return applies() && access(path, F_OK) == 0 && (job_.changesLayout() || !kitReadable(path));
@@ -274,6 +350,15 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     int printReady = quorix::PrintFilterChain::run(request);
     close(document);
     if (printReady < 0) return -1;
+    if (blankOutput(printReady)) {
+        close(printReady);
+        info->pages = 0;
+        info->colorPages = 0;
+        info->copies = 1;
+        info->width = info->length = 0;
+        if (!keep) unlink(path);
+        return 0;
+    }
 
     char readyPath[64];
     snprintf(readyPath, sizeof readyPath, "/proc/self/fd/%d", printReady);

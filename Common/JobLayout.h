@@ -62,6 +62,10 @@ public:
     // The last colour-model attribute (ColorModel, CNColorMode, *EFColorMode).
     const std::string& colourModelName() const { return colourModelName_; }
     const std::string& colourModel() const { return colourModel_; }
+    // print-color-mode asks for monochrome.
+    bool asksMonochrome() const { return printColourMode_ == "monochrome"; }
+    // The job names that option itself (whatever its value).
+    bool namesOption(const std::string& option) const;
 
 private:
     static bool sheetWanted(const std::string& sheet) { return !sheet.empty() && sheet != "none"; }
@@ -75,6 +79,8 @@ private:
     std::string numberUpLayout_, pageRanges_, pageSet_, orientation_;
     std::string printerUri_, documentFormat_, media_, pageSize_, mediaOption_;
     std::string colourModelName_, colourModel_;
+    std::string printColourMode_;
+    std::vector<std::string> greyOptionsNamed_;
 };
 
 // The parsed PPD of one queue and its text, shared by the jobs of that
@@ -98,6 +104,10 @@ public:
     bool paperSize(const std::string& name, int* width, int* length) const;
     // The PPD has the option (its name without a leading '*') with that choice.
     bool hasChoice(const std::string& option, const std::string& choice) const;
+    // The option and choice the scheduler sets for a job that asks for
+    // print-color-mode monochrome, as it derives them from the PPD; false
+    // when the PPD has none (its driver then prints such a job as sent).
+    bool greyChoice(std::string* option, std::string* choice) const;
     // The PPD's text, open for reading (its own offset is not used); -1
     // without filters.
     int ppdFd() const;
@@ -110,14 +120,19 @@ class PrintedLayout {
 public:
     PrintedLayout(const QueueDriver& driver, const JobLayoutAttributes& job) : driver_(driver), job_(job) {}
 
+    // The job prints in grey: it asks for monochrome and the scheduler
+    // turns that into the driver's grey choice (the job names no other).
+    bool printsGrey() const;
     // The job's pages are what the queue's filters made of them.
     bool applies() const { return driver_.hasFilters() && !job_.sentRaw(); }
     // The document is measured through the filter chain.
     bool needsFilters(const char* path) const;
     // Measures the document as printed, for one copy: pages, colour sides
-    // (when colour is on) and the size of the first printed side into info.
-    // 0 on success (the copy is then deleted unless keep); -1 when the chain
-    // or the kit failed (the copy stays).
+    // (when colour is on) and the size of the first printed side into info;
+    // 0 pages (and no size) when the filters laid out no page at all, as
+    // for page ranges past the document's end. 0 on success (the copy is
+    // then deleted unless keep); -1 when the chain or the kit failed (the
+    // copy stays).
     int measure(const char* path, bool colour, bool keep, APDFInfo* info) const;
 
 private:

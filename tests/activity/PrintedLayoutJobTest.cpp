@@ -8,6 +8,7 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -147,6 +148,20 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "9"}, {"colorsheets", "0"}}, true},
         {"a colour model the driver does not have", "D", {pdf17}, {"-o", "CNColorMode=mono"},
          {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"a colour mode the driver turns grey", "X", {pdf17}, {"-o", "print-color-mode=monochrome"},
+         {{"pages", "17"}, {"colorsheets", "0"}}, true},
+        {"a grey colour mode with the job's own colour model", "X", {pdf17},
+         {"-o", "print-color-mode=monochrome", "-o", "ColorModel=RGB"}, {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"a grey colour mode the driver has no choice for", "C", {pdf17}, {"-o", "print-color-mode=monochrome"},
+         {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"a standard media name", "X", {"/tmp/three-a4.pdf"}, {"-o", "media=na_legal_8.5x14in"},
+         {{"pages", "3"}, {"width", "2159"}, {"length", "3556"}}, true},
+        {"a standard media name with number-up", "D", {pdf17}, {"-o", "media=iso_a3_297x420mm", "-o", "number-up=2"},
+         {{"pages", "9"}, {"colorsheets", "5"}, {"width", "2970"}, {"length", "4201"}}, true},
+        {"PostScript with page-ranges and number-up", "D", {"/tmp/five.ps"},
+         {"-o", "page-ranges=2-5", "-o", "number-up=2"}, {{"pages", "2"}, {"colorsheets", "1"}}, true},
+        // Nothing selected: the filters print no page at all.
+        {"page-ranges past the document's end", "X", {pdf17}, {"-o", "page-ranges=20-30"}, {}, false},
         {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
         {"raw queue: held, then cancelled", "R", {pdf17}, {"-H", "hold"}, {}, false},
         // The raw queue and a raw job pass the options to no filter: the
@@ -171,7 +186,7 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
         const Row& row = rows[i];
         const int jobId = jobs[i];
         SCOPED_TRACE(row.name);
-        if (row.expected.empty()) {
+        if (std::find(row.options.begin(), row.options.end(), "-H") != row.options.end()) {
             CommandResult cancelled = runCommand({"cancel", "-h", "localhost:631", std::to_string(jobId)});
             ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.output;
         }
