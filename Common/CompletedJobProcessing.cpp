@@ -299,15 +299,18 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             bool measured = false;
             // A document is measured as printed through the queue's filters
             // when they change its pages or the kit cannot read it.
-            // The documents the filters laid out without a page.
-            std::set<std::string> laidOutEmpty;
+            // The documents the filters laid out without a page, and those
+            // they failed on (not tried again: a chain that ran out of time
+            // would cost its whole time limit once more).
+            std::set<std::string> laidOutEmpty, chainFailed;
             auto measureDocument = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
-                if (layout.needsFilters(path.c_str())) {
+                if (layout.needsFilters(path.c_str()) && chainFailed.count(path) == 0) {
                     Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
                     if (layout.measure(path.c_str(), true, debugMode, into) == 0) {
                         if (into->pages == 0) laidOutEmpty.insert(path);
                         return 0;
                     }
+                    chainFailed.insert(path);
                     Preferences::LogMsg(6, "the queue's filters failed on %s", path.c_str());
                 }
                 return parseSpoolFile(path.c_str(), into, comments);
@@ -315,7 +318,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             auto countDocument = [&](const std::string& path, job_addl_info_t* comments) {
                 APDFInfo laidOut;
                 memset(&laidOut, 0, sizeof laidOut);
-                if (layout.needsFilters(path.c_str()) && layout.measure(path.c_str(), false, debugMode, &laidOut) == 0) {
+                if (layout.needsFilters(path.c_str()) && chainFailed.count(path) == 0 &&
+                    layout.measure(path.c_str(), false, debugMode, &laidOut) == 0) {
                     if (laidOut.pages == 0) laidOutEmpty.insert(path);
                     return laidOut.pages;
                 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -205,6 +206,58 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
             EXPECT_EQ(atoi(document["copies"].c_str()) * atoi(document["pages"].c_str()), impressionsCounted(jobId));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The print system's filter chain may be missing or fail: the jobs are
+// still billed, with the document kit's figures and at least the sides the
+// scheduler counted.
+TEST_F(PrintedLayoutJobTest, AFailingFilterChainLeavesTheKitsFigures) {
+    Preferences::g_LogMask = 6;
+    TestPage letter, red;
+    letter.width = red.width = 612;
+    letter.height = red.height = 792;
+    red.paint = redBox();
+    std::vector<TestPage> seventeen(17, letter);
+    for (int page = 3; page <= 17; page += 3) seventeen[page - 1] = red;
+    ASSERT_TRUE(writeDocument("/tmp/seventeen.pdf", makePostScript(seventeen), true));
+    CommandResult made = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=jpeg", "-r20",
+                                     "-g160x120", "-sOutputFile=/tmp/photo.jpg", "-c",
+                                     "1 0 0.2 setrgbcolor 0 0 600 600 rectfill showpage"});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+
+    // A chain that fails, one that cannot be started at all, and one that
+    // fails and notes each run: a failed chain is not run again for the
+    // same document (one that ran out of time would cost its limit twice).
+    const std::string runs = "/tmp/chain-runs";
+    ASSERT_TRUE(writeFile(runs, ""));
+    ASSERT_EQ(chmod(runs.c_str(), 0666), 0);
+    ASSERT_TRUE(writeFile("/tmp/noting-chain", "#!/bin/sh\necho run >> " + runs + "\nexit 1\n"));
+    ASSERT_EQ(chmod("/tmp/noting-chain", 0755), 0);
+    for (const char* standIn : {"/bin/false", "/dev/null", "/tmp/noting-chain"}) {
+        SCOPED_TRACE(standIn);
+        ASSERT_EQ(runCommand({"mount", "--bind", standIn, "/usr/sbin/cupsfilter"}).exitStatus, 0);
+        const int laidOut = CupsScheduler::submit("D", {"/tmp/seventeen.pdf"}, {"-o", "number-up=4"});
+        const int image = CupsScheduler::submit("D", {"/tmp/photo.jpg"}, {});
+        ASSERT_GT(laidOut, 0);
+        ASSERT_GT(image, 0);
+        for (int jobId : {laidOut, image}) {
+            copyToTemp(jobId);
+            EXPECT_EQ(processResult(jobId), kJobHandled);
+            auto document = elementAttributes(activityPath(jobId), "document");
+            ASSERT_FALSE(document.empty());
+            EXPECT_GE(atoi(document["pages"].c_str()), impressionsCounted(jobId));
+            EXPECT_GE(atoi(document["pages"].c_str()), 1);
+        }
+        auto document = elementAttributes(activityPath(laidOut), "document");
+        EXPECT_EQ(document["pages"], "17");
+        EXPECT_EQ(document["colorsheets"], "5");
+        ASSERT_EQ(runCommand({"umount", "/usr/sbin/cupsfilter"}).exitStatus, 0);
+    }
+    EXPECT_EQ(readFile(runs), "run\nrun\n");
 }
 
 }  // namespace
