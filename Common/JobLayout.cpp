@@ -175,8 +175,10 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
 
 bool JobLayoutAttributes::sentRaw() const { return strcasecmp(documentFormat_.c_str(), "application/vnd.cups-raw") == 0; }
 
-bool JobLayoutAttributes::changesLayout() const {
-    return numberUp_ > 1 || plainRanges(pageRanges_) || pageSet_ == "odd" || pageSet_ == "even";
+bool JobLayoutAttributes::changesLayout() const { return numberUp_ > 1 || selectsPages(); }
+
+bool JobLayoutAttributes::selectsPages() const {
+    return plainRanges(pageRanges_) || pageSet_ == "odd" || pageSet_ == "even";
 }
 
 std::vector<std::pair<std::string, std::string>> JobLayoutAttributes::filterOptions() const {
@@ -347,11 +349,17 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     request.documentFd = document;
     request.ppdFd = driver_.ppdFd();
     request.options = job_.filterOptions();
+    // Tests shorten the chain's time limit.
+    if (const char* seconds = getenv("QUORIX_TEST_FILTER_CHAIN_SECONDS"))
+        if (atoi(seconds) > 0) request.timeLimit = std::chrono::seconds(atoi(seconds));
     int printReady = quorix::PrintFilterChain::run(request);
     close(document);
     if (printReady < 0) return -1;
     if (blankOutput(printReady)) {
         close(printReady);
+        // Only a page selection leaves a chain without a page; any other
+        // blank output is a chain that failed on the document.
+        if (!job_.selectsPages()) return -1;
         info->pages = 0;
         info->colorPages = 0;
         info->copies = 1;

@@ -39,6 +39,8 @@ public:
     bool sentRaw() const;
     // Pages per sheet, page ranges or a page set change what is printed.
     bool changesLayout() const;
+    // Page ranges or a page set choose which pages print.
+    bool selectsPages() const;
     // The options handed to the filter chain (layout and paper).
     std::vector<std::pair<std::string, std::string>> filterOptions() const;
     // Banner sheets the job asked for: before its documents, after them.
@@ -129,8 +131,8 @@ public:
     bool needsFilters(const char* path) const;
     // Measures the document as printed, for one copy: pages, colour sides
     // (when colour is on) and the size of the first printed side into info;
-    // 0 pages (and no size) when the filters laid out no page at all, as
-    // for page ranges past the document's end. 0 on success (the copy is
+    // 0 pages (and no size) when the job's page selection left the filters
+    // no page at all (page ranges past the document's end). 0 on success (the copy is
     // then deleted unless keep); -1 when the chain or the kit failed (the
     // copy stays).
     int measure(const char* path, bool colour, bool keep, APDFInfo* info) const;

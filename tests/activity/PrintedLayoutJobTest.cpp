@@ -212,9 +212,9 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
 
 namespace {
 
-// The print system's filter chain may be missing or fail: the jobs are
-// still billed, with the document kit's figures and at least the sides the
-// scheduler counted.
+// The print system's filter chain may be missing, fail or run out of time:
+// the jobs are still billed, with the document kit's figures and at least
+// the sides the scheduler counted.
 TEST_F(PrintedLayoutJobTest, AFailingFilterChainLeavesTheKitsFigures) {
     Preferences::g_LogMask = 6;
     TestPage letter, red;
@@ -237,7 +237,16 @@ TEST_F(PrintedLayoutJobTest, AFailingFilterChainLeavesTheKitsFigures) {
     ASSERT_EQ(chmod(runs.c_str(), 0666), 0);
     ASSERT_TRUE(writeFile("/tmp/noting-chain", "#!/bin/sh\necho run >> " + runs + "\nexit 1\n"));
     ASSERT_EQ(chmod("/tmp/noting-chain", 0755), 0);
-    for (const char* standIn : {"/bin/false", "/dev/null", "/tmp/noting-chain"}) {
+    // A chain that runs out of time: what it would print at last comes too
+    // late to count.
+    ASSERT_TRUE(writeDocument("/tmp/one-page.pdf", makePostScript({letter}), true));
+    ASSERT_EQ(chmod("/tmp/one-page.pdf", 0644), 0);
+    ASSERT_TRUE(writeFile("/tmp/slow-chain", "#!/bin/sh\nsleep 30\ncat /tmp/one-page.pdf\n"));
+    ASSERT_EQ(chmod("/tmp/slow-chain", 0755), 0);
+    setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "2", 1);
+    // A chain that prints nothing for a job that selects no pages failed
+    // on the document just the same.
+    for (const char* standIn : {"/bin/false", "/dev/null", "/bin/true", "/tmp/noting-chain", "/tmp/slow-chain"}) {
         SCOPED_TRACE(standIn);
         ASSERT_EQ(runCommand({"mount", "--bind", standIn, "/usr/sbin/cupsfilter"}).exitStatus, 0);
         const int laidOut = CupsScheduler::submit("D", {"/tmp/seventeen.pdf"}, {"-o", "number-up=4"});
@@ -257,6 +266,7 @@ TEST_F(PrintedLayoutJobTest, AFailingFilterChainLeavesTheKitsFigures) {
         EXPECT_EQ(document["colorsheets"], "5");
         ASSERT_EQ(runCommand({"umount", "/usr/sbin/cupsfilter"}).exitStatus, 0);
     }
+    unsetenv("QUORIX_TEST_FILTER_CHAIN_SECONDS");
     EXPECT_EQ(readFile(runs), "run\nrun\n");
 }
 
