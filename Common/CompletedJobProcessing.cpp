@@ -394,7 +394,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             // document's copies.
             bool copiesFromDocument = measured && a.macCopies <= 0 && a.copies <= 1 && info.copies > 1;
             if (measured) copies = copiesFromDocument ? info.copies : a.macCopies > 0 ? 0 : a.copies;
-            bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr : measured && info.duplex;
+            bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr
+                                    : layout.twoSidedByDriverOption() || (measured && info.duplex);
 
             if ((!haveUser || userName.empty() || strcasecmp(userName.c_str(), "root") == 0) && a.macJobOwner) {
                 userName = a.macJobOwner;

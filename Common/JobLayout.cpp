@@ -157,6 +157,7 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     else if (strcmp(name, "page-ranges") == 0) pageRanges_ = rangesOf(attr);
     else if (strcmp(name, "page-set") == 0 && text) pageSet_ = text;
     else if (strcmp(name, "print-color-mode") == 0 && text) printColourMode_ = text;
+    else if (strcmp(name, "Duplex") == 0 && text) duplexOption_ = text;
     else if (strcmp(name, "orientation-requested") == 0 && tag == IPP_TAG_ENUM)
         orientation_ = std::to_string(ippGetInteger(attr, 0));
     else if (strcmp(name, "fit-to-page") == 0)
@@ -336,6 +337,11 @@ int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
 bool PrintedLayout::printsGrey() const {
     std::string option, choice;
     return applies() && job_.asksMonochrome() && driver_.greyChoice(&option, &choice) && !job_.namesOption(option);
+}
+
+bool PrintedLayout::twoSidedByDriverOption() const {
+    const std::string& choice = job_.duplexOption();
+    return applies() && (choice == "DuplexNoTumble" || choice == "DuplexTumble") && driver_.hasChoice("Duplex", choice);
 }
 
 bool PrintedLayout::needsFilters(const char* path) const {

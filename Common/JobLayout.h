@@ -64,6 +64,8 @@ public:
     // The last colour-model attribute (ColorModel, CNColorMode, *EFColorMode).
     const std::string& colourModelName() const { return colourModelName_; }
     const std::string& colourModel() const { return colourModel_; }
+    // The driver's own two-sided option (Duplex) as the job set it.
+    const std::string& duplexOption() const { return duplexOption_; }
     // print-color-mode asks for monochrome.
     bool asksMonochrome() const { return printColourMode_ == "monochrome"; }
     // The job names that option itself (whatever its value).
@@ -81,7 +83,7 @@ private:
     std::string numberUpLayout_, pageRanges_, pageSet_, orientation_;
     std::string printerUri_, documentFormat_, media_, pageSize_, mediaOption_;
     std::string colourModelName_, colourModel_;
-    std::string printColourMode_;
+    std::string printColourMode_, duplexOption_;
     std::vector<std::string> greyOptionsNamed_;
 };
 
@@ -125,6 +127,9 @@ public:
     // The job prints in grey: it asks for monochrome and the scheduler
     // turns that into the driver's grey choice (the job names no other).
     bool printsGrey() const;
+    // The job set the driver's two-sided option to a two-sided choice the
+    // driver has.
+    bool twoSidedByDriverOption() const;
     // The job's pages are what the queue's filters made of them.
     bool applies() const { return driver_.hasFilters() && !job_.sentRaw(); }
     // The document is measured through the filter chain.

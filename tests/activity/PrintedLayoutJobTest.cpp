@@ -161,6 +161,8 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "9"}, {"colorsheets", "5"}, {"width", "2970"}, {"length", "4201"}}, true},
         {"PostScript with page-ranges and number-up", "D", {"/tmp/five.ps"},
          {"-o", "page-ranges=2-5", "-o", "number-up=2"}, {{"pages", "2"}, {"colorsheets", "1"}}, true},
+        {"the driver's own two-sided option", "D", {"/tmp/five.ps"}, {"-o", "Duplex=DuplexNoTumble"},
+         {{"pages", "5"}, {"colorsheets", "2"}, {"duplex_count", "2"}}, true},
         // Nothing selected: the filters print no page at all.
         {"page-ranges past the document's end", "X", {pdf17}, {"-o", "page-ranges=20-30"}, {}, false},
         {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
