@@ -424,6 +424,10 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                 figures.colorSheets = 0;
             if (driver.hasFilters() && !driver.colourDevice() && figures.colorSheets > 0) figures.colorSheets = 0;
             if (layout.printsGrey()) figures.colorSheets = 0;
+            // Filters that laid out no page of any document (page ranges past
+            // the end) printed the banners alone, if any.
+            const bool laidOutNothing = layout.applies() && laidOutEmpty.size() == documents.measured.size();
+            if (laidOutNothing) figures.sheets = 0;
             if (layout.applies())
                 settlePrintedBill(layoutAttributes, documents.banners, twoSided, &figures.copies, &figures.sheets,
                                   &figures.colorSheets, &figures.duplexCount);
@@ -444,11 +448,9 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             values.sheets = figures.sheets;
             values.colorSheets = figures.colorSheets;
             values.duplexCount = figures.duplexCount;
-            // Filters that laid out no page of any document (page ranges past
-            // the end), with no banner and no side counted, printed nothing.
-            const bool printedNothing = layout.applies() && documents.banners == 0 &&
-                                        layoutAttributes.impressions() <= 0 &&
-                                        laidOutEmpty.size() == documents.measured.size();
+            // Without a banner or a side counted, they printed nothing.
+            const bool printedNothing =
+                laidOutNothing && documents.banners == 0 && layoutAttributes.impressions() <= 0;
             if (printedNothing)
                 Preferences::LogMsg(6, "job %d printed nothing, no activity: its filters laid out no page", jobId);
             char* text = printedNothing ? nullptr : buildActivityDocument(completedJob, values);

@@ -399,7 +399,7 @@ bool isBannerDocument(const char* path) {
 
 void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
                        int* colorSheets, int* duplexCount) {
-    long long c = std::max(*copies, 1), s = std::max(*sheets, 1), b = std::max(banners, 0);
+    long long c = std::max(*copies, 1), s = std::max(*sheets, 0), b = std::max(banners, 0);
     const long long counted = job.impressions();
     if (job.stopped() && counted > 0 && c * s + b > counted) {
         // Cut short: what the scheduler saw printed is the whole bill.
@@ -425,6 +425,7 @@ void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSide
         s = c * s + b;
         c = 1;
     }
+    if (s < 1) s = 1;
     *copies = saturatedInt(c);
     *sheets = saturatedInt(s);
     *duplexCount = saturatedInt(duplex);

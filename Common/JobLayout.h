@@ -152,9 +152,9 @@ private:
 bool isBannerDocument(const char* path);
 
 // The bill of a job that went through filters, settled with what the
-// scheduler counted. copies, sheets (per copy), colorSheets (of all copies)
-// and duplexCount come from the measurement; banners are one black sheet
-// each. A stopped job is billed the sides the scheduler counted; any other
+// scheduler counted. copies, sheets (per copy; 0 when the filters laid out
+// no page), colorSheets (of all copies) and duplexCount come from the
+// measurement; banners are one black sheet each. A stopped job is billed the sides the scheduler counted; any other
 // job at least those.
 void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
                        int* colorSheets, int* duplexCount);

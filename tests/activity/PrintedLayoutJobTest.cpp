@@ -165,6 +165,9 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "5"}, {"colorsheets", "2"}, {"duplex_count", "2"}}, true},
         // Nothing selected: the filters print no page at all.
         {"page-ranges past the document's end", "X", {pdf17}, {"-o", "page-ranges=20-30"}, {}, false},
+        {"page-ranges past the document's end, with a banner", "X", {pdf17},
+         {"-o", "page-ranges=20-30", "-o", "job-sheets=standard,none"},
+         {{"copies", "1"}, {"pages", "1"}, {"colorsheets", "0"}}, true},
         {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
         {"raw queue: held, then cancelled", "R", {pdf17}, {"-H", "hold"}, {}, false},
         // The raw queue and a raw job pass the options to no filter: the
