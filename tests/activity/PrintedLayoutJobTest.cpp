@@ -28,9 +28,10 @@ protected:
     // R: no driver. D: Generic PostScript with its duplexer (Letter).
     // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
     // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
-    // banner for every job by default.
+    // banner for every job by default. G: X's driver, printing grey by
+    // default.
     std::vector<std::string> queues() const override {
-        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf"};
+        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl"};
     }
 
     // The scheduler's count of the job's printed sides (-1 when it has none).
@@ -66,6 +67,9 @@ struct Row {
 TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "X", "-o", "PageSize=A4"}).exitStatus, 0);
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "B", "-o", "job-sheets-default=none,standard"})
+                  .exitStatus,
+              0);
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "G", "-o", "print-color-mode-default=monochrome"})
                   .exitStatus,
               0);
     Preferences::g_LogMask = 6;
@@ -151,6 +155,7 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "17"}, {"colorsheets", "5"}}, true},
         {"a colour mode the driver turns grey", "X", {pdf17}, {"-o", "print-color-mode=monochrome"},
          {{"pages", "17"}, {"colorsheets", "0"}}, true},
+        {"a queue that prints grey by default", "G", {pdf17}, {}, {{"pages", "17"}, {"colorsheets", "0"}}, true},
         {"a grey colour mode with the job's own colour model", "X", {pdf17},
          {"-o", "print-color-mode=monochrome", "-o", "ColorModel=RGB"}, {{"pages", "17"}, {"colorsheets", "5"}}, true},
         {"a grey colour mode the driver has no choice for", "C", {pdf17}, {"-o", "print-color-mode=monochrome"},
