@@ -89,6 +89,28 @@ bool kitReadable(const char* path) {
     return head.find("%PDF-") != std::string::npos;
 }
 
+// The options of the text and image filters that change how many pages a
+// document takes (characters and lines per inch, columns, margins, the
+// pretty-print header, the image's size on the paper).
+const char* const kFormatOptions[] = {"cpi",        "lpi",       "columns", "page-left", "page-right",
+                                      "page-top",   "page-bottom", "prettyprint", "wrap", "scaling",
+                                      "ppi",        "natural-scaling", "position", "print-scaling"};
+
+// The value of a format option as the filters read it; empty when it is not
+// a plain number, word or truth value.
+std::string formatValue(ipp_attribute_t* attr) {
+    switch (ippGetValueTag(attr)) {
+    case IPP_TAG_INTEGER:
+        return ippGetInteger(attr, 0) > 0 ? std::to_string(ippGetInteger(attr, 0)) : std::string();
+    case IPP_TAG_BOOLEAN:
+        return ippGetBoolean(attr, 0) ? "true" : "false";
+    default: {
+        const char* text = textOf(attr);
+        return text && plainWord(text) ? text : std::string();
+    }
+    }
+}
+
 // The options the scheduler may set for a job that asks for monochrome, with
 // their grey choice, in the order it looks for them in a PPD.
 const std::pair<const char*, const char*> kGreyChoices[] = {
@@ -144,6 +166,14 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     const char* text = textOf(attr);
     for (const auto& grey : kGreyChoices)
         if (strcmp(name, grey.first) == 0) greyOptionsNamed_.push_back(name);
+    for (const char* option : kFormatOptions) {
+        if (strcmp(name, option) != 0) continue;
+        std::string value = formatValue(attr);
+        formatOptions_.erase(std::remove_if(formatOptions_.begin(), formatOptions_.end(),
+                                            [&](const auto& taken) { return taken.first == option; }),
+                             formatOptions_.end());
+        if (!value.empty()) formatOptions_.emplace_back(option, value);
+    }
     if (tag == IPP_TAG_ENUM && strcmp(name, "job-state") == 0) state_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "time-at-processing") == 0) timeAtProcessing_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "job-impressions-completed") == 0) impressions_ = ippGetInteger(attr, 0);
@@ -191,6 +221,7 @@ std::vector<std::pair<std::string, std::string>> JobLayoutAttributes::filterOpti
     if (plainWord(orientation_)) options.emplace_back("orientation-requested", orientation_);
     if (fitToPage_) options.emplace_back("fit-to-page", "true");
     if (plainWord(paperName())) options.emplace_back("media", paperName());
+    options.insert(options.end(), formatOptions_.begin(), formatOptions_.end());
     return options;
 }
 

@@ -41,7 +41,8 @@ public:
     bool changesLayout() const;
     // Page ranges or a page set choose which pages print.
     bool selectsPages() const;
-    // The options handed to the filter chain (layout and paper).
+    // The options handed to the filter chain (layout, paper, and how text
+    // and images are set on the page).
     std::vector<std::pair<std::string, std::string>> filterOptions() const;
     // Banner sheets the job asked for: before its documents, after them.
     bool startBanner() const { return sheetWanted(startSheet_); }
@@ -84,6 +85,9 @@ private:
     std::string printerUri_, documentFormat_, media_, pageSize_, mediaOption_;
     std::string colourModelName_, colourModel_;
     std::string printColourMode_, duplexOption_;
+    // The text and image options that change how many pages print, as
+    // handed to the filter chain.
+    std::vector<std::pair<std::string, std::string>> formatOptions_;
     std::vector<std::string> greyOptionsNamed_;
 };
 
