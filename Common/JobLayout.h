@@ -141,9 +141,9 @@ public:
     // Measures the document as printed, for one copy: pages, colour sides
     // (when colour is on) and the size of the first printed side into info;
     // 0 pages (and no size) when the job's page selection left the filters
-    // no page at all (page ranges past the document's end). 0 on success (the copy is
-    // then deleted unless keep); -1 when the chain or the kit failed (the
-    // copy stays).
+    // no page at all (page ranges past the document's end). 0 on success
+    // (the copy is then deleted unless keep); -1 when the chain or the kit
+    // failed (the copy stays).
     int measure(const char* path, bool colour, bool keep, APDFInfo* info) const;
 
 private:
@@ -158,7 +158,7 @@ bool isBannerDocument(const char* path);
 // The bill of a job that went through filters, settled with what the
 // scheduler counted. copies, sheets (per copy; 0 when the filters laid out
 // no page), colorSheets (of all copies) and duplexCount come from the
-// measurement; banners are one black sheet each. A stopped job is billed the sides the scheduler counted; any other
-// job at least those.
+// measurement; banners are one black sheet each. A stopped job is billed
+// the sides the scheduler counted; any other job at least those.
 void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
                        int* colorSheets, int* duplexCount);
