@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,12 +374,19 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             bool haveUser = a.userName != nullptr;
             // Each document is measured on its own, as printed through the
             // queue's filters when they change its pages or the kit cannot
-            // read it.
+            // read it. The documents the filters laid out without a page,
+            // and those they failed on (not tried again: a chain that ran
+            // out of time would cost its whole time limit once more).
+            std::set<std::string> laidOutEmpty, chainFailed;
             DocumentMeasures how;
             how.measure = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
-                if (layout.needsFilters(path.c_str())) {
+                if (layout.needsFilters(path.c_str()) && chainFailed.count(path) == 0) {
                     Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
-                    if (layout.measure(path.c_str(), true, debugMode, into) == 0) return 0;
+                    if (layout.measure(path.c_str(), true, debugMode, into) == 0) {
+                        if (into->pages == 0) laidOutEmpty.insert(path);
+                        return 0;
+                    }
+                    chainFailed.insert(path);
                     Preferences::LogMsg(6, "the queue's filters failed on %s", path.c_str());
                 }
                 return parseSpoolFile(path.c_str(), into, comments);
@@ -386,8 +394,11 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             how.count = [&](const std::string& path, job_addl_info_t* comments) {
                 APDFInfo laidOut;
                 memset(&laidOut, 0, sizeof laidOut);
-                if (layout.needsFilters(path.c_str()) && layout.measure(path.c_str(), false, debugMode, &laidOut) == 0)
+                if (layout.needsFilters(path.c_str()) && chainFailed.count(path) == 0 &&
+                    layout.measure(path.c_str(), false, debugMode, &laidOut) == 0) {
+                    if (laidOut.pages == 0) laidOutEmpty.insert(path);
                     return laidOut.pages;
+                }
                 return processSpoolFilePages(path.c_str(), comments);
             };
             JobSpoolMeasurement spool = measureJobSpoolCopies(documents.measured, how, colorDetection, &info, &addl);
@@ -432,7 +443,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             // document's copies.
             bool copiesFromDocument = measured && a.macCopies <= 0 && a.copies <= 1 && info.copies > 1;
             if (measured) copies = copiesFromDocument ? info.copies : a.macCopies > 0 ? 0 : a.copies;
-            bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr : measured && info.duplex;
+            bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr
+                                    : layout.twoSidedByDriverOption() || (measured && info.duplex);
 
             if ((!haveUser || userName.empty() || strcasecmp(userName.c_str(), "root") == 0) && a.macJobOwner) {
                 userName = a.macJobOwner;
@@ -460,6 +472,11 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                  strcasecmp(a.colorModel, "grayscale") == 0))
                 figures.colorSheets = 0;
             if (driver.hasFilters() && !driver.colourDevice() && figures.colorSheets > 0) figures.colorSheets = 0;
+            if (layout.printsGrey()) figures.colorSheets = 0;
+            // Filters that laid out no page of any document (page ranges past
+            // the end) printed the banners alone, if any.
+            const bool laidOutNothing = layout.applies() && laidOutEmpty.size() == documents.measured.size();
+            if (laidOutNothing) figures.sheets = 0;
             if (layout.applies())
                 settlePrintedBill(layoutAttributes, documents.banners, twoSided, &figures.copies, &figures.sheets,
                                   &figures.colorSheets, &figures.duplexCount);
@@ -480,7 +497,12 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             values.sheets = figures.sheets;
             values.colorSheets = figures.colorSheets;
             values.duplexCount = figures.duplexCount;
-            char* text = buildActivityDocument(completedJob, values);
+            // Without a banner or a side counted, they printed nothing.
+            const bool printedNothing =
+                laidOutNothing && documents.banners == 0 && layoutAttributes.impressions() <= 0;
+            if (printedNothing)
+                Preferences::LogMsg(6, "job %d printed nothing, no activity: its filters laid out no page", jobId);
+            char* text = printedNothing ? nullptr : buildActivityDocument(completedJob, values);
             if (text) {
                 Preferences::LogMsg(3, "posting job to repository\n");
                 runResult = saveDocument(documentCommit, jobId, text);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -88,13 +89,91 @@ bool kitReadable(const char* path) {
     return head.find("%PDF-") != std::string::npos;
 }
 
+// The options of the text and image filters that change how many pages a
+// document takes (characters and lines per inch, columns, margins, the
+// pretty-print header, the image's size on the paper).
+const char* const kFormatOptions[] = {"cpi",        "lpi",       "columns", "page-left", "page-right",
+                                      "page-top",   "page-bottom", "prettyprint", "wrap", "scaling",
+                                      "ppi",        "natural-scaling", "position", "print-scaling"};
+
+// The value of a format option as the filters read it; empty when it is not
+// a plain number, word or truth value.
+std::string formatValue(ipp_attribute_t* attr) {
+    switch (ippGetValueTag(attr)) {
+    case IPP_TAG_INTEGER:
+        return ippGetInteger(attr, 0) > 0 ? std::to_string(ippGetInteger(attr, 0)) : std::string();
+    case IPP_TAG_BOOLEAN:
+        return ippGetBoolean(attr, 0) ? "true" : "false";
+    default: {
+        const char* text = textOf(attr);
+        return text && plainWord(text) ? text : std::string();
+    }
+    }
+}
+
+// The options the scheduler may set for a job that asks for monochrome, with
+// their grey choice, in the order it looks for them in a PPD.
+const std::pair<const char*, const char*> kGreyChoices[] = {
+    {"ColorModel", "Gray"}, {"HPColorMode", "grayscale"}, {"BRMonoColor", "Mono"},
+    {"CNIJSGrayScale", "1"}, {"HPColorAsGray", "True"}};
+
+// What the filter chain printed holds no page: a successful run whose
+// output is empty or blank.
+bool blankOutput(int fd) {
+    char head[256];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got < 0 || static_cast<size_t>(got) == sizeof head) return false;
+    for (ssize_t i = 0; i < got; ++i)
+        if (!strchr(" \t\r\n\f", head[i])) return false;
+    return true;
+}
+
+// Hundredths of a millimetre from points.
+int hundredthsOfMillimetre(float points) {
+    return static_cast<int>(static_cast<double>(points) * 2540.0 / 72.0 + 0.5);
+}
+
+// The size a standard self-describing media name gives in its last part
+// ("iso_a3_297x420mm", "na_legal_8.5x14in"), in hundredths of a
+// millimetre.
+bool standardMediaSize(const std::string& name, int* width, int* length) {
+    size_t part = name.rfind('_');
+    if (part == std::string::npos || name.size() - part < 6) return false;
+    std::string size = name.substr(part + 1);
+    std::string unit = size.substr(size.size() - 2);
+    double scale = unit == "mm" ? 100.0 : unit == "in" ? 2540.0 : 0.0;
+    if (scale == 0.0 || size.find_first_not_of("0123456789.x") != size.size() - 2) return false;
+    char* end = nullptr;
+    double w = strtod(size.c_str(), &end);
+    if (!end || *end != 'x') return false;
+    double l = strtod(end + 1, &end);
+    if (!(w > 0.0 && w < 10000.0 && l > 0.0 && l < 10000.0)) return false;
+    *width = static_cast<int>(w * scale + 0.5);
+    *length = static_cast<int>(l * scale + 0.5);
+    return true;
+}
+
 }  // namespace
+
+bool JobLayoutAttributes::namesOption(const std::string& option) const {
+    return std::find(greyOptionsNamed_.begin(), greyOptionsNamed_.end(), option) != greyOptionsNamed_.end();
+}
 
 void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     const char* name = ippGetName(attr);
     if (!name) return;
     ipp_tag_t tag = ippGetValueTag(attr);
     const char* text = textOf(attr);
+    for (const auto& grey : kGreyChoices)
+        if (strcmp(name, grey.first) == 0) greyOptionsNamed_.push_back(name);
+    for (const char* option : kFormatOptions) {
+        if (strcmp(name, option) != 0) continue;
+        std::string value = formatValue(attr);
+        formatOptions_.erase(std::remove_if(formatOptions_.begin(), formatOptions_.end(),
+                                            [&](const auto& taken) { return taken.first == option; }),
+                             formatOptions_.end());
+        if (!value.empty()) formatOptions_.emplace_back(option, value);
+    }
     if (tag == IPP_TAG_ENUM && strcmp(name, "job-state") == 0) state_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "time-at-processing") == 0) timeAtProcessing_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "job-impressions-completed") == 0) impressions_ = ippGetInteger(attr, 0);
@@ -107,6 +186,8 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     else if (strcmp(name, "number-up-layout") == 0 && text) numberUpLayout_ = text;
     else if (strcmp(name, "page-ranges") == 0) pageRanges_ = rangesOf(attr);
     else if (strcmp(name, "page-set") == 0 && text) pageSet_ = text;
+    else if (strcmp(name, "print-color-mode") == 0 && text) printColourMode_ = text;
+    else if (strcmp(name, "Duplex") == 0 && text) duplexOption_ = text;
     else if (strcmp(name, "orientation-requested") == 0 && tag == IPP_TAG_ENUM)
         orientation_ = std::to_string(ippGetInteger(attr, 0));
     else if (strcmp(name, "fit-to-page") == 0)
@@ -125,8 +206,10 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
 
 bool JobLayoutAttributes::sentRaw() const { return strcasecmp(documentFormat_.c_str(), "application/vnd.cups-raw") == 0; }
 
-bool JobLayoutAttributes::changesLayout() const {
-    return numberUp_ > 1 || plainRanges(pageRanges_) || pageSet_ == "odd" || pageSet_ == "even";
+bool JobLayoutAttributes::changesLayout() const { return numberUp_ > 1 || selectsPages(); }
+
+bool JobLayoutAttributes::selectsPages() const {
+    return plainRanges(pageRanges_) || pageSet_ == "odd" || pageSet_ == "even";
 }
 
 std::vector<std::pair<std::string, std::string>> JobLayoutAttributes::filterOptions() const {
@@ -138,6 +221,7 @@ std::vector<std::pair<std::string, std::string>> JobLayoutAttributes::filterOpti
     if (plainWord(orientation_)) options.emplace_back("orientation-requested", orientation_);
     if (fitToPage_) options.emplace_back("fit-to-page", "true");
     if (plainWord(paperName())) options.emplace_back("media", paperName());
+    options.insert(options.end(), formatOptions_.begin(), formatOptions_.end());
     return options;
 }
 
@@ -246,6 +330,16 @@ bool QueueDriver::colourDevice() const { return !description_ || description_->p
 bool QueueDriver::paperSize(const std::string& name, int* width, int* length) const {
     if (!description_) return false;
     ppd_size_t* size = ppdPageSize(description_->ppd, name.empty() ? nullptr : name.c_str());
+    // A standard media name (na_legal_8.5x14in, iso_a3_297x420mm) selects
+    // the PPD's paper of that size, as the scheduler maps it.
+    int standardWidth = 0, standardLength = 0;
+    bool standard = !size && standardMediaSize(name, &standardWidth, &standardLength);
+    for (int i = 0; standard && !size && i < description_->ppd->num_sizes; ++i) {
+        ppd_size_t* candidate = &description_->ppd->sizes[i];
+        if (std::abs(hundredthsOfMillimetre(candidate->width) - standardWidth) <= 50 &&
+            std::abs(hundredthsOfMillimetre(candidate->length) - standardLength) <= 50)
+            size = candidate;
+    }
     if (!size || size->width <= 0 || size->length <= 0) return false;
     *width = tenthsOfMillimetre(size->width);
     *length = tenthsOfMillimetre(size->length);
@@ -258,7 +352,28 @@ bool QueueDriver::hasChoice(const std::string& option, const std::string& choice
     return found && ppdFindChoice(found, choice.c_str()) != nullptr;
 }
 
+bool QueueDriver::greyChoice(std::string* option, std::string* choice) const {
+    for (const auto& grey : kGreyChoices) {
+        if (hasChoice(grey.first, grey.second)) {
+            *option = grey.first;
+            *choice = grey.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
+
+bool PrintedLayout::printsGrey() const {
+    std::string option, choice;
+    return applies() && job_.asksMonochrome() && driver_.greyChoice(&option, &choice) && !job_.namesOption(option);
+}
+
+bool PrintedLayout::twoSidedByDriverOption() const {
+    const std::string& choice = job_.duplexOption();
+    return applies() && (choice == "DuplexNoTumble" || choice == "DuplexTumble") && driver_.hasChoice("Duplex", choice);
+}
 
 bool PrintedLayout::needsFilters(const char* path) const {
     return applies() && access(path, F_OK) == 0 && (job_.changesLayout() || !kitReadable(path));
@@ -271,9 +386,24 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     request.documentFd = document;
     request.ppdFd = driver_.ppdFd();
     request.options = job_.filterOptions();
+    // Tests shorten the chain's time limit.
+    if (const char* seconds = getenv("QUORIX_TEST_FILTER_CHAIN_SECONDS"))
+        if (atoi(seconds) > 0) request.timeLimit = std::chrono::seconds(atoi(seconds));
     int printReady = quorix::PrintFilterChain::run(request);
     close(document);
     if (printReady < 0) return -1;
+    if (blankOutput(printReady)) {
+        close(printReady);
+        // Only a page selection leaves a chain without a page; any other
+        // blank output is a chain that failed on the document.
+        if (!job_.selectsPages()) return -1;
+        info->pages = 0;
+        info->colorPages = 0;
+        info->copies = 1;
+        info->width = info->length = 0;
+        if (!keep) unlink(path);
+        return 0;
+    }
 
     char readyPath[64];
     snprintf(readyPath, sizeof readyPath, "/proc/self/fd/%d", printReady);
@@ -300,7 +430,7 @@ bool isBannerDocument(const char* path) {
 
 void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
                        int* colorSheets, int* duplexCount) {
-    long long c = std::max(*copies, 1), s = std::max(*sheets, 1), b = std::max(banners, 0);
+    long long c = std::max(*copies, 1), s = std::max(*sheets, 0), b = std::max(banners, 0);
     const long long counted = job.impressions();
     if (job.stopped() && counted > 0 && c * s + b > counted) {
         // Cut short: what the scheduler saw printed is the whole bill.
@@ -326,6 +456,7 @@ void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSide
         s = c * s + b;
         c = 1;
     }
+    if (s < 1) s = 1;
     *copies = saturatedInt(c);
     *sheets = saturatedInt(s);
     *duplexCount = saturatedInt(duplex);

@@ -39,7 +39,10 @@ public:
     bool sentRaw() const;
     // Pages per sheet, page ranges or a page set change what is printed.
     bool changesLayout() const;
-    // The options handed to the filter chain (layout and paper).
+    // Page ranges or a page set choose which pages print.
+    bool selectsPages() const;
+    // The options handed to the filter chain (layout, paper, and how text
+    // and images are set on the page).
     std::vector<std::pair<std::string, std::string>> filterOptions() const;
     // Banner sheets the job asked for: before its documents, after them.
     bool startBanner() const { return sheetWanted(startSheet_); }
@@ -62,6 +65,12 @@ public:
     // The last colour-model attribute (ColorModel, CNColorMode, *EFColorMode).
     const std::string& colourModelName() const { return colourModelName_; }
     const std::string& colourModel() const { return colourModel_; }
+    // The driver's own two-sided option (Duplex) as the job set it.
+    const std::string& duplexOption() const { return duplexOption_; }
+    // print-color-mode asks for monochrome.
+    bool asksMonochrome() const { return printColourMode_ == "monochrome"; }
+    // The job names that option itself (whatever its value).
+    bool namesOption(const std::string& option) const;
 
 private:
     static bool sheetWanted(const std::string& sheet) { return !sheet.empty() && sheet != "none"; }
@@ -75,6 +84,11 @@ private:
     std::string numberUpLayout_, pageRanges_, pageSet_, orientation_;
     std::string printerUri_, documentFormat_, media_, pageSize_, mediaOption_;
     std::string colourModelName_, colourModel_;
+    std::string printColourMode_, duplexOption_;
+    // The text and image options that change how many pages print, as
+    // handed to the filter chain.
+    std::vector<std::pair<std::string, std::string>> formatOptions_;
+    std::vector<std::string> greyOptionsNamed_;
 };
 
 // The parsed PPD of one queue and its text, shared by the jobs of that
@@ -98,6 +112,10 @@ public:
     bool paperSize(const std::string& name, int* width, int* length) const;
     // The PPD has the option (its name without a leading '*') with that choice.
     bool hasChoice(const std::string& option, const std::string& choice) const;
+    // The option and choice the scheduler sets for a job that asks for
+    // print-color-mode monochrome, as it derives them from the PPD; false
+    // when the PPD has none (its driver then prints such a job as sent).
+    bool greyChoice(std::string* option, std::string* choice) const;
     // The PPD's text, open for reading (its own offset is not used); -1
     // without filters.
     int ppdFd() const;
@@ -110,14 +128,22 @@ class PrintedLayout {
 public:
     PrintedLayout(const QueueDriver& driver, const JobLayoutAttributes& job) : driver_(driver), job_(job) {}
 
+    // The job prints in grey: it asks for monochrome and the scheduler
+    // turns that into the driver's grey choice (the job names no other).
+    bool printsGrey() const;
+    // The job set the driver's two-sided option to a two-sided choice the
+    // driver has.
+    bool twoSidedByDriverOption() const;
     // The job's pages are what the queue's filters made of them.
     bool applies() const { return driver_.hasFilters() && !job_.sentRaw(); }
     // The document is measured through the filter chain.
     bool needsFilters(const char* path) const;
     // Measures the document as printed, for one copy: pages, colour sides
-    // (when colour is on) and the size of the first printed side into info.
-    // 0 on success (the copy is then deleted unless keep); -1 when the chain
-    // or the kit failed (the copy stays).
+    // (when colour is on) and the size of the first printed side into info;
+    // 0 pages (and no size) when the job's page selection left the filters
+    // no page at all (page ranges past the document's end). 0 on success
+    // (the copy is then deleted unless keep); -1 when the chain or the kit
+    // failed (the copy stays).
     int measure(const char* path, bool colour, bool keep, APDFInfo* info) const;
 
 private:
@@ -130,9 +156,9 @@ private:
 bool isBannerDocument(const char* path);
 
 // The bill of a job that went through filters, settled with what the
-// scheduler counted. copies, sheets (per copy), colorSheets (of all copies)
-// and duplexCount come from the measurement; banners are one black sheet
-// each. A stopped job is billed the sides the scheduler counted; any other
-// job at least those.
+// scheduler counted. copies, sheets (per copy; 0 when the filters laid out
+// no page), colorSheets (of all copies) and duplexCount come from the
+// measurement; banners are one black sheet each. A stopped job is billed
+// the sides the scheduler counted; any other job at least those.
 void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
                        int* colorSheets, int* duplexCount);

@@ -52,9 +52,10 @@ public:
             written_ += static_cast<unsigned long long>(n);
         }
     }
-    // Hands the file over when it holds a complete, non-empty output.
+    // Hands the file over when it holds a complete output (an empty one
+    // too: a chain whose page selection left no page prints nothing).
     int release() {
-        if (fd_ < 0 || failed_ || written_ == 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return -1;
+        if (fd_ < 0 || failed_ || ::lseek(fd_, 0, SEEK_SET) != 0) return -1;
         int fd = fd_;
         fd_ = -1;
         return fd;

@@ -37,9 +37,9 @@ struct FilterChainRequest {
 
 class PrintFilterChain {
 public:
-    // An in-memory file holding the print-ready PDF (the caller closes it),
-    // or -1 when the chain failed, ran out of time or produced nothing or
-    // too much.
+    // An in-memory file holding the print-ready PDF (the caller closes it;
+    // empty or blank when the chain laid out no page), or -1 when the chain
+    // failed, ran out of time or produced too much.
     static int run(const FilterChainRequest& request);
 
     // Exposed for tests: the argument vector of a run.

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cups/cups.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,9 +28,10 @@ protected:
     // R: no driver. D: Generic PostScript with its duplexer (Letter).
     // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
     // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
-    // banner for every job by default.
+    // banner for every job by default. G: X's driver, printing grey by
+    // default.
     std::vector<std::string> queues() const override {
-        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf"};
+        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl"};
     }
 
     // The scheduler's count of the job's printed sides (-1 when it has none).
@@ -64,6 +67,9 @@ struct Row {
 TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "X", "-o", "PageSize=A4"}).exitStatus, 0);
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "B", "-o", "job-sheets-default=none,standard"})
+                  .exitStatus,
+              0);
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "G", "-o", "print-color-mode-default=monochrome"})
                   .exitStatus,
               0);
     Preferences::g_LogMask = 6;
@@ -133,6 +139,10 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "1"}, {"colorsheets", "1"}, {"width", "2159"}, {"length", "2794"}}, true},
         {"plain text", "D", {"/tmp/note.txt"}, {},
          {{"pages", "3"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
+        {"pretty-printed text", "D", {"/tmp/note.txt"}, {"-o", "prettyprint"},
+         {{"pages", "2"}, {"colorsheets", "0"}}, true},
+        {"an image at three times the page", "C", {"/tmp/photo.jpg"}, {"-o", "scaling=300"},
+         {{"pages", "9"}, {"colorsheets", "9"}}, true},
         {"media A3", "X", {pdf17}, {"-o", "media=A3"},
          {{"pages", "17"}, {"colorsheets", "5"}, {"width", "2970"}, {"length", "4201"}, {"pagesizeref", "A3"}},
          true},
@@ -147,6 +157,26 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "9"}, {"colorsheets", "0"}}, true},
         {"a colour model the driver does not have", "D", {pdf17}, {"-o", "CNColorMode=mono"},
          {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"a colour mode the driver turns grey", "X", {pdf17}, {"-o", "print-color-mode=monochrome"},
+         {{"pages", "17"}, {"colorsheets", "0"}}, true},
+        {"a queue that prints grey by default", "G", {pdf17}, {}, {{"pages", "17"}, {"colorsheets", "0"}}, true},
+        {"a grey colour mode with the job's own colour model", "X", {pdf17},
+         {"-o", "print-color-mode=monochrome", "-o", "ColorModel=RGB"}, {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"a grey colour mode the driver has no choice for", "C", {pdf17}, {"-o", "print-color-mode=monochrome"},
+         {{"pages", "17"}, {"colorsheets", "5"}}, true},
+        {"a standard media name", "X", {"/tmp/three-a4.pdf"}, {"-o", "media=na_legal_8.5x14in"},
+         {{"pages", "3"}, {"width", "2159"}, {"length", "3556"}}, true},
+        {"a standard media name with number-up", "D", {pdf17}, {"-o", "media=iso_a3_297x420mm", "-o", "number-up=2"},
+         {{"pages", "9"}, {"colorsheets", "5"}, {"width", "2970"}, {"length", "4201"}}, true},
+        {"PostScript with page-ranges and number-up", "D", {"/tmp/five.ps"},
+         {"-o", "page-ranges=2-5", "-o", "number-up=2"}, {{"pages", "2"}, {"colorsheets", "1"}}, true},
+        {"the driver's own two-sided option", "D", {"/tmp/five.ps"}, {"-o", "Duplex=DuplexNoTumble"},
+         {{"pages", "5"}, {"colorsheets", "2"}, {"duplex_count", "2"}}, true},
+        // Nothing selected: the filters print no page at all.
+        {"page-ranges past the document's end", "X", {pdf17}, {"-o", "page-ranges=20-30"}, {}, false},
+        {"page-ranges past the document's end, with a banner", "X", {pdf17},
+         {"-o", "page-ranges=20-30", "-o", "job-sheets=standard,none"},
+         {{"copies", "1"}, {"pages", "1"}, {"colorsheets", "0"}}, true},
         {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
         {"raw queue: held, then cancelled", "R", {pdf17}, {"-H", "hold"}, {}, false},
         // The raw queue and a raw job pass the options to no filter: the
@@ -171,7 +201,7 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
         const Row& row = rows[i];
         const int jobId = jobs[i];
         SCOPED_TRACE(row.name);
-        if (row.expected.empty()) {
+        if (std::find(row.options.begin(), row.options.end(), "-H") != row.options.end()) {
             CommandResult cancelled = runCommand({"cancel", "-h", "localhost:631", std::to_string(jobId)});
             ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.output;
         }
@@ -190,6 +220,68 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
             EXPECT_EQ(atoi(document["copies"].c_str()) * atoi(document["pages"].c_str()), impressionsCounted(jobId));
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The print system's filter chain may be missing, fail or run out of time:
+// the jobs are still billed, with the document kit's figures and at least
+// the sides the scheduler counted.
+TEST_F(PrintedLayoutJobTest, AFailingFilterChainLeavesTheKitsFigures) {
+    Preferences::g_LogMask = 6;
+    TestPage letter, red;
+    letter.width = red.width = 612;
+    letter.height = red.height = 792;
+    red.paint = redBox();
+    std::vector<TestPage> seventeen(17, letter);
+    for (int page = 3; page <= 17; page += 3) seventeen[page - 1] = red;
+    ASSERT_TRUE(writeDocument("/tmp/seventeen.pdf", makePostScript(seventeen), true));
+    CommandResult made = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=jpeg", "-r20",
+                                     "-g160x120", "-sOutputFile=/tmp/photo.jpg", "-c",
+                                     "1 0 0.2 setrgbcolor 0 0 600 600 rectfill showpage"});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+
+    // A chain that fails, one that cannot be started at all, and one that
+    // fails and notes each run: a failed chain is not run again for the
+    // same document (one that ran out of time would cost its limit twice).
+    const std::string runs = "/tmp/chain-runs";
+    ASSERT_TRUE(writeFile(runs, ""));
+    ASSERT_EQ(chmod(runs.c_str(), 0666), 0);
+    ASSERT_TRUE(writeFile("/tmp/noting-chain", "#!/bin/sh\necho run >> " + runs + "\nexit 1\n"));
+    ASSERT_EQ(chmod("/tmp/noting-chain", 0755), 0);
+    // A chain that runs out of time: what it would print at last comes too
+    // late to count.
+    ASSERT_TRUE(writeDocument("/tmp/one-page.pdf", makePostScript({letter}), true));
+    ASSERT_EQ(chmod("/tmp/one-page.pdf", 0644), 0);
+    ASSERT_TRUE(writeFile("/tmp/slow-chain", "#!/bin/sh\nsleep 30\ncat /tmp/one-page.pdf\n"));
+    ASSERT_EQ(chmod("/tmp/slow-chain", 0755), 0);
+    setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "2", 1);
+    // A chain that prints nothing for a job that selects no pages failed
+    // on the document just the same.
+    for (const char* standIn : {"/bin/false", "/dev/null", "/bin/true", "/tmp/noting-chain", "/tmp/slow-chain"}) {
+        SCOPED_TRACE(standIn);
+        ASSERT_EQ(runCommand({"mount", "--bind", standIn, "/usr/sbin/cupsfilter"}).exitStatus, 0);
+        const int laidOut = CupsScheduler::submit("D", {"/tmp/seventeen.pdf"}, {"-o", "number-up=4"});
+        const int image = CupsScheduler::submit("D", {"/tmp/photo.jpg"}, {});
+        ASSERT_GT(laidOut, 0);
+        ASSERT_GT(image, 0);
+        for (int jobId : {laidOut, image}) {
+            copyToTemp(jobId);
+            EXPECT_EQ(processResult(jobId), kJobHandled);
+            auto document = elementAttributes(activityPath(jobId), "document");
+            ASSERT_FALSE(document.empty());
+            EXPECT_GE(atoi(document["pages"].c_str()), impressionsCounted(jobId));
+            EXPECT_GE(atoi(document["pages"].c_str()), 1);
+        }
+        auto document = elementAttributes(activityPath(laidOut), "document");
+        EXPECT_EQ(document["pages"], "17");
+        EXPECT_EQ(document["colorsheets"], "5");
+        ASSERT_EQ(runCommand({"umount", "/usr/sbin/cupsfilter"}).exitStatus, 0);
+    }
+    unsetenv("QUORIX_TEST_FILTER_CHAIN_SECONDS");
+    EXPECT_EQ(readFile(runs), "run\nrun\n");
 }
 
 }  // namespace
