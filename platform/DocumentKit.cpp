@@ -25,6 +25,7 @@
 
 #include "DocumentKitComments.h"
 #include "DocumentKitProbe.h"
+#include "KitJobBudget.h"
 
 #include <atomic>
 #include <cerrno>
@@ -225,7 +226,7 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     request.detectColour = colour;
     request.resolution = gResolution.load();
     request.chromaTolerance = gTolerance.load();
-    request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
+    request.timeLimit = KitJobBudget::limitRun(std::chrono::seconds(gTimeLimitSeconds.load()));
     request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;
     request.diagnostics = diagnosticsFor(callback, context);
 
