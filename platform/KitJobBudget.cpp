@@ -25,7 +25,7 @@ std::chrono::milliseconds KitJobBudget::limitRun(std::chrono::milliseconds limit
     if (!budget) return limit;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget->deadline_ -
                                                                       std::chrono::steady_clock::now());
-    if (left >= limit) return limit;
+    if (left > limit) return limit;
     budget->cut_ = true;
     // A run with no time left is killed as soon as it starts.
     return std::max(left, std::chrono::milliseconds(1));
