@@ -1,6 +1,5 @@
 #include "TrackingThreads.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "ActivityDocument.h"
 #include "ChildProcess.h"
 #include "FolderWatch.h"
+#include "HeldSpoolCopies.h"
 #include "IPPPrinterManager.h"
 #include "KitJobBudget.h"
 #include "PDFProcessor.h"
@@ -107,60 +107,6 @@ enum class JobOutcome {
     Stopped,      // the daemon is stopping: left pending for the next start
 };
 
-// Keeps hard links to a job's spool copies in the Temp folder while its
-// document is written: measuring consumes the copies, and a job that is not
-// written now must find them again at its next attempt, even once CUPS has
-// dropped its own files. The links are hidden names the copy code ignores.
-class HeldCopies {
-public:
-    explicit HeldCopies(int jobId) {
-        for (int document = 1;; ++document) {
-            std::string copy = copyName(jobId, document);
-            std::string held = "." + copy + ".held";
-            unlinkat(folder(), held.c_str(), 0);
-            if (linkat(folder(), copy.c_str(), folder(), held.c_str(), 0) != 0) break;
-            names_.push_back(copy);
-        }
-    }
-    ~HeldCopies() {
-        for (const std::string& copy : names_) unlinkat(folder(), ("." + copy + ".held").c_str(), 0);
-    }
-    HeldCopies(const HeldCopies&) = delete;
-    HeldCopies& operator=(const HeldCopies&) = delete;
-
-    // Puts every copy back under its own name.
-    void restore() {
-        for (const std::string& copy : names_) renameat(folder(), ("." + copy + ".held").c_str(), folder(), copy.c_str());
-        names_.clear();
-    }
-
-    // Removes the links that a crash left behind; their jobs are copied
-    // again from CUPS when they are handed over.
-    static void removeLeftovers() {
-        DIR* dir = fdopendir(dup(folder()));
-        while (dirent* entry = dir ? readdir(dir) : nullptr) {
-            size_t length = strlen(entry->d_name);
-            if (entry->d_name[0] == '.' && length > 5 && strcmp(entry->d_name + length - 5, ".held") == 0)
-                unlinkat(dirfd(dir), entry->d_name, 0);
-        }
-        if (dir) closedir(dir);
-    }
-
-private:
-    static std::string copyName(int jobId, int document) {
-        char name[32];
-        snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
-        return name;
-    }
-    // The Temp folder, opened once (-1 when missing: nothing is held).
-    static int folder() {
-        static const int fd = open(QUORIX_TEMP_FOLDER, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        return fd;
-    }
-
-    std::vector<std::string> names_;
-};
-
 // The attempt under way on this thread; its document may be recorded as
 // written only while it may still be published.
 struct JobAttempt {
@@ -215,7 +161,7 @@ JobOutcome writeJob(activity_process_t* record) {
     IPPPrinterManager manager("", "");
     manager.paperSizes = record->paperSizes;
     manager.documentCommit = commitDocument;
-    HeldCopies copies(jobId);
+    HeldSpoolCopies copies(jobId);
     JobAttempt attempt{jobId, usedUpBudgetBefore(jobId), nullptr, JobOutcome::Handled};
     int result;
     {
@@ -467,7 +413,7 @@ pthread_t initializeActivityProcessor() {
     // What the workers share is set up before any of them runs.
     xmlInitParser();
     PDFProcessor().InitLib();
-    HeldCopies::removeLeftovers();
+    HeldSpoolCopies::removeLeftovers();
     int count = workerCount();
     Preferences::LogMsg(3, "measuring with %d workers\n", count);
     for (int i = 0; i < count; ++i) {

@@ -212,7 +212,8 @@ TEST_F(MeasurementPoolTest, JobOverBudgetGoesBehindTheOthers) {
 // Two workers: the other jobs are written while the looping job is still
 // being measured. Then both workers loop and jobs wait in the queue: a stop
 // ends at once, kills the interpreters, and leaves every job not written
-// for the next start, which writes each of them once.
+// for the next start, which measures each of them in full from the copies
+// taken before (CUPS dropped its files meanwhile) and writes it once.
 TEST_F(MeasurementPoolTest, OthersGoOnAndAStopLeavesTheRestPending) {
     Preferences().setValue(QUORIX_SECTION, "measurementworkers", "2");
     startDaemon();
@@ -236,11 +237,19 @@ TEST_F(MeasurementPoolTest, OthersGoOnAndAStopLeavesTheRestPending) {
     EXPECT_FALSE(hasDocument(looping) || hasDocument(secondLooping));
     for (int id : queued) EXPECT_FALSE(hasDocument(id)) << id;
 
-    unlink((kLoop + "on").c_str());
-    startDaemon();
+    // Meanwhile CUPS dropped the jobs' files: the copies taken must do.
     std::set<int> rest = queued;
     rest.insert(looping);
     rest.insert(secondLooping);
+    for (int id : rest) {
+        for (int document = 1; document <= 3; ++document) {
+            char name[64];
+            snprintf(name, sizeof name, "/var/spool/cups/d%.5d-%.3d", id, document);
+            unlink(name);
+        }
+    }
+    unlink((kLoop + "on").c_str());
+    startDaemon();
     ASSERT_TRUE(waitFor([&] { return allWritten(rest); }, 60));
     for (int id : {looping, secondLooping}) EXPECT_EQ(pagesOf(id), "6") << "measured in full: " << id;
     for (int id : queued) EXPECT_EQ(pagesOf(id), "2") << id;
