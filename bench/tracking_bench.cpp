@@ -4,7 +4,7 @@
 // scheduler (see the run_tracking_bench target).
 //
 //   tracking_bench [latency-jobs] [memory-jobs]
-//   tracking_bench throughput JOBS raw|ppd
+//   tracking_bench throughput JOBS raw|ppd [WORKERS]
 //
 // Goals: latency median <= 3 s and worst <= 12 s, also for the next job
 // after a crafted PDF full of object-stream markers (which the document kit
@@ -114,13 +114,14 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(index, values.size() - 1)];
 }
 
-int throughput(int jobCount, const std::string& kind) {
+int throughput(int jobCount, const std::string& kind, const char* workers) {
     const std::string queue = kind == "ppd" ? "P1" : "Q1";
     makeDirs("/Applications/Quorix");
     writeFile("/Applications/Quorix/QuorixTrackingConfig.xml",
               "<?xml version=\"1.0\"?>\n<DEVICELIST><DEVICEINFO><NAME>\\\\sbx-host\\" + queue +
                   "</NAME><ID>1</ID><ISTRACKING>1</ISTRACKING></DEVICEINFO></DEVICELIST>\n");
     Preferences().setValue(QUORIX_SECTION, "serveraddress", "");
+    if (workers) Preferences().setValue(QUORIX_SECTION, "measurementworkers", workers);
     writeFile("/tmp/doc.ps", "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
                              "1 0 0 setrgbcolor 100 100 100 100 rectfill showpage\n%%EOF\n");
     if (!CupsScheduler::start({kind == "ppd" ? queue + ":ps" : queue})) return 2;
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 3 && std::string(argv[1]) == "throughput") {
         if (!inSandbox()) return 2;
-        return throughput(atoi(argv[2]), argv[3]);
+        return throughput(atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
     }
     int latencyJobs = argc > 1 ? atoi(argv[1]) : 50;
     int memoryJobs = argc > 2 ? atoi(argv[2]) : 1000;

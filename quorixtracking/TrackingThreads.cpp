@@ -52,7 +52,7 @@ namespace {
 // initializeActivityProcessor).
 std::vector<pthread_t> gWorkers;
 const int kMaxWorkers = 16;
-const int kDefaultMaxWorkers = 4;
+const int kDefaultMaxWorkers = 8;
 // The kit's time for all documents of one job; tests shorten it.
 const int kJobBudgetSeconds = 60;
 // Jobs that used up their budget once (guarded by queue_lock_mutex): their

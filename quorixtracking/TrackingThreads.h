@@ -3,7 +3,7 @@
 // temp writer (rewrites a marker file while a new job is printing, so that
 // the watch fires again), and the activity processor: a small pool of
 // measurement workers (the preference measurementworkers, by default one
-// per processor and at most 4) that turn queued finished jobs into activity
+// per processor and at most 8) that turn queued finished jobs into activity
 // documents off the main loop, each worker one job at a time, oldest first.
 //
 // All of a job's documents share one measuring time (60 s of the document
