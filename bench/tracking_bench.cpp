@@ -4,19 +4,37 @@
 // scheduler (see the run_tracking_bench target).
 //
 //   tracking_bench [latency-jobs] [memory-jobs]
+//   tracking_bench throughput JOBS raw|ppd [WORKERS]
 //
 // Goals: latency median <= 3 s and worst <= 12 s, also for the next job
 // after a crafted PDF full of object-stream markers (which the document kit
 // refuses and page counting must get through quickly); no CPU while idle;
 // memory flat (resident size after all jobs within 10% + 2 MiB of that after
 // the first batch). Exits 1 when a goal is missed.
+//
+// Throughput: JOBS small jobs submitted as fast as the scheduler takes them
+// on one queue, without a driver (raw) or with the Generic PostScript
+// driver (ppd). Reports CUPS's jobs per second (from the first submission
+// to the last completion), the tracker's documents per second (to the last
+// document), their ratio, and the latency from each job's completion to its
+// document: median, p99 and max. Completions and documents are seen by
+// polling every 100 ms. Goals: ratio >= 0.8, p99 < 10 s, every job written
+// exactly once.
+#include <cups/cups.h>
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CupsScheduler.h"
@@ -62,10 +80,151 @@ double documentLatency(int jobId, double wait) {
     return std::chrono::duration<double>(Clock::now() - done).count();
 }
 
+// The job ids of the published activity documents.
+std::set<int> documentIds() {
+    std::set<int> ids;
+    DIR* dir = opendir(kActivities.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        int id = 0, end = 0;
+        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) == 1 && strcmp(entry->d_name + end, ".xml") == 0)
+            ids.insert(id);
+    }
+    if (dir) closedir(dir);
+    return ids;
+}
+
+// The ids of the jobs CUPS has not finished yet (pending, held, processing).
+std::set<int> activeJobIds(http_t* http) {
+    cups_job_t* jobs = nullptr;
+    int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ACTIVE);
+    std::set<int> ids;
+    for (int i = 0; i < count; ++i) ids.insert(jobs[i].id);
+    if (jobs) cupsFreeJobs(count, jobs);
+    return ids;
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+int throughput(int jobCount, const std::string& kind, const char* workers) {
+    const std::string queue = kind == "ppd" ? "P1" : "Q1";
+    makeDirs("/Applications/Quorix");
+    writeFile("/Applications/Quorix/QuorixTrackingConfig.xml",
+              "<?xml version=\"1.0\"?>\n<DEVICELIST><DEVICEINFO><NAME>\\\\sbx-host\\" + queue +
+                  "</NAME><ID>1</ID><ISTRACKING>1</ISTRACKING></DEVICEINFO></DEVICELIST>\n");
+    Preferences().setValue(QUORIX_SECTION, "serveraddress", "");
+    if (workers) Preferences().setValue(QUORIX_SECTION, "measurementworkers", workers);
+    writeFile("/tmp/doc.ps", "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
+                             "1 0 0 setrgbcolor 100 100 100 100 rectfill showpage\n%%EOF\n");
+    if (!CupsScheduler::start({kind == "ppd" ? queue + ":ps" : queue})) return 2;
+    runCommand({programPath("quorixtracking")});
+    if (!waitForSyslog("first read lastJobId", 20)) {
+        fprintf(stderr, "quorixtracking did not start\n");
+        return 2;
+    }
+    int pid = pidFromFile("/tmp/quorixtracking.lock");
+
+    // Completions and documents, each stamped when first seen.
+    std::map<int, Clock::time_point> submitted, completedAt, documentAt;
+    std::atomic<bool> submitting{true};
+    std::mutex seenMutex;
+    std::thread watcher([&] {
+        http_t* http = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+        Clock::time_point progress = Clock::now();
+        for (;;) {
+            // Only jobs submitted before the question can be judged by its answer.
+            Clock::time_point asked = Clock::now();
+            std::set<int> active = activeJobIds(http);
+            std::set<int> documents = documentIds();
+            Clock::time_point now = Clock::now();
+            bool done;
+            {
+                std::lock_guard<std::mutex> lock(seenMutex);
+                for (const auto& job : submitted) {
+                    if (job.second < asked && !active.count(job.first) && !completedAt.count(job.first))
+                        completedAt[job.first] = now;
+                    if (documents.count(job.first) && !documentAt.count(job.first)) {
+                        documentAt[job.first] = now;
+                        progress = now;
+                    }
+                }
+                done = !submitting && documentAt.size() == submitted.size();
+                // Jobs without a document a minute after the last one came are lost.
+                if (!submitting && secondsBetween(progress, now) > 60) done = true;
+            }
+            if (done) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        httpClose(http);
+    });
+
+    http_t* http = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    for (int i = 0; i < jobCount; ++i) {
+        Clock::time_point at = Clock::now();
+        int id = cupsPrintFile2(http, queue.c_str(), "/tmp/doc.ps", "bench", 0, nullptr);
+        if (id <= 0) {
+            fprintf(stderr, "submission %d failed: %s\n", i, cupsLastErrorString());
+            --i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(seenMutex);
+        submitted[id] = at;
+    }
+    httpClose(http);
+    submitting = false;
+    watcher.join();
+    kill(pid, SIGTERM);
+    stopProcess(pid, SIGKILL, 0);
+
+    Clock::time_point start = submitted.begin()->second;
+    for (const auto& job : submitted) start = std::min(start, job.second);
+    Clock::time_point lastCompleted = start, lastDocument = start;
+    std::vector<double> latencies;
+    for (const auto& job : completedAt) lastCompleted = std::max(lastCompleted, job.second);
+    for (const auto& job : documentAt) {
+        lastDocument = std::max(lastDocument, job.second);
+        auto done = completedAt.find(job.first);
+        if (done != completedAt.end()) latencies.push_back(std::max(0.0, secondsBetween(done->second, job.second)));
+    }
+    int lost = static_cast<int>(submitted.size() - documentAt.size());
+    int twice = 0;
+    std::map<int, int> written;
+    for (const auto& line : syslogLines()) {
+        size_t at = line.find("job: ");
+        if (at != std::string::npos) ++written[atoi(line.c_str() + at + 5)];
+    }
+    for (const auto& job : written) twice += job.second > 1 && submitted.count(job.first);
+    double cupsRate = completedAt.size() / std::max(1e-3, secondsBetween(start, lastCompleted));
+    double trackerRate = documentAt.size() / std::max(1e-3, secondsBetween(start, lastDocument));
+    double ratio = trackerRate / cupsRate;
+    double p99 = percentile(latencies, 0.99);
+    printf("%s queue, %d jobs: CUPS %.2f jobs/s, tracker %.2f documents/s, ratio %.2f; "
+           "latency median %.2f s, p99 %.2f s, max %.2f s; lost %d, written twice %d\n",
+           kind.c_str(), jobCount, cupsRate, trackerRate, ratio, percentile(latencies, 0.5), p99,
+           percentile(latencies, 1.0), lost, twice);
+    CupsScheduler::stop();
+    bool ok = ratio >= 0.8 && p99 < 10 && lost == 0 && twice == 0;
+    printf("%s\n", ok ? "all goals met" : "a goal was missed");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc > 3 && std::string(argv[1]) == "throughput") {
+        if (!inSandbox()) return 2;
+        return throughput(atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
+    }
     int latencyJobs = argc > 1 ? atoi(argv[1]) : 50;
     int memoryJobs = argc > 2 ? atoi(argv[2]) : 1000;
     if (!inSandbox()) {

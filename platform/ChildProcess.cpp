@@ -2,6 +2,7 @@
 #include "ChildProcess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -9,8 +10,11 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +57,20 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
     return readEnd.get() >= 0 && writeEnd.get() >= 0;
 }
 
+std::atomic<bool> gStopping{false};
+
+// Readable once stopAll() was called: every run polls it beside the
+// child's outputs. Made on first use, close-on-exec, never closed.
+int stopEvent() {
+    static const int fd = [] {
+        int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        int high = lift(made);
+        if (made >= 0) ::close(made);
+        return high;
+    }();
+    return fd;
+}
+
 // Collects a waitpid status into the outcome.
 void takeStatus(int status, ChildOutcome& outcome) {
     outcome.statusKnown = true;
@@ -90,6 +108,8 @@ struct ChildPlan {
     int highestChildFd;
     int reportFd;  // close-on-exec; receives errno when the start fails
     pid_t parent;
+    int parentFd;  // a pidfd of the parent process, -1 when none
+    bool ownPidSpace;
     rlimit memory, fileSize, cpu;
     bool capMemory, capFileSize;
     bool switchIdentity;
@@ -139,13 +159,27 @@ struct ChildPlan {
     // After the identity switch, which clears it. The parent may have died
     // before the setting took hold: then no signal would ever come.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) failStart(p.reportFd);
-    if (::getppid() != p.parent) ::_exit(127);
+    if (p.parentFd >= 0) {
+        // The parent may lie outside our PID namespace (getppid() gives 0
+        // there): its pidfd turns readable when it has ended.
+        pollfd parent{p.parentFd, POLLIN, 0};
+        if (::poll(&parent, 1, 0) != 0) ::_exit(127);
+    } else if (!p.ownPidSpace && ::getppid() != p.parent) {
+        ::_exit(127);
+    }
 
     ::execve(p.argv[0], p.argv, p.envp);
     failStart(p.reportFd);
 }
 
 rlimit limitOf(unsigned long long value) { return rlimit{value, value}; }
+
+// fork() into a new PID namespace, in which the child is process 1. Like
+// fork(), the child goes on with a copy of the caller's memory and stack.
+// -1 with errno EPERM (or EINVAL) when the caller may not make one.
+pid_t forkIntoOwnPidSpace() {
+    return static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, 0));
+}
 
 }  // namespace
 
@@ -160,9 +194,20 @@ void ChildProcess::setIdentity(uid_t uid, gid_t gid) {
     gid_ = gid;
 }
 
+void ChildProcess::stopAll() {
+    gStopping = true;
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(stopEvent(), &one, sizeof one);
+    (void)ignored;
+}
+
+bool ChildProcess::stopping() { return gStopping; }
+
 ChildOutcome ChildProcess::run() {
     ChildOutcome outcome;
-    if (argv_.empty()) return outcome;
+    const int stopFd = stopEvent();
+    if (gStopping) outcome.stopped = true;
+    if (argv_.empty() || gStopping) return outcome;
 
     Fd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) || !makePipe(reportRead, reportWrite))
@@ -198,6 +243,8 @@ ChildOutcome ChildProcess::run() {
     plan.highestChildFd = highestChildFd;
     plan.reportFd = reportWrite.get();
     plan.parent = ::getpid();
+    Fd parentFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    plan.parentFd = parentFd.get();
     plan.memory = limitOf(memoryLimit_);
     plan.fileSize = limitOf(fileSizeLimit_);
     plan.cpu = rlimit{std::max<rlim_t>(cpuSeconds, 1), std::max<rlim_t>(cpuSeconds, 1) + 1};
@@ -208,8 +255,14 @@ ChildOutcome ChildProcess::run() {
     plan.gid = gid_;
 
     const auto deadline = std::chrono::steady_clock::now() + limit_;
-    pid_t pid = ::fork();
+    plan.ownPidSpace = true;
+    pid_t pid = forkIntoOwnPidSpace();
+    if (pid < 0) {
+        plan.ownPidSpace = false;
+        pid = ::fork();
+    }
     if (pid == 0) becomeProgram(plan);
+    outcome.sealed = plan.ownPidSpace;
     outWrite.reset();
     errWrite.reset();
     reportWrite.reset();
@@ -228,18 +281,21 @@ ChildOutcome ChildProcess::run() {
     }
     outcome.started = true;
 
-    // Pump both pipes until the child has closed them or time is up.
+    // Pump both pipes until the child has closed them, time is up or the
+    // process stops.
     std::vector<char> buffer(1 << 16);
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || gStopping) {
             outcome.timedOut = true;
+            outcome.stopped = gStopping;
             break;
         }
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
+        fds[n++] = {stopFd, POLLIN, 0};
         if (outOpen) fds[n++] = {outRead.get(), POLLIN, 0};
         if (errOpen) fds[n++] = {errRead.get(), POLLIN, 0};
         int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -248,7 +304,7 @@ ChildOutcome ChildProcess::run() {
             outcome.timedOut = true;  // cannot watch it any more: treat as runaway
             break;
         }
-        for (nfds_t i = 0; i < n; ++i) {
+        for (nfds_t i = 1; i < n; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             bool isOut = fds[i].fd == outRead.get();
             ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
@@ -272,8 +328,9 @@ ChildOutcome ChildProcess::run() {
                 return outcome;
             }
             if (r < 0 && errno != EINTR) return outcome;  // reaped by the kernel
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (std::chrono::steady_clock::now() >= deadline || gStopping) {
                 outcome.timedOut = true;
+                outcome.stopped = gStopping;
                 break;
             }
             ::usleep(2000);

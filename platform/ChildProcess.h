@@ -9,7 +9,15 @@
 // (no_new_privs), is set to be killed when the thread that runs it dies,
 // gets its resource limits (no core dumps; CPU time no more than the time
 // limit; the caps set below) and, when asked, gives up root for another
-// identity. When the time limit runs out, the whole process group is killed.
+// identity.
+//
+// Nothing the program starts outlives the run: when the caller may make
+// namespaces (root), the program is the first process of a PID namespace of
+// its own, and when it ends, or is killed at the time limit or by
+// stopAll(), the kernel kills every process left in that namespace, also
+// those that left the program's session or process group. Without that
+// right the program runs in a process group of its own, which is killed at
+// the time limit.
 //
 // Works when the calling process ignores SIGCHLD (the exit status is then
 // unknown and reported as such). One object is used by one thread; distinct
@@ -28,7 +36,9 @@ namespace quorix {
 
 struct ChildOutcome {
     bool started = false;    // the program was executed
-    bool timedOut = false;   // killed because the time limit ran out
+    bool timedOut = false;   // killed because the time limit ran out (or stopAll())
+    bool stopped = false;    // killed, or never started, because of stopAll()
+    bool sealed = false;     // ran in a PID namespace of its own (see above)
     bool statusKnown = false;
     int exitCode = -1;       // valid when statusKnown and termSignal == 0
     int termSignal = 0;      // signal that ended the child, 0 if none
@@ -59,6 +69,12 @@ public:
     // Starts the program, pumps both outputs into the sinks until the child
     // closes them (or the deadline passes) and reaps it.
     ChildOutcome run();
+
+    // For a process that is stopping: every run in progress, on any thread,
+    // kills its program at once, and no run starts any more. For good; safe
+    // from any thread (not from a signal handler).
+    static void stopAll();
+    static bool stopping();
 
 private:
     std::vector<std::string> argv_;

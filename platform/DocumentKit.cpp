@@ -30,6 +30,7 @@
 
 #include "DocumentKitComments.h"
 #include "DocumentKitProbe.h"
+#include "KitJobBudget.h"
 
 #include <algorithm>
 #include <atomic>
@@ -281,7 +282,7 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     request.resolution = gResolution.load();
     if (file.beginsAsPdf()) request.resolution = std::min(request.resolution, kPdfResolution);
     request.chromaTolerance = gTolerance.load();
-    request.timeLimit = std::chrono::seconds(gTimeLimitSeconds.load());
+    request.timeLimit = KitJobBudget::limitRun(std::chrono::seconds(gTimeLimitSeconds.load()));
     request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;
     request.diagnostics = diagnosticsFor(callback, context);
 

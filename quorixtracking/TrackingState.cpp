@@ -256,7 +256,10 @@ bool TrackingState::recordWritten(int jobId) {
     std::vector<Pending> before = pending_;
     erasePendingLocked(jobId);
     written_.push_back(jobId);
-    if (saveLocked()) return true;
+    if (saveLocked()) {
+        writing_.push_back(jobId);
+        return true;
+    }
     pending_ = before;
     written_.pop_back();
     return false;
@@ -264,6 +267,7 @@ bool TrackingState::recordWritten(int jobId) {
 
 void TrackingState::recordHandled(int jobId) {
     Lock lock(&mutex_);
+    writing_.erase(std::remove(writing_.begin(), writing_.end(), jobId), writing_.end());
     bool wasPending = erasePendingLocked(jobId);
     publishWrittenLocked();
     if (wasPending) saveLocked();
@@ -271,6 +275,7 @@ void TrackingState::recordHandled(int jobId) {
 
 void TrackingState::recordRetry(int jobId) {
     Lock lock(&mutex_);
+    writing_.erase(std::remove(writing_.begin(), writing_.end(), jobId), writing_.end());
     for (Pending& p : pending_)
         if (p.job.jobId == jobId) p.inFlight = false;
 }
@@ -290,7 +295,13 @@ bool TrackingState::publishWritten(int jobId) {
 }
 
 void TrackingState::publishWrittenLocked() {
-    written_.erase(std::remove_if(written_.begin(), written_.end(), publishWritten), written_.end());
+    written_.erase(std::remove_if(written_.begin(), written_.end(),
+                                  [this](int jobId) {
+                                      bool underWay = std::find(writing_.begin(), writing_.end(), jobId) !=
+                                                      writing_.end();
+                                      return !underWay && publishWritten(jobId);
+                                  }),
+                   written_.end());
 }
 
 bool TrackingState::saveLocked() {

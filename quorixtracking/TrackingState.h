@@ -85,9 +85,9 @@ public:
     // written: the draft must then not be published.
     bool recordWritten(int jobId);
     // The job is handled: its document is published, or it was left out on
-    // purpose.
+    // purpose. Ends its attempt.
     void recordHandled(int jobId);
-    // The job could not be finished now; it is due again.
+    // The job could not be finished now; it is due again. Ends its attempt.
     void recordRetry(int jobId);
 
 private:
@@ -119,6 +119,9 @@ private:
     std::vector<int> written_;
     std::vector<Job> copied_;
     long long listedAt_ = 0;
+    // Written jobs whose attempt is still under way: it publishes the draft
+    // itself, so no other thread may rename it away before.
+    std::vector<int> writing_;
     // A fingerprint of the last saved contents, to skip unchanged saves.
     unsigned long long lastSaved_ = 0;
 };

@@ -1,16 +1,27 @@
 #include "TrackingThreads.h"
 
 #include <fcntl.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "ActivityDocument.h"
+#include "ChildProcess.h"
 #include "FolderWatch.h"
+#include "HeldSpoolCopies.h"
 #include "IPPPrinterManager.h"
+#include "KitJobBudget.h"
+#include "PDFProcessor.h"
 #include "Preferences.h"
 
 pthread_mutex_t tracking_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -37,8 +48,16 @@ TrackingState gTrackingState;
 
 namespace {
 
-pthread_t gProcessorThread;
-bool gProcessorStarted = false;
+// The measurement workers: the activity processor threads (see
+// initializeActivityProcessor).
+std::vector<pthread_t> gWorkers;
+const int kMaxWorkers = 16;
+const int kDefaultMaxWorkers = 8;
+// The kit's time for all documents of one job; tests shorten it.
+const int kJobBudgetSeconds = 60;
+// Jobs that used up their budget once (guarded by queue_lock_mutex): their
+// next attempt is their last, and writes what could be measured.
+std::set<int> gJobsOverBudget;
 
 // The watch of the spool folder; stop() wakes it from any thread. Made on
 // first use, after the daemon start-up has closed every inherited descriptor.
@@ -74,11 +93,135 @@ size_t queuedActivityCount() {
     return count;
 }
 
+int secondsFromEnvironment(const char* name, int fallback) {
+    const char* text = getenv(name);
+    int value = text ? atoi(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+// How one attempt at writing a job's document ended.
+enum class JobOutcome {
+    Handled,      // written, or left out on purpose
+    Retry,        // not written now (no scheduler, a full disk): due again
+    OverBudget,   // the kit ran out of the job's time: tried again after the others
+    Stopped,      // the daemon is stopping: left pending for the next start
+};
+
+// The attempt under way on this thread; its document may be recorded as
+// written only while it may still be published.
+struct JobAttempt {
+    int jobId;
+    bool lastChance;  // used up its budget before: write what can be measured
+    const quorix::KitJobBudget* budget;
+    JobOutcome refused;  // Handled: the commit was not refused
+};
+thread_local JobAttempt* tAttempt = nullptr;
+
 // The job's draft is on disk: its name is made durable before the state
-// records the job as written.
+// records the job as written. Refused while the daemon stops (a kit run may
+// have been cut short) and when the job used up its budget for the first
+// time; the job is then tried again instead.
 bool commitDocument(int jobId) {
+    JobAttempt* attempt = tAttempt;
+    if (attempt && attempt->jobId == jobId) {
+        if (gTrackingStop || quorix::ChildProcess::stopping()) {
+            attempt->refused = JobOutcome::Stopped;
+            return false;
+        }
+        if (!attempt->lastChance && attempt->budget->usedUp()) {
+            attempt->refused = JobOutcome::OverBudget;
+            return false;
+        }
+    }
     syncFolder(QUORIX_ACTIVITIES_FOLDER);
     return gTrackingState.recordWritten(jobId);
+}
+
+bool usedUpBudgetBefore(int jobId) {
+    pthread_mutex_lock(&queue_lock_mutex);
+    bool before = gJobsOverBudget.count(jobId) > 0;
+    pthread_mutex_unlock(&queue_lock_mutex);
+    return before;
+}
+
+void noteBudget(int jobId, bool usedUp) {
+    pthread_mutex_lock(&queue_lock_mutex);
+    if (usedUp) {
+        gJobsOverBudget.insert(jobId);
+    } else {
+        gJobsOverBudget.erase(jobId);
+    }
+    pthread_mutex_unlock(&queue_lock_mutex);
+}
+
+// One attempt at a job's document, on the calling thread; records the
+// outcome in gTrackingState unless it is OverBudget (the caller decides).
+JobOutcome writeJob(activity_process_t* record) {
+    const int jobId = record->jobId;
+    IPPPrinterManager manager("", "");
+    manager.paperSizes = record->paperSizes;
+    manager.documentCommit = commitDocument;
+    HeldSpoolCopies copies(jobId);
+    JobAttempt attempt{jobId, usedUpBudgetBefore(jobId), nullptr, JobOutcome::Handled};
+    int result;
+    {
+        const quorix::KitJobBudget budget(
+            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)));
+        attempt.budget = &budget;
+        tAttempt = &attempt;
+        result = manager.processCompletedJob(record, nullptr);
+        tAttempt = nullptr;
+        if (attempt.lastChance && budget.usedUp())
+            Preferences::LogMsg(3, "job %d used up its measuring time again, written as far as it was measured\n",
+                                jobId);
+    }
+    if (result != kJobHandled) {
+        // Another attempt follows: it measures the copies afresh, and the
+        // draft of this one must not stay.
+        copies.restore();
+        unlink((std::string(QUORIX_ACTIVITIES_FOLDER) + "activity_" + std::to_string(jobId) + ".partial").c_str());
+    }
+    switch (attempt.refused) {
+    case JobOutcome::Stopped:
+        Preferences::LogMsg(3, "job %d left for the next start\n", jobId);
+        return JobOutcome::Stopped;
+    case JobOutcome::OverBudget:
+        Preferences::LogMsg(3, "job %d used up its measuring time, trying it again after the others\n", jobId);
+        noteBudget(jobId, true);
+        return JobOutcome::OverBudget;
+    default:
+        break;
+    }
+    if (result == kJobHandled) {
+        noteBudget(jobId, false);
+        gTrackingState.recordHandled(jobId);
+        return JobOutcome::Handled;
+    }
+    Preferences::LogMsg(3, "job %d not written, trying again later\n", jobId);
+    gTrackingState.recordRetry(jobId);
+    return JobOutcome::Retry;
+}
+
+// Takes the oldest queued job; null when there is none, or when the daemon
+// stops (the queued jobs then stay pending for the next start).
+activity_process_t* takeQueuedJob() {
+    activity_process_t* record = nullptr;
+    pthread_mutex_lock(&queue_lock_mutex);
+    if (!g_PendingActivityList.empty() && !gTrackingStop) {
+        record = g_PendingActivityList.front();
+        g_PendingActivityList.pop_front();
+    }
+    pthread_mutex_unlock(&queue_lock_mutex);
+    return record;
+}
+
+// The number of measurement workers: the preference measurementworkers,
+// else one per processor, at most kDefaultMaxWorkers.
+int workerCount() {
+    long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    int fallback = static_cast<int>(std::min<long>(std::max<long>(processors, 1), kDefaultMaxWorkers));
+    int wanted = Preferences::numberValue("measurementworkers", std::to_string(fallback).c_str());
+    return wanted >= 1 ? std::min(wanted, kMaxWorkers) : fallback;
 }
 
 }  // namespace
@@ -154,23 +297,20 @@ void* activityProcessorThread(void*) {
     Preferences::LogMsg(3, "starting activity processor thread\n");
     while (true) {
         pthread_mutex_lock(&activity_process_lock_mutex);
-        while (queuedActivityCount() == 0 && !gActivityProcessExit)
+        while (queuedActivityCount() == 0 && !gActivityProcessExit && !gTrackingStop)
             pthread_cond_wait(&activity_process_event, &activity_process_lock_mutex);
         pthread_mutex_unlock(&activity_process_lock_mutex);
 
-        activity_process_t* record = nullptr;
-        pthread_mutex_lock(&queue_lock_mutex);
-        if (!g_PendingActivityList.empty()) {
-            record = g_PendingActivityList.front();
-            g_PendingActivityList.pop_front();
-        }
-        pthread_mutex_unlock(&queue_lock_mutex);
-
+        activity_process_t* record = takeQueuedJob();
         if (record) {
             Preferences::LogMsg(6, "-get job from queue: %d", record->jobId);
-            processFoundJob(record);
-        } else if (gActivityProcessExit) {
-            break;  // told to end, and every queued job is written
+            if (writeJob(record) == JobOutcome::OverBudget) {
+                processActivity(record);  // behind every job queued meanwhile
+            } else {
+                freeActivityRecord(record);
+            }
+        } else if (gActivityProcessExit || gTrackingStop) {
+            break;  // told to end, or stopping: what is queued stays pending
         }
     }
     Preferences::LogMsg(3, "activity processor complete, exiting thread\n");
@@ -189,16 +329,9 @@ int processActivity(activity_process_t* record) {
 }
 
 void processFoundJob(activity_process_t* record) {
-    IPPPrinterManager manager("", "");
-    manager.paperSizes = record->paperSizes;
-    manager.documentCommit = commitDocument;
-    const int jobId = record->jobId;
-    if (manager.processCompletedJob(record, nullptr) == kJobHandled) {
-        gTrackingState.recordHandled(jobId);
-    } else {
-        Preferences::LogMsg(3, "job %d not written, trying again later\n", jobId);
-        gTrackingState.recordRetry(jobId);
-    }
+    // Without the queue, a job over budget is due again at the next pass,
+    // after the jobs due before it.
+    if (writeJob(record) == JobOutcome::OverBudget) gTrackingState.recordRetry(record->jobId);
     freeActivityRecord(record);
 }
 
@@ -235,20 +368,29 @@ bool finishActivityProcessing(int seconds) {
     gActivityProcessExit = true;
     pthread_cond_broadcast(&activity_process_event);
     pthread_mutex_unlock(&activity_process_lock_mutex);
-    if (!gProcessorStarted) return true;
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += seconds;
-    if (pthread_timedjoin_np(gProcessorThread, nullptr, &deadline) != 0) return false;
-    gProcessorStarted = false;
+    while (!gWorkers.empty()) {
+        if (pthread_timedjoin_np(gWorkers.back(), nullptr, &deadline) != 0) return false;
+        gWorkers.pop_back();
+    }
+    // Left by a stop: pending in the state, handed over at the next start.
+    pthread_mutex_lock(&queue_lock_mutex);
+    for (activity_process_t* record : g_PendingActivityList) freeActivityRecord(record);
+    g_PendingActivityList.clear();
+    pthread_mutex_unlock(&queue_lock_mutex);
     return true;
 }
 
 void requestTrackingStop() {
     gTrackingStop = true;
+    // Measurements under way end now; their jobs stay pending.
+    quorix::ChildProcess::stopAll();
     spoolWatch().stop();
     for (auto [mutex, cond] : {std::pair{&tracking_mutex, &data_changed_event},
-                               std::pair{&spool_writer_lock_mutex, &spool_writer_event}}) {
+                               std::pair{&spool_writer_lock_mutex, &spool_writer_event},
+                               std::pair{&activity_process_lock_mutex, &activity_process_event}}) {
         pthread_mutex_lock(mutex);
         pthread_cond_broadcast(cond);
         pthread_mutex_unlock(mutex);
@@ -268,6 +410,15 @@ pthread_t initializeSpoolTempWriter() {
 }
 
 pthread_t initializeActivityProcessor() {
-    gProcessorStarted = pthread_create(&gProcessorThread, nullptr, activityProcessorThread, nullptr) == 0;
-    return gProcessorThread;
+    // What the workers share is set up before any of them runs.
+    xmlInitParser();
+    PDFProcessor().InitLib();
+    HeldSpoolCopies::removeLeftovers();
+    int count = workerCount();
+    Preferences::LogMsg(3, "measuring with %d workers\n", count);
+    for (int i = 0; i < count; ++i) {
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, activityProcessorThread, nullptr) == 0) gWorkers.push_back(thread);
+    }
+    return gWorkers.empty() ? pthread_t() : gWorkers.front();
 }

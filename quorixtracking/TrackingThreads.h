@@ -1,8 +1,16 @@
 // The tracking daemon's worker threads and what they share: the spool-folder
 // watch (wakes the main loop on every change in /var/spool/cups/), the spool
 // temp writer (rewrites a marker file while a new job is printing, so that
-// the watch fires again), and the activity processor (turns queued finished
-// jobs into activity documents, one at a time, off the main loop).
+// the watch fires again), and the activity processor: a small pool of
+// measurement workers (the preference measurementworkers, by default one
+// per processor and at most 8) that turn queued finished jobs into activity
+// documents off the main loop, each worker one job at a time, oldest first.
+//
+// All of a job's documents share one measuring time (60 s of the document
+// kit); a job that used it up is not written then but queued again behind
+// the others, and at its next attempt it is written as far as it could be
+// measured. A stop kills the measurements under way at once: the jobs not
+// written by then stay pending in the tracking state for the next start.
 //
 // Lock order: data_lock_mutex before spool_writer_lock_mutex and before
 // activity_process_lock_mutex; activity_process_lock_mutex before
@@ -37,9 +45,9 @@ extern std::atomic<bool> gActivityProcessExit;
 
 extern pthread_mutex_t data_lock_mutex;
 
-// Set when the daemon is asked to stop: the loops end their pass and the
-// watch and the writer end. The activity processor goes on until
-// finishActivityProcessing(), then writes what is queued and ends.
+// Set when the daemon is asked to stop: the loops end their pass, the watch
+// and the writer end, and the workers end with the job in hand (whose
+// measurement is cut short and which is then not written).
 extern std::atomic<bool> gTrackingStop;
 
 // The jobs found and not yet written, and each printer's position, as they
@@ -57,8 +65,8 @@ pthread_t initializeActivityProcessor();
 // Queues a finished job for the activity processor. Always 1.
 int processActivity(activity_process_t* record);
 // Writes the activity document of a finished job on the calling thread,
-// records the outcome in gTrackingState (handled, or due again) and frees
-// the record.
+// records the outcome in gTrackingState (handled, or due again; pending
+// when the daemon stops) and frees the record.
 void processFoundJob(activity_process_t* record);
 // Rewrites /var/spool/cups/oktoremove1.tmp, which wakes the watch.
 void forceTrackingChange();
@@ -72,7 +80,8 @@ void wakeTrackingLoop();
 void armSpoolWriter();
 // Asks every thread to stop; safe from any thread (not from a signal handler).
 void requestTrackingStop();
-// Tells the activity processor that no more jobs will be queued: it ends
-// once the queue is empty. Waits up to seconds for that; false when it is
-// still at work then (it still uses the records' paper-size list).
+// Ends the workers (after a stop): each ends with the job in hand; the
+// jobs still queued are dropped from the queue and stay pending in the
+// state. Waits up to seconds for that; false when some worker is still at
+// work then (it still uses the records' paper-size list).
 bool finishActivityProcessing(int seconds);

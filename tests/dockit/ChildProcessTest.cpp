@@ -1,10 +1,13 @@
 // The child runner: exit status, output capture, passed descriptors, time limit,
 // identity and confinement.
 #include "ChildProcess.h"
+#include "psi_pagecount.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
+#include <fstream>
 #include <fcntl.h>
 #include <grp.h>
 #include <sstream>
@@ -117,6 +120,84 @@ TEST(DocumentKitChildProcess, FailedIdentitySwitchDoesNotStart) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Whether some process runs with `word` among its arguments.
+bool processWithArgument(const std::string& word) {
+    bool found = false;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string argument;
+        while (std::getline(in, argument, '\0')) found = found || argument == word;
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+// A shell snippet that leaves a process behind in a session of its own,
+// which sleeps with `word` as its argument, and waits until it runs.
+std::string leaveEscapee(const std::string& word, const std::string& startedFile) {
+    return "setsid /bin/sh -c ': > " + startedFile + "; exec /bin/sleep " + word +
+           "' </dev/null >/dev/null 2>&1 & while [ ! -e " + startedFile + " ]; do /bin/sleep 0.01; done; ";
+}
+
+// A program that leaves a process behind, outside its session and process
+// group: nothing of the run may be left once it is over, whether the
+// program ends by itself, is killed at its time limit, or is the document
+// kit's interpreter.
+enum class Escape { ProgramEnds, TimeLimit, KitInterpreter };
+
+class ChildProcessEscape : public ::testing::TestWithParam<Escape> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ChildProcessEscape,
+                         ::testing::Values(Escape::ProgramEnds, Escape::TimeLimit, Escape::KitInterpreter),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Escape::ProgramEnds: return "ProgramEnds";
+                             case Escape::TimeLimit: return "TimeLimit";
+                             default: return "KitInterpreter";
+                             }
+                         });
+
+TEST_P(ChildProcessEscape, NothingOfTheRunOutlivesIt) {
+    ASSERT_EQ(::geteuid(), 0u) << "the runs are sealed for root";
+    char folder[] = "/tmp/escape-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ASSERT_EQ(::chmod(folder, 0777), 0);  // the kit's interpreter runs unprivileged
+    const std::string started = std::string(folder) + "/started";
+    const std::string word = "3000." + std::to_string(::getpid());
+
+    if (GetParam() == Escape::KitInterpreter) {
+        const std::string standIn = std::string(folder) + "/gs";
+        std::ofstream(standIn) << "#!/bin/sh\n" << leaveEscapee(word, started) << "exec /usr/bin/gs \"$@\"\n";
+        ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+        const std::string document = std::string(folder) + "/doc.ps";
+        std::ofstream(document) << "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\nshowpage\n%%EOF\n";
+        psi_pagecount_SetInterpreter(standIn.c_str());
+        psi_pagecount_result result;
+        char resource[] = "";
+        EXPECT_EQ(psi_pagecount_ex(const_cast<char*>(document.c_str()), &result, resource, nullptr, nullptr), 0);
+        if (result.pages > 0) psi_pagecount_Discard(&result);
+        psi_pagecount_SetInterpreter(nullptr);
+        EXPECT_EQ(result.pages, 1);
+    } else {
+        bool hangs = GetParam() == Escape::TimeLimit;
+        ChildProcess child({"/bin/sh", "-c", leaveEscapee(word, started) + (hangs ? "/bin/sleep 30" : "exit 0")},
+                           {"PATH=/usr/bin:/bin"});
+        child.setTimeLimit(std::chrono::milliseconds(hangs ? 1500 : 30000));
+        ChildOutcome o = child.run();
+        EXPECT_TRUE(o.started);
+        EXPECT_TRUE(o.sealed);
+        EXPECT_EQ(o.timedOut, hangs);
+    }
+    EXPECT_EQ(::access(started.c_str(), F_OK), 0) << "the program left nothing behind";
+    EXPECT_FALSE(processWithArgument(word));
+    ::unlink(started.c_str());
+    ::unlink((std::string(folder) + "/gs").c_str());
+    ::unlink((std::string(folder) + "/doc.ps").c_str());
+    ::rmdir(folder);
 }
 
 }  // namespace

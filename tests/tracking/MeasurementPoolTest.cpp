@@ -1,0 +1,261 @@
+// The measurement workers of quorixtracking with the real daemon and a
+// private CUPS: a job whose documents never finish measuring holds up no
+// one (other workers go on, and its time budget sends it behind the
+// others), and a stop cuts the measurements short and leaves the jobs not
+// written for the next start, which writes each of them once.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CupsScheduler.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+
+namespace {
+
+const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
+const std::string kLoop = "/tmp/loop/";
+// The argument of the stand-in's endless sleep, to find it among the processes.
+const std::string kEndlessSleep = "4321";
+
+std::set<int> documentIds() {
+    std::set<int> ids;
+    DIR* dir = opendir(kActivities.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        int id = 0, end = 0;
+        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) == 1 && strcmp(entry->d_name + end, ".xml") == 0)
+            ids.insert(id);
+    }
+    if (dir) closedir(dir);
+    return ids;
+}
+
+bool hasDocument(int jobId) { return documentIds().count(jobId) > 0; }
+
+std::string pagesOf(int jobId) {
+    std::string text = readFile(kActivities + "activity_" + std::to_string(jobId) + ".xml");
+    size_t at = text.find(" pages=\"");
+    return at == std::string::npos ? "" : text.substr(at + 8, text.find('"', at + 8) - at - 8);
+}
+
+int countLines(const std::string& needle) {
+    int n = 0;
+    for (const auto& line : syslogLines()) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+// Attempts at the job that wrote its document: every attempt logs the job
+// once, and the ones cut short (by a stop or the budget) wrote nothing.
+int timesWritten(int jobId) {
+    const std::string id = std::to_string(jobId);
+    return countLines("job: " + id + ", ") - countLines("job " + id + " left for the next start") -
+           countLines("job " + id + " used up its measuring time, trying it again");
+}
+
+int filesStartingWith(const std::string& folder, const std::string& prefix) {
+    int n = 0;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) n += strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0;
+    if (dir) closedir(dir);
+    return n;
+}
+
+// Whether some process runs with `word` among its arguments.
+bool processWithArgument(const std::string& word) {
+    bool found = false;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string argument;
+        while (std::getline(in, argument, '\0')) found = found || argument == word;
+    }
+    if (proc) closedir(proc);
+    return found;
+}
+
+const char* const kPage = "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\nshowpage\n%%Page: 2 2\nshowpage\n%%EOF\n";
+
+class MeasurementPoolTest : public CupsSchedulerTest {
+protected:
+    std::vector<std::string> queues() const override { return {"Q1"}; }
+
+    void SetUp() override {
+        CupsSchedulerTest::SetUp();
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        makeDirs("/Applications/Quorix");
+        Preferences prefs;
+        prefs.setValue(QUORIX_SECTION, "serveraddress", "");
+        prefs.setValue(QUORIX_SECTION, "trackloglevel", "6");
+        writeFile("/Applications/Quorix/QuorixTrackingConfig.xml",
+                  "<?xml version=\"1.0\"?>\n<DEVICELIST><DEVICEINFO><NAME>\\\\sbx-host\\Q1</NAME><ID>1</ID>"
+                  "<ISTRACKING>1</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO></DEVICELIST>\n");
+        writeFile("/tmp/doc.ps", kPage);
+        // Documents that never finish measuring while the loop is on.
+        std::string looping = kPage;
+        looping.insert(looping.find("%%EndComments"), "%%Title: LOOPFOREVER\n");
+        for (int i = 1; i <= 3; ++i) writeFile("/tmp/loop" + std::to_string(i) + ".ps", looping);
+        installLoopingInterpreter();
+    }
+
+    void TearDown() override {
+        if (HasFailure())
+            for (const auto& line : syslogLines()) std::cerr << line << "\n";
+        unlink((kLoop + "on").c_str());
+        if (daemonPid_ > 0) stopDaemon();
+        CupsSchedulerTest::TearDown();
+    }
+
+    // Ghostscript replaced (in this sandbox only) by a stand-in that, while
+    // the loop is on, never ends on a document marked LOOPFOREVER (noting
+    // each such run in a file of its own), and runs the real interpreter on
+    // every other one.
+    void installLoopingInterpreter() {
+        ASSERT_TRUE(makeDirs(kLoop));
+        ASSERT_EQ(chmod(kLoop.c_str(), 0777), 0);  // the kit runs it unprivileged
+        ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kLoop + "gs"}).exitStatus, 0);
+        ASSERT_TRUE(writeFile(kLoop + "standin",
+                              "#!/bin/sh\nif [ -e " + kLoop + "on ] && grep -q LOOPFOREVER /dev/fd/3; then\n"
+                              "  mktemp -p " + kLoop + " looping.XXXXXX >/dev/null\n  exec /bin/sleep " + kEndlessSleep + "\nfi\n"
+                              "exec " + kLoop + "gs \"$@\"\n"));
+        ASSERT_EQ(chmod((kLoop + "standin").c_str(), 0755), 0);
+        CommandResult bound = runCommand({"mount", "--bind", kLoop + "standin", "/usr/bin/gs"});
+        ASSERT_EQ(bound.exitStatus, 0) << bound.output;
+        ASSERT_TRUE(writeFile(kLoop + "on", ""));
+    }
+
+    void startDaemon() {
+        int startsBefore = countLines("first read lastJobId");
+        CommandResult r = runCommand({programPath("quorixtracking")});
+        ASSERT_EQ(r.exitStatus, 0) << r.output;
+        ASSERT_TRUE(waitFor([&] {
+            daemonPid_ = pidFromFile("/tmp/quorixtracking.lock");
+            return daemonPid_ > 0 && daemonPid_ != endedPid_;
+        }, 5));
+        ASSERT_TRUE(waitFor([&] { return countLines("first read lastJobId") > startsBefore; }, 15));
+    }
+
+    // SIGTERM; the daemon's exit status, -1 when it did not end within 30 s.
+    int stopDaemon() {
+        kill(daemonPid_, SIGTERM);
+        int status = -1;
+        waitFor([&] { return waitpid(daemonPid_, &status, WNOHANG) == daemonPid_; }, 30);
+        endedPid_ = daemonPid_;
+        daemonPid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int printLooping() {
+        int id = CupsScheduler::submit("Q1", {"/tmp/loop1.ps", "/tmp/loop2.ps", "/tmp/loop3.ps"});
+        EXPECT_GT(id, 0);
+        return id;
+    }
+
+    std::set<int> printOrdinary(int count) {
+        std::set<int> ids;
+        for (int i = 0; i < count; ++i) {
+            int id = CupsScheduler::submit("Q1", {"/tmp/doc.ps"});
+            EXPECT_GT(id, 0);
+            ids.insert(id);
+        }
+        return ids;
+    }
+
+    static bool allWritten(const std::set<int>& ids) {
+        std::set<int> have = documentIds();
+        for (int id : ids)
+            if (!have.count(id)) return false;
+        return true;
+    }
+
+    int daemonPid_ = 0;
+    int endedPid_ = 0;
+};
+
+// One worker and a short budget: the looping job uses up its budget, goes
+// behind the jobs printed after it, and at its second attempt is written as
+// far as it could be measured (its pages counted from the files).
+TEST_F(MeasurementPoolTest, JobOverBudgetGoesBehindTheOthers) {
+    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "3", 1);
+    startDaemon();
+    int looping = printLooping();
+    ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") > 0; }, 20));
+    std::set<int> others = printOrdinary(4);
+
+    ASSERT_TRUE(waitFor([&] { return allWritten(others); }, 60));
+    EXPECT_FALSE(hasDocument(looping)) << "its second attempt comes after the others";
+    EXPECT_EQ(countLines("job " + std::to_string(looping) + " used up its measuring time, trying it again"), 1);
+
+    ASSERT_TRUE(waitFor([&] { return hasDocument(looping); }, 60));
+    EXPECT_EQ(pagesOf(looping), "6") << "2 pages counted in each of its 3 files";
+    EXPECT_TRUE(waitForSyslog("job " + std::to_string(looping) + " used up its measuring time again", 5));
+    for (int id : others) EXPECT_EQ(pagesOf(id), "2") << id;
+    others.insert(looping);
+    for (int id : others) EXPECT_EQ(timesWritten(id), 1) << id;
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Two workers: the other jobs are written while the looping job is still
+// being measured. Then both workers loop and jobs wait in the queue: a stop
+// ends at once, kills the interpreters, and leaves every job not written
+// for the next start, which measures each of them in full from the copies
+// taken before (CUPS dropped its files meanwhile) and writes it once.
+TEST_F(MeasurementPoolTest, OthersGoOnAndAStopLeavesTheRestPending) {
+    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "2");
+    startDaemon();
+    int looping = printLooping();
+    ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") == 1; }, 20));
+    std::set<int> others = printOrdinary(4);
+    ASSERT_TRUE(waitFor([&] { return allWritten(others); }, 60));
+    EXPECT_FALSE(hasDocument(looping));
+
+    int secondLooping = printLooping();
+    ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") == 2; }, 20));
+    std::set<int> queued = printOrdinary(3);
+    ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(*queued.rbegin()), 20));
+    ASSERT_TRUE(processWithArgument(kEndlessSleep));
+
+    EXPECT_EQ(stopDaemon(), 0);
+    EXPECT_FALSE(processWithArgument(kEndlessSleep)) << "the interpreters died with the stop";
+    for (int id : {looping, secondLooping})
+        EXPECT_EQ(countLines("job " + std::to_string(id) + " left for the next start"), 1) << id;
+    EXPECT_TRUE(waitForSyslog("stopped with 5 jobs not written", 5));
+    EXPECT_FALSE(hasDocument(looping) || hasDocument(secondLooping));
+    for (int id : queued) EXPECT_FALSE(hasDocument(id)) << id;
+
+    // Meanwhile CUPS dropped the jobs' files: the copies taken must do.
+    std::set<int> rest = queued;
+    rest.insert(looping);
+    rest.insert(secondLooping);
+    for (int id : rest) {
+        for (int document = 1; document <= 3; ++document) {
+            char name[64];
+            snprintf(name, sizeof name, "/var/spool/cups/d%.5d-%.3d", id, document);
+            unlink(name);
+        }
+    }
+    unlink((kLoop + "on").c_str());
+    startDaemon();
+    ASSERT_TRUE(waitFor([&] { return allWritten(rest); }, 60));
+    for (int id : {looping, secondLooping}) EXPECT_EQ(pagesOf(id), "6") << "measured in full: " << id;
+    for (int id : queued) EXPECT_EQ(pagesOf(id), "2") << id;
+    rest.insert(others.begin(), others.end());
+    for (int id : rest) EXPECT_EQ(timesWritten(id), 1) << id;
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+}  // namespace
