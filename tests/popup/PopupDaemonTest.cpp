@@ -56,6 +56,25 @@ protected:
         }, 15);
         return found;
     }
+    // The popups of uid once there is exactly one other than `other`.
+    static pid_t waitForPopupOf(uid_t uid, pid_t other) {
+        pid_t found = 0;
+        waitFor([&] {
+            std::vector<pid_t> mine;
+            for (pid_t pid : agenttest::processesWith(kPattern))
+                if (agenttest::realUid(pid) == static_cast<long>(uid)) mine.push_back(pid);
+            found = mine.size() == 1 && mine[0] != other ? mine[0] : 0;
+            return found != 0;
+        }, 15);
+        return found;
+    }
+    void startAgent() {
+        ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "agentloglevel", "6"));
+        setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+        agent = startDaemon("quorixagent");
+        unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+        ASSERT_GT(agent, 0);
+    }
     static std::string get(const std::string& resource) {
         return runCommand({"curl", "-s", "--max-time", "10", "http://127.0.0.1:9091" + resource}).output;
     }
@@ -115,6 +134,37 @@ TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesAResta
     shown = bus.waitForNotifications(2, 10);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].body, "jobid: 43");
+}
+
+// The user at the console changes while the popup is watched: the new
+// console user gets a popup of its own, the one of the user who left keeps
+// running, and is watched again (not opened a second time) once that user
+// is back at the console.
+TEST_F(PopupDaemonTest, ThePopupFollowsTheUserAtTheConsole) {
+    ASSERT_TRUE(copyPopupIntoBundle());
+    startAgent();
+    const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+    pid_t first = waitForPopupOf(kUser, 0);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitForSyslog(own + "monitoring process: " + std::to_string(first), 10));
+
+    const uid_t kOther = 1;  // daemon
+    ASSERT_TRUE(agenttest::setConsoleOwner(kOther));
+    pid_t other = waitForPopupOf(kOther, 0);
+    ASSERT_GT(other, 0) << "no popup for the new console user";
+    EXPECT_TRUE(processAlive(first));
+
+    ASSERT_TRUE(agenttest::setConsoleOwner(kUser));
+    const std::string id = std::to_string(first);
+    ASSERT_TRUE(waitFor([&] {
+        return agenttest::logCount(own + "popup dialog found, process id: " + id) +
+                   agenttest::logCount(own + "new process id: " + id) > 0;
+    }, 10));
+    EXPECT_EQ(agenttest::logCount(own + "opened /Applications/Quorix/QuorixBillingPopup.app as nobody"), 1);
+    // Watched again: its end brings the next one.
+    ASSERT_TRUE(stopProcess(first, SIGKILL, 5));
+    EXPECT_GT(waitForPopupOf(kUser, first), 0);
+    EXPECT_TRUE(processAlive(other));
 }
 
 }  // namespace
