@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AgentPaths.h"
 #include "AgentTestSupport.h"
 #include "PopupTestSupport.h"
 #include "Preferences.h"
@@ -75,6 +76,16 @@ protected:
         unsetenv("QUORIX_POPUP_WAIT_PERCENT");
         ASSERT_GT(agent, 0);
     }
+    // Waits until the agent watches pid (after it found or opened it).
+    bool waitWatched(pid_t pid) const {
+        const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+        const std::string id = std::to_string(pid);
+        return waitFor([&] {
+            return agenttest::logCount(own + "monitoring process: " + id) +
+                       agenttest::logCount(own + "new process id: " + id) +
+                       agenttest::logCount(own + "popup dialog found, process id: " + id) > 0;
+        }, 15);
+    }
     static std::string get(const std::string& resource) {
         return runCommand({"curl", "-s", "--max-time", "10", "http://127.0.0.1:9091" + resource}).output;
     }
@@ -134,6 +145,48 @@ TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesAResta
     shown = bus.waitForNotifications(2, 10);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].body, "jobid: 43");
+}
+
+// However the real popup ends, the console user gets it back: killed as
+// soon as it appeared (before the agent watched it), ended by SIGTERM or
+// SIGKILL while watched. A copy the user started by hand is found and
+// watched in place of the agent's own when that one ends, not doubled.
+TEST_F(PopupDaemonTest, ThePopupIsOpenedAgainHoweverItEnds) {
+    ASSERT_TRUE(copyPopupIntoBundle());
+    startAgent();
+    pid_t popup = waitForPopupOf(kUser, 0);
+    ASSERT_GT(popup, 0);
+    ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
+    for (int sig : {SIGTERM, SIGKILL}) {
+        pid_t next = waitForPopupOf(kUser, popup);
+        ASSERT_GT(next, 0) << "after " << popup << " ended";
+        popup = next;
+        ASSERT_TRUE(waitWatched(popup));
+        ASSERT_TRUE(stopProcess(popup, sig, 5));
+    }
+    popup = waitForPopupOf(kUser, popup);
+    ASSERT_GT(popup, 0);
+    ASSERT_TRUE(waitWatched(popup));
+
+    const std::string opened = "Quorix Agent[" + std::to_string(agent) + "]: opened " QUORIX_POPUP_BUNDLE " as nobody";
+    const int openings = agenttest::logCount(opened);
+    // Started from its folder: its command line does not name the bundle.
+    const int started = popupLogCount("starting quorix billing popup");
+    pid_t byHand = startPopup({"XDG_RUNTIME_DIR=" + bus.runtimeDir(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+                              "./JavaApplicationStub");
+    ASSERT_GT(byHand, 0);
+    ASSERT_TRUE(waitFor([&] { return popupLogCount("starting quorix billing popup") > started; }, 10));
+    ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
+    ASSERT_TRUE(waitFor([&] {
+        return agenttest::logCount("Quorix Agent[" + std::to_string(agent) +
+                                   "]: popup dialog found, process id: " + std::to_string(byHand)) > 0;
+    }, 15));
+    EXPECT_EQ(agenttest::logCount(opened), openings);
+    EXPECT_EQ(endChild(byHand, SIGKILL, 5) & 0x7f, SIGKILL);
+    EXPECT_GT(waitForPopupOf(kUser, byHand), 0);
+    EXPECT_EQ(agenttest::logCount(opened), openings + 1);
+    // Never looked for in vain: each end was taken as an end at once.
+    EXPECT_EQ(agenttest::logCount("Quorix Agent[" + std::to_string(agent) + "]: new process id: -1"), 0);
 }
 
 // The user at the console changes while the popup is watched: the new
