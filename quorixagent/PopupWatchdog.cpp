@@ -45,10 +45,22 @@ void PopupWatchdog::stop() {
     watch_.stop();
 }
 
+namespace {
+
+// The account of the user at the console; false when there is none.
+bool consoleAccount(platform::UserAccount* user) { return platform::lookupUser(platform::consoleUser(), user); }
+
+}  // namespace
+
+bool PopupWatchdog::ownedByConsoleUser(pid_t pid) {
+    platform::UserAccount user;
+    return consoleAccount(&user) && platform::realUserIdOf(pid) == static_cast<long>(user.uid);
+}
+
 int PopupWatchdog::getProcessID(const char* pattern) {
     pause(timings_.lookup);
     platform::UserAccount user;
-    if (!platform::lookupUser(platform::consoleUser(), &user)) return -1;
+    if (!consoleAccount(&user)) return -1;
     std::vector<pid_t> found;
     std::vector<pid_t> byProgram;
     platform::findProcesses(user.uid, pattern, &found);
@@ -128,7 +140,7 @@ int PopupWatchdog::findOrOpenPopup() {
 }
 
 void PopupWatchdog::monitorProcess(int processId) {
-    enum class State { Watch, Pause, Restart, Retry };
+    enum class State { Watch, Pause, Restart, Retry, ConsoleChanged };
     Preferences::LogMsg(6, "monitoring process: %d\n", processId);
     // A popup that was there (opened or found) and is gone has ended, at
     // whatever moment it ended: it is opened again after the pauses of an
@@ -153,10 +165,19 @@ void PopupWatchdog::monitorProcess(int processId) {
                 Preferences::LogMsg(3, "failed to create new queue\n");
                 break;
             }
-            platform::ProcessWatch::Result result = watch_.wait();
+            platform::ProcessWatch::Result result;
+            const int checkMs = static_cast<int>(std::max<long long>(1, timings_.consoleCheck.count()));
+            // Its end, or another user at the console, whichever comes first.
+            while ((result = watch_.wait(checkMs)) == platform::ProcessWatch::Result::TimedOut &&
+                   ownedByConsoleUser(id)) {
+            }
+            if (result == platform::ProcessWatch::Result::TimedOut) result = watch_.wait(0);  // ended meanwhile?
             watch_.close();
             if (result == platform::ProcessWatch::Result::Stopped) return;
-            if (result == platform::ProcessWatch::Result::Exited) {
+            if (result == platform::ProcessWatch::Result::TimedOut) {
+                Preferences::LogMsg(6, "console user changed, looking for its popup dialog\n");
+                state = State::ConsoleChanged;
+            } else if (result == platform::ProcessWatch::Result::Exited) {
                 Preferences::LogMsg(6, "new event received %d %d %d %d\n", 1, 0, id, static_cast<int>(kExitNote));
                 exited = true;
             } else {
@@ -169,10 +190,14 @@ void PopupWatchdog::monitorProcess(int processId) {
             state = exited ? State::Restart : (id != -1 ? State::Watch : State::Retry);
             break;
         case State::Restart:
-            Preferences::LogMsg(3, "popup dialog exited, attempting to restart\n");
-            if (!pause(timings_.restart)) return;
+        case State::ConsoleChanged:
+            // Another user at the console: its popup is looked for at once.
+            if (state == State::Restart) {
+                Preferences::LogMsg(3, "popup dialog exited, attempting to restart\n");
+                if (!pause(timings_.restart)) return;
+                exited = false;
+            }
             id = getProcessID(pattern_.c_str());
-            exited = false;
             if (id > 0) {
                 Preferences::LogMsg(6, "popup dialog found, process id: %d\n", id);
                 state = State::Watch;
@@ -203,8 +228,8 @@ PopupTimings daemonTimings() {
     const char* value = getenv("QUORIX_POPUP_WAIT_PERCENT");
     long percent = value ? strtol(value, nullptr, 10) : 100;
     if (percent < 1 || percent >= 100) return timings;
-    for (std::chrono::milliseconds* wait : {&timings.lookup, &timings.loginUser, &timings.afterOpen,
-                                            &timings.startUp, &timings.pause, &timings.restart, &timings.retry})
+    for (std::chrono::milliseconds* wait : {&timings.lookup, &timings.loginUser, &timings.afterOpen, &timings.startUp,
+                                            &timings.pause, &timings.restart, &timings.retry, &timings.consoleCheck})
         *wait = *wait * percent / 100;
     return timings;
 }

@@ -11,6 +11,10 @@
 // before the watch began): it is opened again after the pauses of an exit.
 // Every twelfth and later retry of the thread's life counts as an exit too,
 // so a popup that could never be opened is tried again and again.
+// While it watches, the watchdog looks now and then whether the watched
+// popup still belongs to the user at the console: when another user came
+// to the console, that user's popup is looked up, or opened, at once (the
+// popup of the user who left keeps running, and is found again on return).
 //
 // The popup is the console user's process whose command line matches the
 // pattern, or that runs the bundle's program, or the process this watchdog
@@ -44,6 +48,7 @@ struct PopupTimings {
     std::chrono::milliseconds pause{5000};     // PAUSE
     std::chrono::milliseconds restart{30000};  // RESTART, before looking again
     std::chrono::milliseconds retry{10000};    // RETRY, before looking again
+    std::chrono::milliseconds consoleCheck{5000};  // WATCH, between looks at the console user
 };
 
 class PopupWatchdog {
@@ -82,6 +87,8 @@ private:
     bool stopped();
     // The popup this watchdog opened when it still runs as uid; else -1.
     int openedPopupOf(uid_t uid);
+    // Whether pid runs as the user at the console.
+    static bool ownedByConsoleUser(pid_t pid);
 
     PopupTimings timings_;
     std::string bundle_;

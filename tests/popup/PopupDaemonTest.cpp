@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AgentPaths.h"
 #include "AgentTestSupport.h"
 #include "PopupTestSupport.h"
 #include "Preferences.h"
@@ -55,6 +56,35 @@ protected:
             return found != 0;
         }, 15);
         return found;
+    }
+    // The popups of uid once there is exactly one other than `other`.
+    static pid_t waitForPopupOf(uid_t uid, pid_t other) {
+        pid_t found = 0;
+        waitFor([&] {
+            std::vector<pid_t> mine;
+            for (pid_t pid : agenttest::processesWith(kPattern))
+                if (agenttest::realUid(pid) == static_cast<long>(uid)) mine.push_back(pid);
+            found = mine.size() == 1 && mine[0] != other ? mine[0] : 0;
+            return found != 0;
+        }, 15);
+        return found;
+    }
+    void startAgent() {
+        ASSERT_TRUE(Preferences().setValue(QUORIX_SECTION, "agentloglevel", "6"));
+        setenv("QUORIX_POPUP_WAIT_PERCENT", "1", 1);
+        agent = startDaemon("quorixagent");
+        unsetenv("QUORIX_POPUP_WAIT_PERCENT");
+        ASSERT_GT(agent, 0);
+    }
+    // Waits until the agent watches pid (after it found or opened it).
+    bool waitWatched(pid_t pid) const {
+        const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+        const std::string id = std::to_string(pid);
+        return waitFor([&] {
+            return agenttest::logCount(own + "monitoring process: " + id) +
+                       agenttest::logCount(own + "new process id: " + id) +
+                       agenttest::logCount(own + "popup dialog found, process id: " + id) > 0;
+        }, 15);
     }
     static std::string get(const std::string& resource) {
         return runCommand({"curl", "-s", "--max-time", "10", "http://127.0.0.1:9091" + resource}).output;
@@ -115,6 +145,79 @@ TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesAResta
     shown = bus.waitForNotifications(2, 10);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].body, "jobid: 43");
+}
+
+// However the real popup ends, the console user gets it back: killed as
+// soon as it appeared (before the agent watched it), ended by SIGTERM or
+// SIGKILL while watched. A copy the user started by hand is found and
+// watched in place of the agent's own when that one ends, not doubled.
+TEST_F(PopupDaemonTest, ThePopupIsOpenedAgainHoweverItEnds) {
+    ASSERT_TRUE(copyPopupIntoBundle());
+    startAgent();
+    pid_t popup = waitForPopupOf(kUser, 0);
+    ASSERT_GT(popup, 0);
+    ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
+    for (int sig : {SIGTERM, SIGKILL}) {
+        pid_t next = waitForPopupOf(kUser, popup);
+        ASSERT_GT(next, 0) << "after " << popup << " ended";
+        popup = next;
+        ASSERT_TRUE(waitWatched(popup));
+        ASSERT_TRUE(stopProcess(popup, sig, 5));
+    }
+    popup = waitForPopupOf(kUser, popup);
+    ASSERT_GT(popup, 0);
+    ASSERT_TRUE(waitWatched(popup));
+
+    const std::string opened = "Quorix Agent[" + std::to_string(agent) + "]: opened " QUORIX_POPUP_BUNDLE " as nobody";
+    const int openings = agenttest::logCount(opened);
+    // Started from its folder: its command line does not name the bundle.
+    const int started = popupLogCount("starting quorix billing popup");
+    pid_t byHand = startPopup({"XDG_RUNTIME_DIR=" + bus.runtimeDir(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+                              "./JavaApplicationStub");
+    ASSERT_GT(byHand, 0);
+    ASSERT_TRUE(waitFor([&] { return popupLogCount("starting quorix billing popup") > started; }, 10));
+    ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
+    ASSERT_TRUE(waitFor([&] {
+        return agenttest::logCount("Quorix Agent[" + std::to_string(agent) +
+                                   "]: popup dialog found, process id: " + std::to_string(byHand)) > 0;
+    }, 15));
+    EXPECT_EQ(agenttest::logCount(opened), openings);
+    EXPECT_EQ(endChild(byHand, SIGKILL, 5) & 0x7f, SIGKILL);
+    EXPECT_GT(waitForPopupOf(kUser, byHand), 0);
+    EXPECT_EQ(agenttest::logCount(opened), openings + 1);
+    // Never looked for in vain: each end was taken as an end at once.
+    EXPECT_EQ(agenttest::logCount("Quorix Agent[" + std::to_string(agent) + "]: new process id: -1"), 0);
+}
+
+// The user at the console changes while the popup is watched: the new
+// console user gets a popup of its own, the one of the user who left keeps
+// running, and is watched again (not opened a second time) once that user
+// is back at the console.
+TEST_F(PopupDaemonTest, ThePopupFollowsTheUserAtTheConsole) {
+    ASSERT_TRUE(copyPopupIntoBundle());
+    startAgent();
+    const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+    pid_t first = waitForPopupOf(kUser, 0);
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitForSyslog(own + "monitoring process: " + std::to_string(first), 10));
+
+    const uid_t kOther = 1;  // daemon
+    ASSERT_TRUE(agenttest::setConsoleOwner(kOther));
+    pid_t other = waitForPopupOf(kOther, 0);
+    ASSERT_GT(other, 0) << "no popup for the new console user";
+    EXPECT_TRUE(processAlive(first));
+
+    ASSERT_TRUE(agenttest::setConsoleOwner(kUser));
+    const std::string id = std::to_string(first);
+    ASSERT_TRUE(waitFor([&] {
+        return agenttest::logCount(own + "popup dialog found, process id: " + id) +
+                   agenttest::logCount(own + "new process id: " + id) > 0;
+    }, 10));
+    EXPECT_EQ(agenttest::logCount(own + "opened /Applications/Quorix/QuorixBillingPopup.app as nobody"), 1);
+    // Watched again: its end brings the next one.
+    ASSERT_TRUE(stopProcess(first, SIGKILL, 5));
+    EXPECT_GT(waitForPopupOf(kUser, first), 0);
+    EXPECT_TRUE(processAlive(other));
 }
 
 }  // namespace

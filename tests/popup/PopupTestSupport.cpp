@@ -133,9 +133,9 @@ bool installPopup(std::string* output) {
     return r.exitStatus == 0;
 }
 
-pid_t startPopup(const std::vector<std::string>& env) {
+pid_t startPopup(const std::vector<std::string>& env, const std::string& argv0) {
     // Made before the fork: the child only calls what is safe after it.
-    std::vector<char*> args = {const_cast<char*>(kExecutable), nullptr};
+    std::vector<char*> args = {const_cast<char*>(argv0.c_str()), nullptr};
     std::vector<char*> vars;
     for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
     vars.push_back(nullptr);

@@ -51,8 +51,9 @@ bool copyPopupIntoBundle();
 // Installs the popup with the build's install rule (cmake --install, its
 // popup component), into this sandbox's private /Applications.
 bool installPopup(std::string* output);
-// Starts the popup as kUser, our child, with the environment env.
-pid_t startPopup(const std::vector<std::string>& env);
+// Starts the popup as kUser, our child, with the environment env and the
+// command line argv0 (a user may start it from its folder by another name).
+pid_t startPopup(const std::vector<std::string>& env, const std::string& argv0 = kExecutable);
 // Ends our child pid with sig; its wait status, or -1 when it did not end
 // within seconds.
 int endChild(pid_t pid, int sig, double seconds);
