@@ -152,8 +152,12 @@ struct ChildPlan {
         failStart(p.reportFd);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failStart(p.reportFd);
     if (p.switchIdentity) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(p.gid, p.gid, p.gid) != 0 ||
-            ::setresuid(p.uid, p.uid, p.uid) != 0)
+        // Plain system calls, not the C library's: its wrappers apply the
+        // change to every thread it knows of, and a child made by a bare
+        // clone still lists the parent's threads, which it would wait for
+        // for ever.
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, p.gid, p.gid, p.gid) != 0 ||
+            ::syscall(SYS_setresuid, p.uid, p.uid, p.uid) != 0)
             failStart(p.reportFd);
     }
     // After the identity switch, which clears it. The parent may have died
@@ -173,6 +177,20 @@ struct ChildPlan {
 }
 
 rlimit limitOf(unsigned long long value) { return rlimit{value, value}; }
+
+// Waits until the start report pipe has something to say (an errno, or its
+// close at the exec); false when the deadline passed or a stop came first.
+bool awaitStartReport(int reportFd, int stopFd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || gStopping) return false;
+        pollfd fds[2] = {{reportFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    }
+}
 
 // fork() into a new PID namespace, in which the child is process 1. Like
 // fork(), the child goes on with a copy of the caller's memory and stack.
@@ -269,7 +287,16 @@ ChildOutcome ChildProcess::run() {
     for (auto& fd : lifted) fd.reset();
     if (pid < 0) return outcome;
 
-    // The report pipe closes at the exec; an errno arrives when the start failed.
+    // The report pipe closes at the exec; an errno arrives when the start
+    // failed. A child that never gets that far is given up like a run out
+    // of time.
+    if (!awaitStartReport(reportRead.get(), stopFd, deadline)) {
+        outcome.timedOut = true;
+        outcome.stopped = gStopping;
+        ::kill(pid, SIGKILL);
+        reap(pid, outcome);
+        return outcome;
+    }
     int startError = 0;
     ssize_t reported;
     while ((reported = ::read(reportRead.get(), &startError, sizeof startError)) < 0 && errno == EINTR) {

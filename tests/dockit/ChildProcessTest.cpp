@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using quorix::ChildOutcome;
@@ -104,6 +106,39 @@ TEST(DocumentKitChildProcess, RunsConfinedUnderTheGivenIdentity) {
               "Max core file size 0 0 bytes\n"
               "Max address space 536870912 536870912 bytes\n")
         << out;
+}
+
+// Several threads start confined runs at once, as the measurement workers
+// do, while other threads come and go: the identity switch of one child
+// must not wait on the threads of the parent it was copied from.
+TEST(DocumentKitChildProcess, ManyThreadsStartRunsUnderAnotherIdentity) {
+    ASSERT_EQ(::geteuid(), 0u) << "switching identity needs root";
+    constexpr int kThreads = 8, kRuns = 100;
+    std::atomic<int> ran{0}, failed{0};
+    std::atomic<bool> done{false};
+    auto churn = [&] {
+        while (!done) std::thread([] {}).join();
+    };
+    std::thread churn1(churn), churn2(churn);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < kRuns; ++r) {
+                ChildProcess child({"/bin/true"}, {});
+                child.setIdentity(65534, 65534);
+                // Far more than a start takes on the busiest machine; a child
+                // stuck before its program runs is given up at this limit.
+                child.setTimeLimit(std::chrono::seconds(20));
+                ChildOutcome o = child.run();
+                (o.started && o.exitCode == 0 ? ran : failed)++;
+            }
+        });
+    for (auto& t : threads) t.join();
+    done = true;
+    churn1.join();
+    churn2.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(ran.load(), kThreads * kRuns);
 }
 
 TEST(DocumentKitChildProcess, FailedIdentitySwitchDoesNotStart) {
