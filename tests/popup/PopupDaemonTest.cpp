@@ -243,8 +243,57 @@ TEST_F(PopupDaemonTest, AHandStartedPopupIsWatchedAndNeverDoubled) {
     shown = bus.notifications();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].body, "jobid: 32");
-    EXPECT_EQ(agenttest::logCount(own + "opened " QUORIX_POPUP_BUNDLE " as nobody"), 1);
+    const std::string opened = own + "opened " QUORIX_POPUP_BUNDLE " as nobody";
+    EXPECT_EQ(agenttest::logCount(opened), 1);
     EXPECT_EQ(waitForPopupOf(kUser, 0), next);
+
+    // A copy by hand races the agent's next popup, started right after the
+    // watched one ended or right after the agent opened its next one:
+    // whichever loses the name ends at once with success, the agent watches
+    // the one that runs and opens no more, and a notice is shown once.
+    pid_t watched = next;
+    int openings = 2;
+    for (bool afterOpening : {false, true}) {
+        SCOPED_TRACE(afterOpening ? "after the agent opened its next popup" : "as soon as the watched one ended");
+        const int before = agenttest::logCount(opened);
+        ASSERT_TRUE(stopProcess(watched, SIGKILL, 5));
+        if (afterOpening) {
+            ASSERT_TRUE(waitFor([&] { return agenttest::logCount(opened) > before; }, 15));
+        }
+        pid_t racer = startByHand();
+        ASSERT_GT(racer, 0);
+        bool racerEnded = false;
+        std::vector<pid_t> running;
+        ASSERT_TRUE(waitFor([&] {
+            int status = 0;
+            if (!racerEnded && waitpid(racer, &status, WNOHANG) == racer) {
+                racerEnded = true;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            running.clear();
+            for (pid_t pid : agenttest::processesWith(kPattern))
+                if (agenttest::realUid(pid) == static_cast<long>(kUser)) running.push_back(pid);
+            if (!racerEnded) running.push_back(racer);
+            return running.size() == 1;
+        }, 15));
+        watched = running[0];
+        ASSERT_TRUE(waitWatched(watched));
+        usleep(2000000);  // the agent's whole cycle of reopening takes well under a second here
+        EXPECT_TRUE(processAlive(watched));
+        EXPECT_LE(agenttest::logCount(opened), before + 1);
+        openings = agenttest::logCount(opened);
+        ASSERT_TRUE(waitFor([&] {
+            return popupLogCount("[" + std::to_string(watched) + "]: notification service: notification-standin") > 0;
+        }, 10));
+        const size_t count = bus.notifications().size();
+        ASSERT_TRUE(writeNotice("jobid=33&after=" + std::to_string(afterOpening)));
+        bus.waitForNotifications(count + 1, 10);
+        usleep(500000);
+        shown = bus.notifications();
+        ASSERT_EQ(shown.size(), count + 1);
+        EXPECT_EQ(shown.back().body, "jobid: 33\nafter: " + std::to_string(afterOpening));
+    }
+    EXPECT_EQ(agenttest::logCount(opened), openings);
 }
 
 // The user at the console changes while the popup is watched: the new
