@@ -2,7 +2,10 @@
 // and opens it again when it ends) and shows each job notice that the local
 // web service leaves in /Applications/Quorix/jobnotify.res as a desktop
 // notification. It keeps no lock and no file of its own, and the default
-// action of SIGTERM ends it at once.
+// action of SIGTERM ends it at once. One copy runs per desktop session: the
+// copy that holds the popup's name on the session bus shows the notices, a
+// copy that finds the name taken ends (with success: the session has its
+// popup).
 #include <poll.h>
 #include <signal.h>
 #include <syslog.h>
@@ -15,6 +18,7 @@
 #include "DesktopNotifier.h"
 #include "NoticeText.h"
 #include "NoticeWatch.h"
+#include "SessionNameClaim.h"
 
 namespace {
 
@@ -67,6 +71,7 @@ int main() {
 
     popup::NoticeWatch watch(kNoticeFolder, kNoticeFile);
     popup::DesktopNotifier notifier;
+    popup::SessionNameClaim claim;
     Outage folderOutage("cannot watch job notices");
     Outage busOutage("cannot show job notices");
     bool pending = false;  // a notice waits for the notification service
@@ -80,7 +85,22 @@ int main() {
                 folderOutage.failed(std::string(kNoticeFolder) + ": " + strerror(errno), retry);
         }
         std::string why;
-        if (!notifier.connected()) {
+        if (!claim.held()) {
+            pid_t holder = -1;
+            switch (claim.claim(&holder, &why)) {
+            case popup::SessionNameClaim::Result::Held:
+                break;
+            case popup::SessionNameClaim::Result::Taken:
+                syslog(LOG_NOTICE, "another billing popup (process id %d) shows the job notices of this session; ending",
+                       static_cast<int>(holder));
+                return 0;
+            case popup::SessionNameClaim::Result::NoBus:
+                busOutage.failed(why, retry);
+                break;
+            }
+        }
+        // Nothing is shown before this copy holds the session's popup name.
+        if (claim.held() && !notifier.connected()) {
             if (notifier.connect(&why))
                 busOutage.ended("notification service: " + notifier.serverName());
             else
@@ -95,9 +115,9 @@ int main() {
             }
         }
 
-        struct pollfd fds[2] = {{watch.fd(), POLLIN, 0}, {notifier.fd(), POLLIN, 0}};
-        bool missing = !watch.active() || !notifier.connected();
-        int ready = poll(fds, 2, missing ? retry : -1);
+        struct pollfd fds[3] = {{watch.fd(), POLLIN, 0}, {notifier.fd(), POLLIN, 0}, {claim.fd(), POLLIN, 0}};
+        bool missing = !watch.active() || !notifier.connected() || !claim.held();
+        int ready = poll(fds, 3, missing ? retry : -1);
         if (ready < 0 && errno != EINTR) {
             syslog(LOG_ERR, "waiting for job notices failed: %s", strerror(errno));
             return 1;
@@ -110,5 +130,7 @@ int main() {
             pending = true;
         }
         if (fds[1].revents) notifier.process();
+        // The bus went away, and the name with it: claimed again on its return.
+        if (fds[2].revents && !claim.process()) notifier.disconnect();
     }
 }

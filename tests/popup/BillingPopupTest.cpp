@@ -27,9 +27,12 @@ protected:
         if (popup > 0) endChild(popup, SIGKILL, 5);
     }
     void start() {
-        popup = startPopup({"XDG_RUNTIME_DIR=" + bus.runtimeDir(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
-                            "QUORIX_POPUP_RETRY_MS=100"});
+        popup = startCopy();
         ASSERT_GT(popup, 0);
+    }
+    pid_t startCopy() {
+        return startPopup({"XDG_RUNTIME_DIR=" + bus.runtimeDir(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                           "QUORIX_POPUP_RETRY_MS=100"});
     }
     // Starts the bus, the service and the popup, and waits until it is ready.
     void startAll(const std::vector<std::string>& capabilities = {"body"}) {
@@ -83,6 +86,66 @@ TEST_F(BillingPopupTest, ShowsEachNewNoticeOnceAsADesktopNotification) {
     EXPECT_EQ(shown[1].body, "jobid: 13");
     EXPECT_EQ(popupLogCount("job notice shown"), 2);
     EXPECT_EQ(popupLogCount("starting quorix billing popup 3.3.1.0"), 1);
+}
+
+// The wait status of our child pid once it ended by itself; -1 when it still
+// runs after seconds.
+int endedBySelf(pid_t pid, double seconds) {
+    int status = -1;
+    return waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds) ? status : -1;
+}
+
+const char kGivesWay[] = "another billing popup (process id ";
+
+// One popup per desktop session: a second copy of the same user, started
+// beside a running one or racing it while the session bus is not there
+// yet, ends at once with success, and each notice is shown exactly once.
+TEST_F(BillingPopupTest, OneCopyPerSessionShowsEachNotice) {
+    ASSERT_TRUE(makeDirs("/Applications/Quorix"));
+    ASSERT_TRUE(writeFile(kNoticeFile, "1700000000\njobid=1&user=before"));
+    for (bool busFirst : {true, false}) {
+        SCOPED_TRACE(busFirst ? "beside a running copy" : "both waiting for the bus");
+        const int givenWay = popupLogCount(kGivesWay);
+        pid_t other = -1;
+        if (busFirst) {
+            startAll();
+            other = startCopy();
+        } else {
+            const int waiting = popupLogCount("cannot show job notices: no session bus");
+            start();
+            other = startCopy();
+            ASSERT_TRUE(waitFor([&] { return popupLogCount("cannot show job notices: no session bus") == waiting + 2; },
+                                10));
+            ASSERT_TRUE(bus.start());
+            ASSERT_TRUE(bus.startNotifications());
+        }
+        ASSERT_GT(other, 0);
+        // Whichever copy lost ends, with success and one line saying why.
+        pid_t lost = -1;
+        int status = -1;
+        ASSERT_TRUE(waitFor([&] {
+            for (pid_t pid : {popup, other})
+                if (waitpid(pid, &status, WNOHANG) == pid) lost = pid;
+            return lost > 0;
+        }, 10));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(popupLogCount(kGivesWay), givenWay + 1);
+        pid_t kept = lost == popup ? other : popup;
+        popup = kept;
+        ASSERT_EQ(endedBySelf(kept, 1), -1);
+        ASSERT_TRUE(waitFor([] { return popupLogCount("notification service: notification-standin") > 0; }, 10));
+
+        // The notice there before either started stays old; a new one is
+        // shown once.
+        ASSERT_TRUE(writeNotice("jobid=21&busfirst=" + std::to_string(busFirst)));
+        auto shown = settledNotifications(1);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].body, "jobid: 21\nbusfirst: " + std::to_string(busFirst));
+        EXPECT_TRUE(processAlive(kept));
+        endChild(popup, SIGKILL, 5);
+        popup = -1;
+        bus.stop();
+    }
 }
 
 TEST_F(BillingPopupTest, NoticeTextIsNeverTakenAsMarkup) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "AgentPaths.h"
@@ -39,6 +40,17 @@ protected:
         for (int pid : {agent, http})
             if (pid > 0) stopProcess(pid, SIGKILL, 5);
         for (pid_t pid : agenttest::processesWith(kPattern)) stopProcess(pid, SIGKILL, 5);
+        // Copies started by hand that still run (not yet reaped).
+        for (pid_t pid : byHand)
+            if (waitpid(pid, nullptr, WNOHANG) == 0) endChild(pid, SIGKILL, 5);
+    }
+    // Starts a copy as the user does from its folder: the command line does
+    // not name the bundle.
+    pid_t startByHand() {
+        pid_t pid = startPopup({"XDG_RUNTIME_DIR=" + bus.runtimeDir(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+                               "./JavaApplicationStub");
+        if (pid > 0) byHand.push_back(pid);
+        return pid;
     }
     static int startDaemon(const std::string& name) {
         CommandResult r = runCommand({programPath(name)});
@@ -93,6 +105,7 @@ protected:
     SessionBus bus;
     int agent = 0;
     int http = 0;
+    std::vector<pid_t> byHand;
 };
 
 TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesARestart) {
@@ -149,8 +162,8 @@ TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesAResta
 
 // However the real popup ends, the console user gets it back: killed as
 // soon as it appeared (before the agent watched it), ended by SIGTERM or
-// SIGKILL while watched. A copy the user started by hand is found and
-// watched in place of the agent's own when that one ends, not doubled.
+// SIGKILL while watched. A copy the user started by hand beside it ends at
+// once and leaves the agent's copy watched.
 TEST_F(PopupDaemonTest, ThePopupIsOpenedAgainHoweverItEnds) {
     ASSERT_TRUE(copyPopupIntoBundle());
     startAgent();
@@ -170,23 +183,117 @@ TEST_F(PopupDaemonTest, ThePopupIsOpenedAgainHoweverItEnds) {
 
     const std::string opened = "Quorix Agent[" + std::to_string(agent) + "]: opened " QUORIX_POPUP_BUNDLE " as nobody";
     const int openings = agenttest::logCount(opened);
-    // Started from its folder: its command line does not name the bundle.
-    const int started = popupLogCount("starting quorix billing popup");
-    pid_t byHand = startPopup({"XDG_RUNTIME_DIR=" + bus.runtimeDir(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
-                              "./JavaApplicationStub");
-    ASSERT_GT(byHand, 0);
-    ASSERT_TRUE(waitFor([&] { return popupLogCount("starting quorix billing popup") > started; }, 10));
-    ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
+    // A copy started by hand beside it gives way at once: the agent's copy
+    // stays the one, still watched (its end brings the next one).
+    const int givenWay = popupLogCount("another billing popup (process id " + std::to_string(popup) + ")");
     ASSERT_TRUE(waitFor([&] {
-        return agenttest::logCount("Quorix Agent[" + std::to_string(agent) +
-                                   "]: popup dialog found, process id: " + std::to_string(byHand)) > 0;
-    }, 15));
+        return popupLogCount("[" + std::to_string(popup) + "]: notification service: notification-standin") > 0;
+    }, 10));
+    pid_t beside = startByHand();
+    ASSERT_GT(beside, 0);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(beside, &status, WNOHANG) == beside; }, 15));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(popupLogCount("another billing popup (process id " + std::to_string(popup) + ")"), givenWay + 1);
+    EXPECT_TRUE(processAlive(popup));
     EXPECT_EQ(agenttest::logCount(opened), openings);
-    EXPECT_EQ(endChild(byHand, SIGKILL, 5) & 0x7f, SIGKILL);
-    EXPECT_GT(waitForPopupOf(kUser, byHand), 0);
+    ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
+    EXPECT_GT(waitForPopupOf(kUser, popup), 0);
     EXPECT_EQ(agenttest::logCount(opened), openings + 1);
     // Never looked for in vain: each end was taken as an end at once.
     EXPECT_EQ(agenttest::logCount("Quorix Agent[" + std::to_string(agent) + "]: new process id: -1"), 0);
+}
+
+// A copy the user started by hand (from its folder: its command line does
+// not name the bundle) before the agent is the session's popup: the agent
+// opens no second one and watches it, and its end brings exactly one new
+// one. Each notice is shown once throughout, also while a further copy is
+// started by hand.
+TEST_F(PopupDaemonTest, AHandStartedPopupIsWatchedAndNeverDoubled) {
+    ASSERT_TRUE(copyPopupIntoBundle());
+    const int ready = popupLogCount("notification service: notification-standin");
+    pid_t first = startByHand();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitFor([&] { return popupLogCount("notification service: notification-standin") > ready; }, 10));
+    startAgent();
+    const std::string own = "Quorix Agent[" + std::to_string(agent) + "]: ";
+    ASSERT_TRUE(waitWatched(first));
+
+    // A further copy by hand gives way; one notice, one notification.
+    pid_t another = startByHand();
+    ASSERT_GT(another, 0);
+    int status = -1;
+    ASSERT_TRUE(waitFor([&] { return waitpid(another, &status, WNOHANG) == another; }, 15));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(writeNotice("jobid=31"));
+    auto shown = bus.waitForNotifications(1, 10);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].body, "jobid: 31");
+
+    // Its end brings exactly one new popup, which shows the next notice once.
+    const int connected = popupLogCount("notification service: notification-standin");
+    EXPECT_EQ(endChild(first, SIGKILL, 5) & 0x7f, SIGKILL);
+    pid_t next = waitForPopupOf(kUser, first);
+    ASSERT_GT(next, 0);
+    ASSERT_TRUE(waitWatched(next));
+    ASSERT_TRUE(waitFor([&] { return popupLogCount("notification service: notification-standin") > connected; }, 10));
+    ASSERT_TRUE(writeNotice("jobid=32"));
+    shown = bus.waitForNotifications(2, 10);
+    usleep(500000);  // a doubled notice would arrive meanwhile
+    shown = bus.notifications();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].body, "jobid: 32");
+    const std::string opened = own + "opened " QUORIX_POPUP_BUNDLE " as nobody";
+    EXPECT_EQ(agenttest::logCount(opened), 1);
+    EXPECT_EQ(waitForPopupOf(kUser, 0), next);
+
+    // A copy by hand races the agent's next popup, started right after the
+    // watched one ended or right after the agent opened its next one:
+    // whichever loses the name ends at once with success, the agent watches
+    // the one that runs and opens no more, and a notice is shown once.
+    pid_t watched = next;
+    int openings = 2;
+    for (bool afterOpening : {false, true}) {
+        SCOPED_TRACE(afterOpening ? "after the agent opened its next popup" : "as soon as the watched one ended");
+        const int before = agenttest::logCount(opened);
+        ASSERT_TRUE(stopProcess(watched, SIGKILL, 5));
+        if (afterOpening) {
+            ASSERT_TRUE(waitFor([&] { return agenttest::logCount(opened) > before; }, 15));
+        }
+        pid_t racer = startByHand();
+        ASSERT_GT(racer, 0);
+        bool racerEnded = false;
+        std::vector<pid_t> running;
+        ASSERT_TRUE(waitFor([&] {
+            int status = 0;
+            if (!racerEnded && waitpid(racer, &status, WNOHANG) == racer) {
+                racerEnded = true;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+            running.clear();
+            for (pid_t pid : agenttest::processesWith(kPattern))
+                if (agenttest::realUid(pid) == static_cast<long>(kUser)) running.push_back(pid);
+            if (!racerEnded) running.push_back(racer);
+            return running.size() == 1;
+        }, 15));
+        watched = running[0];
+        ASSERT_TRUE(waitWatched(watched));
+        usleep(2000000);  // the agent's whole cycle of reopening takes well under a second here
+        EXPECT_TRUE(processAlive(watched));
+        EXPECT_LE(agenttest::logCount(opened), before + 1);
+        openings = agenttest::logCount(opened);
+        ASSERT_TRUE(waitFor([&] {
+            return popupLogCount("[" + std::to_string(watched) + "]: notification service: notification-standin") > 0;
+        }, 10));
+        const size_t count = bus.notifications().size();
+        ASSERT_TRUE(writeNotice("jobid=33&after=" + std::to_string(afterOpening)));
+        bus.waitForNotifications(count + 1, 10);
+        usleep(500000);
+        shown = bus.notifications();
+        ASSERT_EQ(shown.size(), count + 1);
+        EXPECT_EQ(shown.back().body, "jobid: 33\nafter: " + std::to_string(afterOpening));
+    }
+    EXPECT_EQ(agenttest::logCount(opened), openings);
 }
 
 // The user at the console changes while the popup is watched: the new
