@@ -198,7 +198,11 @@ TEST_F(PopupDaemonTest, ThePopupIsOpenedAgainHoweverItEnds) {
     EXPECT_TRUE(processAlive(popup));
     EXPECT_EQ(agenttest::logCount(opened), openings);
     ASSERT_TRUE(stopProcess(popup, SIGKILL, 5));
-    EXPECT_GT(waitForPopupOf(kUser, popup), 0);
+    pid_t next = waitForPopupOf(kUser, popup);
+    EXPECT_GT(next, 0);
+    // The agent logs the opening once its launch returned, which may be
+    // after the popup showed up in the process table.
+    EXPECT_TRUE(waitWatched(next));
     EXPECT_EQ(agenttest::logCount(opened), openings + 1);
     // Never looked for in vain: each end was taken as an end at once.
     EXPECT_EQ(agenttest::logCount("Quorix Agent[" + std::to_string(agent) + "]: new process id: -1"), 0);
