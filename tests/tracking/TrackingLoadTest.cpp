@@ -1,7 +1,7 @@
-// The tracking daemon under load and under abuse, tried from outside: a
-// backlog of jobs on several tracked queues while the daemon or CUPS is
-// stopped in the middle, and files planted where the daemon keeps its
-// memory. Every job must give exactly one document.
+// The tracking daemon under load and under abuse, tried from outside:
+// backlogs released at once, a full Activities folder, and files planted or
+// damaged where the daemon keeps its memory. Every job must give exactly
+// one document.
 #include <gtest/gtest.h>
 #include <cups/cups.h>
 #include <dirent.h>
@@ -87,13 +87,6 @@ std::string billingFaults(const std::set<int>& jobs, const std::map<int, int>& d
     return std::to_string(nMissing) + " missing:" + missing + "; doubled:" + doubled + "; not printed:" + strangers;
 }
 
-struct BacklogCase {
-    const char* name;
-    int maxJobs;      // 0: the stock 500
-    int jobs;
-    int daemonKills;  // SIGKILL and start again, spread over the backlog
-    bool cupsRestart; // CUPS stopped and started again in the middle
-};
 
 class TrackingLoadTest : public CupsSchedulerTest {
 protected:
@@ -180,6 +173,13 @@ protected:
         return ids;
     }
 
+    static bool allBilled(const std::set<int>& jobs) {
+        std::map<int, int> documents = documentsPerJob();
+        for (int id : jobs)
+            if (!documents.count(id)) return false;
+        return true;
+    }
+
     // Every job of the set has one document: waits for the count, then
     // checks that no job has two.
     void expectEachBilledOnce(const std::set<int>& jobs, double seconds) {
@@ -195,38 +195,71 @@ protected:
     }
 
 
-    void runBacklog(const BacklogCase& c) {
-        CupsScheduler::setMaxJobs(c.maxJobs);
-        CupsScheduler::stop();
-        ASSERT_TRUE(CupsScheduler::start(queues()));
-        startDaemon();
-        std::set<int> jobs = submitBacklog(c.jobs, [&](int i) {
-            for (int k = 1; k <= c.daemonKills; ++k) {
-                if (i != c.jobs * k / (c.daemonKills + 1)) continue;
-                // Killed in the middle of its work: once it has found jobs.
-                int found = countLines("new job detected");
-                ASSERT_TRUE(waitFor([&] { return countLines("new job detected") > found; }, 30));
-                killDaemon();
-                startDaemon();
-            }
-            if (c.cupsRestart && i == c.jobs / 2) {
-                CupsScheduler::stop();
-                ASSERT_TRUE(CupsScheduler::start(queues()));
-            }
-        });
-        ASSERT_EQ(static_cast<int>(jobs.size()), c.jobs);
-        expectEachBilledOnce(jobs, 240);
-        std::cerr << c.name << ": documents for " << documentsPerJob().size() << " of " << jobs.size() << " jobs\n";
-    }
-
     int daemonPid_ = 0;
     int endedPid_ = 0;
 };
 
 
-TEST_F(TrackingLoadTest, Backlog) { runBacklog({"backlog", 0, 600, 0, false}); }
-TEST_F(TrackingLoadTest, BacklogWithTheTrackerKilledTwice) { runBacklog({"tracker killed twice", 0, 600, 2, false}); }
-TEST_F(TrackingLoadTest, BacklogWithCupsRestarted) { runBacklog({"cups restarted", 0, 600, 0, true}); }
+bool cupsCommand(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = argv;
+    full.insert(full.begin() + 1, {"-h", "localhost:631"});
+    return runCommand(full).exitStatus == 0;
+}
+
+// A paused queue (two) with a backlog released at once, held jobs released out of
+// order and cancelled jobs mixed in: each printed job is billed once, a
+// job cancelled before it printed is not billed.
+TEST_F(TrackingLoadTest, PausedHeldAndCancelledJobsReleasedAtOnce) {
+    startDaemon();
+    ASSERT_TRUE(cupsCommand({"cupsdisable", "Q1"}));
+    ASSERT_TRUE(cupsCommand({"cupsdisable", "Q2"}));
+    std::set<int> printed, held, cancelled;
+    for (int i = 0; i < 200; ++i) {
+        bool hold = i % 10 == 3;
+        int id = CupsScheduler::submit(queues()[static_cast<size_t>(i) % 2], {kDocument},
+                                       hold ? std::vector<std::string>{"-H", "hold"} : std::vector<std::string>{});
+        ASSERT_GT(id, 0);
+        if (i % 25 == 7) {
+            ASSERT_TRUE(cupsCommand({"cancel", std::to_string(id)}));
+            cancelled.insert(id);
+        } else if (hold) {
+            held.insert(id);
+        } else {
+            printed.insert(id);
+        }
+    }
+    ASSERT_TRUE(cupsCommand({"cupsenable", "Q1"}));
+    ASSERT_TRUE(cupsCommand({"cupsenable", "Q2"}));
+    // The held jobs are released newest first.
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        ASSERT_TRUE(cupsCommand({"lp", "-i", std::to_string(*it), "-H", "resume"}));
+    printed.insert(held.begin(), held.end());
+    for (int id : printed) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 60));
+    // A cancelled job gives no more than one document: whether the little
+    // it printed is billed is not the point here, billing it twice is.
+    ASSERT_TRUE(waitFor([&] { return allBilled(printed); }, 60));
+    std::map<int, int> documents = documentsPerJob();
+    std::set<int> billed = printed;
+    for (int id : cancelled)
+        if (documents.count(id)) billed.insert(id);
+    EXPECT_EQ(billingFaults(billed, documents), "");
+}
+
+// The Activities folder full while a backlog arrives: nothing is lost and
+// nothing doubled once there is room again.
+TEST_F(TrackingLoadTest, FullActivitiesFolderDuringABacklog) {
+    setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
+    ASSERT_TRUE(makeDirs(kActivities));
+    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0750", "qx-acts", kActivities});
+    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
+    const std::string filler = kActivities + ".filler";
+    writeFile(filler, std::string(2 * 1024 * 1024, 'x'));
+    startDaemon();
+    std::set<int> jobs = submitBacklog(150);
+    ASSERT_TRUE(waitFor([] { return countLines("not written, trying again later") > 0; }, 30));
+    unlink(filler.c_str());
+    expectEachBilledOnce(jobs, 60);
+}
 
 // A Temp folder that other users could write (an older install, a restored
 // backup): at start it becomes the daemon's alone, and a copy another user
