@@ -167,13 +167,55 @@ bool IPPPrinterManager::keepJobAttributes(int jobId) {
     return ok;
 }
 
+namespace {
+
+// Kept attributes are one job's answer of a few kilobytes.
+const off_t kKeptAttributesLimit = 1 << 20;
+
+// Whether the kept file is the daemon's own: a plain file of this user that
+// nobody else could have written. Anything else in the Temp folder was put
+// there by someone else and would bill in another's name.
+bool keptFileIsOwn(int fd, int jobId) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    const char* why = nullptr;
+    if (!S_ISREG(st.st_mode)) why = "not a plain file";
+    else if (st.st_uid != geteuid()) why = "of another user";
+    else if (st.st_mode & (S_IWGRP | S_IWOTH)) why = "writable by others";
+    else if (st.st_nlink != 1) why = "linked elsewhere";
+    else if (st.st_size > kKeptAttributesLimit) why = "too large";
+    if (why) Preferences::LogMsg(3, "kept attributes of job %d ignored: %s\n", jobId, why);
+    return why == nullptr;
+}
+
+// Whether the attributes are those of this one job: a single run of
+// attributes whose job id, when it names one, is this job's.
+bool keptAttributesAreThisJobs(ipp_t* attributes, int jobId) {
+    for (ipp_attribute_t* attr = ippFirstAttribute(attributes); attr; attr = ippNextAttribute(attributes)) {
+        if (!ippGetName(attr)) return false;  // a second job
+    }
+    ipp_attribute_t* id = ippFindAttribute(attributes, "job-id", IPP_TAG_INTEGER);
+    return !id || (ippGetCount(id) == 1 && ippGetInteger(id, 0) == jobId);
+}
+
+}  // namespace
+
 ipp_t* IPPPrinterManager::readKeptJobAttributes(int jobId) {
-    int fd = open(keptAttributesPath(jobId).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(keptAttributesPath(jobId).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    if (!keptFileIsOwn(fd, jobId)) {
+        close(fd);
+        return nullptr;
+    }
     ipp_t* attributes = ippNew();
     ipp_state_t state = ippReadIO(&fd, reinterpret_cast<ipp_iocb_t>(readFromDescriptor), 1, nullptr, attributes);
     close(fd);
     if (state != IPP_STATE_DATA) {
+        ippDelete(attributes);
+        return nullptr;
+    }
+    if (!keptAttributesAreThisJobs(attributes, jobId)) {
+        Preferences::LogMsg(3, "kept attributes of job %d ignored: not this one job's\n", jobId);
         ippDelete(attributes);
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ActivityDocument.h"
 #include "DeviceConfigFile.h"
 #include "Preferences.h"
 #include "PrinterMonitor.h"
@@ -48,16 +49,18 @@ void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
                   const std::vector<IPPPrinterManager::CopiedJob>& copiedJobs, const CupsJobList* list,
                   long long listedAt) {
     std::vector<TrackingState::Job> found;
+    for (const activity_process_t* record : gFoundJobs) found.push_back({record->printer.name, record->jobId});
+    std::vector<TrackingState::Job> copied;
+    for (const auto& job : copiedJobs) copied.push_back({job.device, job.jobId});
+    // Recorded before anything slow: a stop from here on finds every one of
+    // them in the state, however long the pass still takes.
+    gTrackingState.recordPass(monitor, found, copied, list, listedAt);
     for (const activity_process_t* record : gFoundJobs) {
-        found.push_back({record->printer.name, record->jobId});
         // What the document needs, kept now that the job has ended, in case
         // CUPS forgets it before it is written.
         if (IPPPrinterManager::keptJobState(record->jobId) < IPP_JSTATE_CANCELED)
             IPPPrinterManager::keepJobAttributes(record->jobId);
     }
-    std::vector<TrackingState::Job> copied;
-    for (const auto& job : copiedJobs) copied.push_back({job.device, job.jobId});
-    gTrackingState.recordPass(monitor, found, copied, list, listedAt);
     for (const TrackingState::Job& job : gTrackingState.takeDue()) {
         if (monitor.handOverAgain(job.device.c_str(), job.jobId)) {
             Preferences::LogMsg(6, "job %d handed over again", job.jobId);
@@ -92,9 +95,24 @@ int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
     std::vector<IPPPrinterManager::CopiedJob> copied;
     // A last id of -1 would only mark a first call, which copies nothing.
     *newest = monitor.readMaxJobId(*newest < 0 ? 0 : *newest, true, nullptr, &list, &copied);
+    // The copies are named in the state before the job checks: a job whose
+    // copy is taken is written even if CUPS forgets it while the daemon is
+    // killed, and its copy is not swept away as a stranger's.
+    if (!copied.empty()) {
+        std::vector<TrackingState::Job> named;
+        for (const auto& job : copied) named.push_back({job.device, job.jobId});
+        gTrackingState.recordPass(monitor, {}, named);
+    }
     int stillPrinting = monitor.monitor(&list);
     handOverJobs(monitor, queueJobs, true, copied, &list, listedAt);
     return stillPrinting;
+}
+
+// The Temp folder holds other people's documents and what bills them; the
+// Activities folder what is uploaded as bills: nobody else may write there.
+void secureWorkFolders() {
+    secureFolder(QUORIX_TEMP_FOLDER, true);
+    secureFolder(QUORIX_ACTIVITIES_FOLDER, false);
 }
 
 // Records the computer's name in the preferences; fills name (256 bytes)
@@ -157,6 +175,7 @@ void StartTracking(bool queueJobs) {
     }
     Preferences::LogMsg(3, "loading printer list\n");
     monitor.loadPrinters();
+    secureWorkFolders();
     gTrackingState.load();
     gTrackingState.restore(monitor);
     // The start-up position counts from now on, even if the daemon is
@@ -234,6 +253,7 @@ void TrackPrinters() {
     PrinterMonitor monitor(computerName, "", 0, readCups);
     monitor.activityCallback = collectFoundJob;
     monitor.loadPrinters();
+    secureWorkFolders();
     gTrackingState.load();
     gTrackingState.restore(monitor);
     gTrackingState.recordPass(monitor, {});

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,32 @@ bool syncFolder(const char* path) {
     return ok;
 }
 
+bool secureFolder(const char* path, bool removeForeign) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        Preferences::LogMsg(3, "folder %s cannot be used: %s\n", path, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && (st.st_uid != geteuid() || (st.st_mode & 07022) != 0)) {
+        Preferences::LogMsg(3, "folder %s was open to other users (mode %o, owner %d), made the daemon's own\n", path,
+                            static_cast<unsigned>(st.st_mode & 07777), static_cast<int>(st.st_uid));
+        ok = fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, st.st_mode & 0755) == 0;
+    }
+    DIR* folder = ok && removeForeign ? fdopendir(dup(fd)) : nullptr;
+    while (dirent* entry = folder ? readdir(folder) : nullptr) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        struct stat file;
+        if (fstatat(dirfd(folder), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_uid == geteuid()) continue;
+        Preferences::LogMsg(3, "removing %s%s of another user\n", path, entry->d_name);
+        unlinkat(dirfd(folder), entry->d_name, S_ISDIR(file.st_mode) ? AT_REMOVEDIR : 0);
+    }
+    if (folder) closedir(folder);
+    close(fd);
+    return ok;
+}
+
 TrackingState::TrackingState(const char* path) { snprintf(path_, sizeof path_, "%s", path); }
 
 TrackingState::~TrackingState() { pthread_mutex_destroy(&mutex_); }
@@ -96,7 +123,15 @@ TrackingState::~TrackingState() { pthread_mutex_destroy(&mutex_); }
 void TrackingState::load() {
     Lock lock(&mutex_);
     XmlUtil xml;
-    if (!xml.loadXMLFile(path_)) {
+    struct stat st;
+    bool exists = lstat(path_, &st) == 0;
+    bool readable = exists && xml.loadXMLFile(path_);
+    if (readable && xmlStrcmp(xml.root->name, BAD_CAST "trackingstate") != 0) {
+        xml.close();
+        readable = false;
+    }
+    if (!readable) {
+        if (exists) setAsideLocked();
         removeDraftsExcept(written_);
         return;
     }
@@ -124,6 +159,14 @@ void TrackingState::load() {
     xml.close();
     publishWrittenLocked();
     removeDraftsExcept(written_);
+}
+
+void TrackingState::setAsideLocked() {
+    std::string aside = std::string(path_) + ".bad";
+    bool moved = rename(path_, aside.c_str()) == 0;
+    Preferences::LogMsg(3, "tracking state %s cannot be read%s%s; the jobs cups lists now count as handled\n", path_,
+                        moved ? ", set aside as " : "", moved ? aside.c_str() : "");
+    if (!moved) unlink(path_);
 }
 
 int TrackingState::restore(PrinterMonitor& monitor) {

@@ -35,6 +35,12 @@
 
 // Makes the entries of a folder durable (fsync of the folder).
 bool syncFolder(const char* path);
+// Makes a folder of the daemon's the daemon's alone to write: owned by this
+// user, written by nobody else. With removeForeign, entries
+// that another user owns are removed: nobody else may plant a job's copy or
+// its kept attributes. False when the path is not a folder of its own (a
+// link, say).
+bool secureFolder(const char* path, bool removeForeign);
 
 class TrackingState {
 public:
@@ -49,7 +55,8 @@ public:
     TrackingState& operator=(const TrackingState&) = delete;
 
     // Reads the file (nothing when there is none) and publishes the drafts of
-    // the jobs it names as written.
+    // the jobs it names as written. A file that cannot be read (damaged, not
+    // a plain file) is logged and set aside: the start is then a first one.
     void load();
     // Puts the saved positions back into the monitor's tracked printers. The
     // saved position wins over whatever the load read from CUPS. Returns the
@@ -106,6 +113,8 @@ private:
     };
 
     bool saveLocked();
+    // Moves an unreadable file out of the way (kept beside it for a look).
+    void setAsideLocked();
     // Publishes the draft of a written job; true when no draft is left.
     static bool publishWritten(int jobId);
     // Drops the written jobs whose drafts are published now.
