@@ -231,9 +231,10 @@ TEST_F(MeasurementPoolTest, OthersGoOnAndAStopLeavesTheRestPending) {
 
     EXPECT_EQ(stopDaemon(), 0);
     EXPECT_FALSE(processWithArgument(kEndlessSleep)) << "the interpreters died with the stop";
+    // Logged after the jobs it cut short, so those lines are in by then.
+    EXPECT_TRUE(waitForSyslog("stopped with 5 jobs not written", 5));
     for (int id : {looping, secondLooping})
         EXPECT_EQ(countLines("job " + std::to_string(id) + " left for the next start"), 1) << id;
-    EXPECT_TRUE(waitForSyslog("stopped with 5 jobs not written", 5));
     EXPECT_FALSE(hasDocument(looping) || hasDocument(secondLooping));
     for (int id : queued) EXPECT_FALSE(hasDocument(id)) << id;
 

@@ -111,6 +111,14 @@ int countLines(const std::string& needle) {
     return n;
 }
 
+// The count once at least `logged` lines are in: the log sink writes a line
+// down a moment after the daemon sent it, maybe after the document it
+// speaks of is already there.
+int countLoggedLines(const std::string& needle, int logged) {
+    waitFor([&] { return countLines(needle) >= logged; }, 10);
+    return countLines(needle);
+}
+
 class TrackingDaemonTest : public CupsSchedulerTest {
 protected:
     std::vector<std::string> queues() const override { return {"Q1", "Q2"}; }
@@ -224,7 +232,7 @@ TEST_F(TrackingDaemonTest, BackToBackJobsEachGiveOneDocument) {
     std::set<int> ids;
     for (int i = 0; i < 10; ++i) ids.insert(print("Q1"));
     ASSERT_TRUE(waitFor([&] { return activityJobIds() == ids; }, 40)) << activityJobIds().size();
-    EXPECT_EQ(countLines("posting job to repository"), 10);
+    EXPECT_EQ(countLoggedLines("posting job to repository", 10), 10);
     EXPECT_EQ(countLines("color process failed"), 0);  // every job was measured from its copy
 }
 
@@ -260,7 +268,7 @@ TEST_F(TrackingDaemonTest, NothingIsLostAcrossAStop) {
     EXPECT_EQ(activityJobIds().count(before), 0u);
     EXPECT_EQ(countLines("color process failed"), 0);  // jobs from while it was down were copied too
     // Exactly once: one "job: <id>," line per job.
-    for (int id : expected) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    for (int id : expected) EXPECT_EQ(countLoggedLines("job: " + std::to_string(id) + ", ", 1), 1) << id;
 }
 
 TEST_F(TrackingDaemonTest, PollingMode) {
@@ -342,7 +350,7 @@ TEST_P(StopWhileMeasuringTest, EveryFoundJobWrittenOnce) {
     }
     for (int id : {measured, queued}) {
         int cutShort = countLines("job " + std::to_string(id) + " left for the next start");
-        EXPECT_EQ(countLines("job: " + std::to_string(id) + ", ") - cutShort, 1) << id;
+        EXPECT_EQ(countLoggedLines("job: " + std::to_string(id) + ", ", cutShort + 1) - cutShort, 1) << id;
     }
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
 }
@@ -383,7 +391,7 @@ TEST_F(TrackingDaemonTest, CupsStoppedWhileAJobWaits) {
     ASSERT_TRUE(CupsScheduler::start(queues()));
     ASSERT_TRUE(waitForActivity(queued));
     EXPECT_EQ(documentValue(queued, "pages"), "2");
-    EXPECT_EQ(countLines("job: " + std::to_string(queued) + ", "), 1);
+    EXPECT_EQ(countLoggedLines("job: " + std::to_string(queued) + ", ", 1), 1);
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 5));
 }
 
@@ -470,7 +478,7 @@ TEST_F(TrackingDaemonTest, StateFileDecidesWhatIsWrittenAfterAStop) {
     EXPECT_EQ(readFile(activityPath(written)), recorded);
     EXPECT_EQ(documentValue(drafted, "pages"), "2");
     EXPECT_EQ(countLines("job: " + std::to_string(written) + ", "), 0);
-    for (int id : {drafted, found}) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    for (int id : {drafted, found}) EXPECT_EQ(countLoggedLines("job: " + std::to_string(id) + ", ", 1), 1) << id;
     ASSERT_TRUE(waitForSyslog("job 999 is not known to cups, no activity", 10));
     EXPECT_FALSE(fileExists(activityPath(999)));
     ASSERT_TRUE(waitFor([] { return readFile(kState).find("pending") == std::string::npos; }, 10));
@@ -527,7 +535,7 @@ TEST_F(TrackingDaemonTest, JobsCupsPurgesWhileMeasuringIsSlowAreWritten) {
     ASSERT_TRUE(waitFor([&] { return allOf(jobs, activityJobIds()).empty(); }, 60)) << missingText(jobs);
     for (int id : jobs) {
         EXPECT_EQ(documentValue(id, "pages"), "2") << id;
-        EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+        EXPECT_EQ(countLoggedLines("job: " + std::to_string(id) + ", ", 1), 1) << id;
     }
     EXPECT_GE(countLines("written from what was kept"), 1) << "CUPS purged some of them";
     EXPECT_EQ(documentValue(*jobs.rbegin(), "name"), "report 5");
@@ -566,7 +574,7 @@ TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
     for (int id : paused) {
         EXPECT_EQ(documentValue(id, "pages"), "2") << id;
         EXPECT_EQ(documentValue(id, "name"), "paused") << "the job's attributes were kept";
-        EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+        EXPECT_EQ(countLoggedLines("job: " + std::to_string(id) + ", ", 1), 1) << id;
     }
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
 }
@@ -592,7 +600,7 @@ TEST_F(TrackingDaemonTest, EveryJobOfALongPausedQueueIsBilled) {
     startDaemon();
     print("Q1");  // wakes the watch
     ASSERT_TRUE(waitFor([&] { return allOf(waiting, activityJobIds()).empty(); }, 60)) << missingText(waiting);
-    for (int id : waiting) EXPECT_EQ(countLines("job: " + std::to_string(id) + ", "), 1) << id;
+    for (int id : waiting) EXPECT_EQ(countLoggedLines("job: " + std::to_string(id) + ", ", 1), 1) << id;
 }
 
 // CUPS loses its job history and gives ids again from 1: billing goes on,
