@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,40 +20,23 @@
 #include "CupsScheduler.h"
 #include "Preferences.h"
 #include "Sandbox.h"
+#include "TrackingTestSupport.h"
 
 using namespace qxtest;
+using namespace trackingtest;
 
 namespace {
 
-const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
 const std::string kLoop = "/tmp/loop/";
 // The argument of the stand-in's endless sleep, to find it among the processes.
 const std::string kEndlessSleep = "4321";
 
-std::set<int> documentIds() {
-    std::set<int> ids;
-    DIR* dir = opendir(kActivities.c_str());
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        int id = 0, end = 0;
-        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) == 1 && strcmp(entry->d_name + end, ".xml") == 0)
-            ids.insert(id);
-    }
-    if (dir) closedir(dir);
-    return ids;
-}
-
-bool hasDocument(int jobId) { return documentIds().count(jobId) > 0; }
+bool hasDocument(int jobId) { return activityJobIds().count(jobId) > 0; }
 
 std::string pagesOf(int jobId) {
     std::string text = readFile(kActivities + "activity_" + std::to_string(jobId) + ".xml");
     size_t at = text.find(" pages=\"");
     return at == std::string::npos ? "" : text.substr(at + 8, text.find('"', at + 8) - at - 8);
-}
-
-int countLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& line : syslogLines()) n += line.find(needle) != std::string::npos;
-    return n;
 }
 
 // Attempts at the job that wrote its document: every attempt logs the job
@@ -67,9 +49,7 @@ int timesWritten(int jobId) {
 
 int filesStartingWith(const std::string& folder, const std::string& prefix) {
     int n = 0;
-    DIR* dir = opendir(folder.c_str());
-    while (dirent* entry = dir ? readdir(dir) : nullptr) n += strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0;
-    if (dir) closedir(dir);
+    for (const auto& name : filesIn(folder)) n += name.rfind(prefix, 0) == 0;
     return n;
 }
 
@@ -89,20 +69,14 @@ bool processWithArgument(const std::string& word) {
 
 const char* const kPage = "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\nshowpage\n%%Page: 2 2\nshowpage\n%%EOF\n";
 
-class MeasurementPoolTest : public CupsSchedulerTest {
+class MeasurementPoolTest : public TrackingDaemonFixture {
 protected:
     std::vector<std::string> queues() const override { return {"Q1"}; }
 
     void SetUp() override {
         CupsSchedulerTest::SetUp();
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        makeDirs("/Applications/Quorix");
-        Preferences prefs;
-        prefs.setValue(QUORIX_SECTION, "serveraddress", "");
-        prefs.setValue(QUORIX_SECTION, "trackloglevel", "6");
-        writeFile("/Applications/Quorix/QuorixTrackingConfig.xml",
-                  "<?xml version=\"1.0\"?>\n<DEVICELIST><DEVICEINFO><NAME>\\\\sbx-host\\Q1</NAME><ID>1</ID>"
-                  "<ISTRACKING>1</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO></DEVICELIST>\n");
+        prepareTrackingHost("6");
+        writeConfig({{"Q1", true}});
         writeFile("/tmp/doc.ps", kPage);
         // Documents that never finish measuring while the loop is on.
         std::string looping = kPage;
@@ -137,26 +111,9 @@ protected:
         ASSERT_TRUE(writeFile(kLoop + "on", ""));
     }
 
-    void startDaemon() {
-        int startsBefore = countLines("first read lastJobId");
-        CommandResult r = runCommand({programPath("quorixtracking")});
-        ASSERT_EQ(r.exitStatus, 0) << r.output;
-        ASSERT_TRUE(waitFor([&] {
-            daemonPid_ = pidFromFile("/tmp/quorixtracking.lock");
-            return daemonPid_ > 0 && daemonPid_ != endedPid_;
-        }, 5));
-        ASSERT_TRUE(waitFor([&] { return countLines("first read lastJobId") > startsBefore; }, 15));
-    }
-
+    void startDaemon() { startTrackingDaemon({"first read lastJobId"}, 5, 15); }
     // SIGTERM; the daemon's exit status, -1 when it did not end within 30 s.
-    int stopDaemon() {
-        kill(daemonPid_, SIGTERM);
-        int status = -1;
-        waitFor([&] { return waitpid(daemonPid_, &status, WNOHANG) == daemonPid_; }, 30);
-        endedPid_ = daemonPid_;
-        daemonPid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int stopDaemon() { return signalTrackingDaemon(SIGTERM, 30); }
 
     int printLooping() {
         int id = CupsScheduler::submit("Q1", {"/tmp/loop1.ps", "/tmp/loop2.ps", "/tmp/loop3.ps"});
@@ -175,14 +132,11 @@ protected:
     }
 
     static bool allWritten(const std::set<int>& ids) {
-        std::set<int> have = documentIds();
+        std::set<int> have = activityJobIds();
         for (int id : ids)
             if (!have.count(id)) return false;
         return true;
     }
-
-    int daemonPid_ = 0;
-    int endedPid_ = 0;
 };
 
 // One worker and a short budget: the looping job uses up its budget, goes

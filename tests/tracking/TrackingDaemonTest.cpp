@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -15,52 +13,14 @@
 #include "CupsScheduler.h"
 #include "Preferences.h"
 #include "Sandbox.h"
+#include "TrackingTestSupport.h"
 
 using namespace qxtest;
+using namespace trackingtest;
 
 namespace {
 
-const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
-const std::string kTemp = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/";
-const std::string kConfig = "/Applications/Quorix/QuorixTrackingConfig.xml";
-const std::string kState = "/Applications/Quorix/QuorixTrackingState.xml";
 const std::string kGate = "/tmp/gate/";
-
-std::string device(const std::string& queue, bool tracked) {
-    return "<DEVICEINFO><NAME>\\\\sbx-host\\" + queue + "</NAME><ID>id-" + queue + "</ID><ISTRACKING>" +
-           (tracked ? "1" : "0") + "</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO>";
-}
-
-void writeConfig(bool q1Tracked, bool q2Tracked) {
-    std::string text = "<?xml version=\"1.0\"?>\n<DEVICELIST>" + device("Q1", q1Tracked) + device("Q2", q2Tracked) +
-                       "</DEVICELIST>\n";
-    std::string temp = kConfig + ".test";
-    writeFile(temp, text);
-    rename(temp.c_str(), kConfig.c_str());
-}
-
-std::set<int> activityJobIds() {
-    std::set<int> ids;
-    DIR* dir = opendir(kActivities.c_str());
-    if (!dir) return ids;
-    while (dirent* entry = readdir(dir)) {
-        int id = 0, end = 0;
-        // Only published documents: not a draft that is being written.
-        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) == 1 && strcmp(entry->d_name + end, ".xml") == 0)
-            ids.insert(id);
-    }
-    closedir(dir);
-    return ids;
-}
-
-std::vector<std::string> filesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    while (dirent* entry = dir ? readdir(dir) : nullptr)
-        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    if (dir) closedir(dir);
-    return names;
-}
 
 std::string spoolName(int jobId, int document) {
     char name[32];
@@ -105,33 +65,15 @@ void openGate() {
     if (fileExists(kGate)) writeFile(kGate + "open", "");
 }
 
-int countLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& line : syslogLines()) n += line.find(needle) != std::string::npos;
-    return n;
-}
-
-// The count once at least `logged` lines are in: the log sink writes a line
-// down a moment after the daemon sent it, maybe after the document it
-// speaks of is already there.
-int countLoggedLines(const std::string& needle, int logged) {
-    waitFor([&] { return countLines(needle) >= logged; }, 10);
-    return countLines(needle);
-}
-
-class TrackingDaemonTest : public CupsSchedulerTest {
+class TrackingDaemonTest : public TrackingDaemonFixture {
 protected:
     std::vector<std::string> queues() const override { return {"Q1", "Q2"}; }
 
     void SetUp() override {
         setenv("QX_CUPS_FAILING_BACKEND", "1", 1);  // a device that aborts its jobs
         CupsSchedulerTest::SetUp();
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        makeDirs("/Applications/Quorix");
-        Preferences prefs;
-        prefs.setValue(QUORIX_SECTION, "serveraddress", "");  // no tracking server here
-        prefs.setValue(QUORIX_SECTION, "trackloglevel", "6");
-        writeConfig(true, false);
+        prepareTrackingHost("6");
+        writeConfig({{"Q1", true}, {"Q2", false}});
         writeFile("/tmp/doc.ps", "%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n%%Page: 1 1\nshowpage\n%%Page: 2 2\nshowpage\n%%EOF\n");
     }
 
@@ -144,36 +86,11 @@ protected:
         CupsSchedulerTest::TearDown();
     }
 
-    void startDaemon() {
-        int startsBefore = countLines("first read lastJobId") + countLines("starting poll tracking");
-        CommandResult r = runCommand({programPath("quorixtracking")});
-        ASSERT_EQ(r.exitStatus, 0) << r.output;
-        // The lock file may still name a daemon that was killed.
-        ASSERT_TRUE(waitFor([&] {
-            daemonPid_ = pidFromFile("/tmp/quorixtracking.lock");
-            return daemonPid_ > 0 && daemonPid_ != endedPid_;
-        }, 5));
-        ASSERT_TRUE(waitFor([&] {
-            return countLines("first read lastJobId") + countLines("starting poll tracking") > startsBefore;
-        }, 15));
-    }
-
+    void startDaemon() { startTrackingDaemon({"first read lastJobId", "starting poll tracking"}, 5, 15); }
     // SIGTERM; returns the daemon's exit status.
-    int stopDaemon() {
-        kill(daemonPid_, SIGTERM);
-        return waitForEnd();
-    }
+    int stopDaemon() { return signalTrackingDaemon(SIGTERM, 30); }
     // The daemon's exit status, -1 when it did not end normally in time.
-    int waitForEnd() {
-        int status = -1;
-        for (int i = 0; i < 3000; ++i) {
-            if (waitpid(daemonPid_, &status, WNOHANG) == daemonPid_) break;
-            usleep(10000);
-        }
-        endedPid_ = daemonPid_;
-        daemonPid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int waitForEnd() { return waitForTrackingDaemonEnd(30); }
 
     int print(const std::string& queue, const std::vector<std::string>& options = {}) {
         int id = CupsScheduler::submit(queue, {"/tmp/doc.ps"}, options);
@@ -192,9 +109,6 @@ protected:
     static bool waitForActivity(int jobId, double seconds = 20) {
         return waitFor([&] { return activityJobIds().count(jobId) > 0; }, seconds);
     }
-
-    int daemonPid_ = 0;
-    int endedPid_ = 0;
 };
 
 TEST_F(TrackingDaemonTest, TrackedJobsBecomeActivities) {
@@ -209,7 +123,7 @@ TEST_F(TrackingDaemonTest, TrackedJobsBecomeActivities) {
 
     // Starting the device in the configuration file is picked up without a restart.
     int reloads = countLines("printer configuration changed");
-    writeConfig(true, true);
+    writeConfig({{"Q1", true}, {"Q2", true}});
     print("Q1");  // a change in the spool folder makes the daemon look again
     ASSERT_TRUE(waitFor([&] { return countLines("printer configuration changed") > reloads; }, 20));
     int nowTracked = print("Q2");
@@ -217,7 +131,7 @@ TEST_F(TrackingDaemonTest, TrackedJobsBecomeActivities) {
     EXPECT_EQ(activityJobIds().count(untracked), 0u);  // jobs before the start stay untracked
 
     // Stopping it again is picked up as well.
-    writeConfig(true, false);
+    writeConfig({{"Q1", true}, {"Q2", false}});
     int q1 = print("Q1");
     ASSERT_TRUE(waitForActivity(q1));
     int stopped = print("Q2");
@@ -398,10 +312,8 @@ TEST_F(TrackingDaemonTest, CupsStoppedWhileAJobWaits) {
 // The Activities folder is full: the document follows once there is room.
 TEST_F(TrackingDaemonTest, FullActivitiesFolderDelaysTheDocument) {
     setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
-    ASSERT_TRUE(makeDirs(kActivities));
-    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=16k,mode=0770", "qx-full", kActivities});
-    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
-    writeFile(kActivities + "filler", std::string(64 * 1024, 'x'));
+    ASSERT_NO_FATAL_FAILURE(
+        mountFullFolder(kActivities, "size=16k,mode=0770", "qx-full", kActivities + "filler", 64 * 1024));
     struct statvfs fs;
     ASSERT_EQ(statvfs(kActivities.c_str(), &fs), 0);
     ASSERT_EQ(fs.f_bavail, 0u);
@@ -441,7 +353,7 @@ TEST_F(TrackingDaemonTest, TempHoldsNothingOnceDocumentsAreWritten) {
 
     // A job copied while it was held, then aborted by its printer: it never
     // gets a document, and its copy goes too.
-    writeConfig(true, true);
+    writeConfig({{"Q1", true}, {"Q2", true}});
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "Q2", "-v", "failing:/"}).exitStatus, 0);
     writeFile("/var/spool/cups/oktoremove.tmp", "2");
     ASSERT_TRUE(waitFor([] { return countLines("reading(m) \\\\sbx-host\\Q2") > 0; }, 20));
@@ -645,11 +557,8 @@ TEST_F(TrackingDaemonTest, FirstStartKilledBeforeItsFirstPass) {
 // never written with guessed figures.
 TEST_F(TrackingDaemonTest, FullTempFolderDelaysTheMeasurement) {
     setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
-    ASSERT_TRUE(makeDirs(kTemp));
-    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=16k,mode=0770", "qx-temp", kTemp});
-    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
     const std::string filler = kTemp + ".filler";
-    writeFile(filler, std::string(64 * 1024, 'x'));
+    ASSERT_NO_FATAL_FAILURE(mountFullFolder(kTemp, "size=16k,mode=0770", "qx-temp", filler, 64 * 1024));
     struct statvfs fs;
     ASSERT_EQ(statvfs(kTemp.c_str(), &fs), 0);
     ASSERT_EQ(fs.f_bavail, 0u);
@@ -680,7 +589,7 @@ TEST_F(TrackingDaemonTest, NothingOfAHandledJobStays) {
     for (const char* name : {"d00777-001", "d00777-002", "c00777", ".d00777-001.4242.part"})
         writeFile(kTemp + name, "left behind");
     writeFile(kActivities + "activity_778.partial", "<activities><activ");
-    writeConfig(true, true);
+    writeConfig({{"Q1", true}, {"Q2", true}});
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "Q2", "-v", "failing:/"}).exitStatus, 0);
     startDaemon();
     EXPECT_FALSE(fileExists(kActivities + "activity_778.partial"));
@@ -707,7 +616,7 @@ TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     CupsScheduler::logEveryRequest(true);
     CupsScheduler::stop();
     ASSERT_TRUE(CupsScheduler::start(queues()));
-    writeConfig(true, true);
+    writeConfig({{"Q1", true}, {"Q2", true}});
     startDaemon();
     ASSERT_TRUE(waitForSyslog("waiting for monitor notification", 10));
     int listings = CupsScheduler::loggedRequests("Get-Jobs");

@@ -4,9 +4,7 @@
 // one document.
 #include <gtest/gtest.h>
 #include <cups/cups.h>
-#include <dirent.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,53 +19,14 @@
 #include "CupsScheduler.h"
 #include "Preferences.h"
 #include "Sandbox.h"
+#include "TrackingTestSupport.h"
 
 using namespace qxtest;
+using namespace trackingtest;
 
 namespace {
 
-const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
-const std::string kTemp = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/";
-const std::string kConfig = "/Applications/Quorix/QuorixTrackingConfig.xml";
-const std::string kState = "/Applications/Quorix/QuorixTrackingState.xml";
 const std::string kDocument = "/tmp/doc.ps";
-
-std::string device(const std::string& queue) {
-    return "<DEVICEINFO><NAME>\\\\sbx-host\\" + queue + "</NAME><ID>id-" + queue +
-           "</ID><ISTRACKING>1</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO>";
-}
-
-void writeConfig(const std::vector<std::string>& tracked) {
-    std::string text = "<?xml version=\"1.0\"?>\n<DEVICELIST>";
-    for (const auto& queue : tracked) text += device(queue);
-    text += "</DEVICELIST>\n";
-    writeFile(kConfig + ".test", text);
-    rename((kConfig + ".test").c_str(), kConfig.c_str());
-}
-
-// How many published documents each job has: activity_<id>.xml, and
-// activity_<id>_<n>.xml where the first name was taken.
-std::map<int, int> documentsPerJob() {
-    std::map<int, int> count;
-    DIR* dir = opendir(kActivities.c_str());
-    if (!dir) return count;
-    while (dirent* entry = readdir(dir)) {
-        int id = 0, end = 0;
-        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) != 1) continue;
-        const char* rest = entry->d_name + end;
-        int n = 0, more = 0;
-        if (strcmp(rest, ".xml") == 0 || (sscanf(rest, "_%d%n", &n, &more) == 1 && strcmp(rest + more, ".xml") == 0))
-            ++count[id];
-    }
-    closedir(dir);
-    return count;
-}
-
-int countLines(const std::string& needle) {
-    int n = 0;
-    for (const auto& line : syslogLines()) n += line.find(needle) != std::string::npos;
-    return n;
-}
 
 // What differs from "each job exactly once", for a failure message.
 std::string billingFaults(const std::set<int>& jobs, const std::map<int, int>& documents) {
@@ -88,20 +47,19 @@ std::string billingFaults(const std::set<int>& jobs, const std::map<int, int>& d
 }
 
 
-class TrackingLoadTest : public CupsSchedulerTest {
+class TrackingLoadTest : public TrackingDaemonFixture {
 protected:
     std::vector<std::string> queues() const override { return {"Q1", "Q2", "Q3"}; }
 
     void SetUp() override {
         CupsSchedulerTest::SetUp();
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        makeDirs("/Applications/Quorix");
+        prepareTrackingHost("3");
         Preferences prefs;
-        prefs.setValue(QUORIX_SECTION, "serveraddress", "");  // no tracking server here
-        prefs.setValue(QUORIX_SECTION, "trackloglevel", "3");
         // Counting the pages is enough here: the load is the point.
         prefs.setValue(QUORIX_SECTION, "disablecolordetection", "true");
-        writeConfig(queues());
+        std::vector<std::pair<std::string, bool>> tracked;
+        for (const auto& queue : queues()) tracked.emplace_back(queue, true);
+        writeConfig(tracked);
         writeFile(kDocument, "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\nshowpage\n%%EOF\n");
     }
 
@@ -115,37 +73,9 @@ protected:
         CupsSchedulerTest::TearDown();
     }
 
-    void startDaemon() {
-        int startsBefore = countLines("first read lastJobId");
-        CommandResult r = runCommand({programPath("quorixtracking")});
-        ASSERT_EQ(r.exitStatus, 0) << r.output;
-        ASSERT_TRUE(waitFor([&] {
-            daemonPid_ = pidFromFile("/tmp/quorixtracking.lock");
-            return daemonPid_ > 0 && daemonPid_ != endedPid_;
-        }, 10));
-        ASSERT_TRUE(waitFor([&] { return countLines("first read lastJobId") > startsBefore; }, 30));
-    }
-
-    int stopDaemon() {
-        kill(daemonPid_, SIGTERM);
-        return waitForEnd();
-    }
-
-    void killDaemon() {
-        kill(daemonPid_, SIGKILL);
-        waitForEnd();
-    }
-
-    int waitForEnd() {
-        int status = -1;
-        for (int i = 0; i < 9000; ++i) {
-            if (waitpid(daemonPid_, &status, WNOHANG) == daemonPid_) break;
-            usleep(10000);
-        }
-        endedPid_ = daemonPid_;
-        daemonPid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    void startDaemon() { startTrackingDaemon({"first read lastJobId"}, 10, 30); }
+    int stopDaemon() { return signalTrackingDaemon(SIGTERM, 90); }
+    void killDaemon() { signalTrackingDaemon(SIGKILL, 90); }
 
     // Submits jobs as fast as the scheduler takes them, round robin over
     // the queues, over one connection; midway(i) runs before job i.
@@ -193,10 +123,6 @@ protected:
         std::string faults = billingFaults(jobs, documents);
         EXPECT_TRUE(all && faults.empty()) << faults;
     }
-
-
-    int daemonPid_ = 0;
-    int endedPid_ = 0;
 };
 
 
@@ -249,11 +175,8 @@ TEST_F(TrackingLoadTest, PausedHeldAndCancelledJobsReleasedAtOnce) {
 // nothing doubled once there is room again.
 TEST_F(TrackingLoadTest, FullActivitiesFolderDuringABacklog) {
     setenv("QUORIX_TEST_RETRY_SECONDS", "1", 1);
-    ASSERT_TRUE(makeDirs(kActivities));
-    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0750", "qx-acts", kActivities});
-    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
     const std::string filler = kActivities + ".filler";
-    writeFile(filler, std::string(2 * 1024 * 1024, 'x'));
+    ASSERT_NO_FATAL_FAILURE(mountFullFolder(kActivities, "size=1m,mode=0750", "qx-acts", filler, 2 * 1024 * 1024));
     startDaemon();
     std::set<int> jobs = submitBacklog(150);
     ASSERT_TRUE(waitFor([] { return countLines("not written, trying again later") > 0; }, 30));

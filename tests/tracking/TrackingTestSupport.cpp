@@ -1,0 +1,130 @@
+#include "TrackingTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Preferences.h"
+#include "Sandbox.h"
+
+using namespace qxtest;
+
+namespace trackingtest {
+
+const std::string kActivities = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Activities/";
+const std::string kTemp = "/Applications/Quorix/QuorixBillingPopup.app/Contents/Resources/Temp/";
+const std::string kConfig = "/Applications/Quorix/QuorixTrackingConfig.xml";
+const std::string kState = "/Applications/Quorix/QuorixTrackingState.xml";
+
+std::string device(const std::string& queue, bool tracked) {
+    return "<DEVICEINFO><NAME>\\\\sbx-host\\" + queue + "</NAME><ID>id-" + queue + "</ID><ISTRACKING>" +
+           (tracked ? "1" : "0") + "</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO>";
+}
+
+void writeConfig(const std::vector<std::pair<std::string, bool>>& queues) {
+    std::string text = "<?xml version=\"1.0\"?>\n<DEVICELIST>";
+    for (const auto& queue : queues) text += device(queue.first, queue.second);
+    text += "</DEVICELIST>\n";
+    // Renamed into place so that a running daemon never reads half of it.
+    std::string temp = kConfig + ".test";
+    writeFile(temp, text);
+    rename(temp.c_str(), kConfig.c_str());
+}
+
+std::set<int> activityJobIds() {
+    std::set<int> ids;
+    for (const auto& name : filesIn(kActivities)) {
+        int id = 0, end = 0;
+        if (sscanf(name.c_str(), "activity_%d%n", &id, &end) == 1 && strcmp(name.c_str() + end, ".xml") == 0)
+            ids.insert(id);
+    }
+    return ids;
+}
+
+std::map<int, int> documentsPerJob() {
+    std::map<int, int> count;
+    for (const auto& name : filesIn(kActivities)) {
+        int id = 0, end = 0;
+        if (sscanf(name.c_str(), "activity_%d%n", &id, &end) != 1) continue;
+        const char* rest = name.c_str() + end;
+        int n = 0, more = 0;
+        if (strcmp(rest, ".xml") == 0 || (sscanf(rest, "_%d%n", &n, &more) == 1 && strcmp(rest + more, ".xml") == 0))
+            ++count[id];
+    }
+    return count;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    if (dir) closedir(dir);
+    return names;
+}
+
+int countLines(const std::string& needle) {
+    int n = 0;
+    for (const auto& line : syslogLines()) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+int countLoggedLines(const std::string& needle, int logged) {
+    waitFor([&] { return countLines(needle) >= logged; }, 10);
+    return countLines(needle);
+}
+
+void mountFullFolder(const std::string& folder, const std::string& options, const std::string& source,
+                     const std::string& filler, size_t fillerBytes) {
+    ASSERT_TRUE(makeDirs(folder));
+    CommandResult mounted = runCommand({"mount", "-t", "tmpfs", "-o", options, source, folder});
+    ASSERT_EQ(mounted.exitStatus, 0) << mounted.output;
+    writeFile(filler, std::string(fillerBytes, 'x'));
+}
+
+void prepareTrackingHost(const std::string& logLevel) {
+    // The daemons it starts are its children, so that their ends can be waited for.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    makeDirs("/Applications/Quorix");
+    Preferences prefs;
+    prefs.setValue(QUORIX_SECTION, "serveraddress", "");  // no tracking server here
+    prefs.setValue(QUORIX_SECTION, "trackloglevel", logLevel.c_str());
+}
+
+void TrackingDaemonFixture::startTrackingDaemon(const std::vector<std::string>& readyLines, double lockSeconds,
+                                                double readySeconds) {
+    auto ready = [&] {
+        int n = 0;
+        for (const auto& line : readyLines) n += countLines(line);
+        return n;
+    };
+    int startsBefore = ready();
+    CommandResult r = runCommand({programPath("quorixtracking")});
+    ASSERT_EQ(r.exitStatus, 0) << r.output;
+    // The lock file may still name a daemon that was killed.
+    ASSERT_TRUE(waitFor([&] {
+        daemonPid_ = pidFromFile("/tmp/quorixtracking.lock");
+        return daemonPid_ > 0 && daemonPid_ != endedPid_;
+    }, lockSeconds));
+    ASSERT_TRUE(waitFor([&] { return ready() > startsBefore; }, readySeconds));
+}
+
+int TrackingDaemonFixture::signalTrackingDaemon(int signal, double seconds) {
+    kill(daemonPid_, signal);
+    return waitForTrackingDaemonEnd(seconds);
+}
+
+int TrackingDaemonFixture::waitForTrackingDaemonEnd(double seconds) {
+    int status = -1;
+    waitFor([&] { return waitpid(daemonPid_, &status, WNOHANG) == daemonPid_; }, seconds);
+    endedPid_ = daemonPid_;
+    daemonPid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace trackingtest
