@@ -5,19 +5,13 @@
 
 #include "IPPRequest.h"
 #include "Preferences.h"
+#include "TextEscape.h"
 
 namespace {
 
 // Attributes CUPS answers from memory, without loading the job.
 const char* const kListedAttributes[] = {"job-id", "job-state", "job-state-reasons", "job-uri", "job-printer-uri",
                                          "time-at-creation"};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -27,9 +21,9 @@ std::string queueOfPrinterUri(const char* uri) {
     std::string encoded = slash ? slash + 1 : uri;
     std::string queue;
     for (size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size() && hexValue(encoded[i + 1]) >= 0 &&
-            hexValue(encoded[i + 2]) >= 0) {
-            queue += static_cast<char>(hexValue(encoded[i + 1]) * 16 + hexValue(encoded[i + 2]));
+        if (encoded[i] == '%' && i + 2 < encoded.size() && quorix::hexValue(encoded[i + 1]) >= 0 &&
+            quorix::hexValue(encoded[i + 2]) >= 0) {
+            queue += static_cast<char>(quorix::hexValue(encoded[i + 1]) * 16 + quorix::hexValue(encoded[i + 2]));
             i += 2;
         } else {
             queue += encoded[i];

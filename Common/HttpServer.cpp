@@ -28,6 +28,7 @@
 #include <map>
 
 #include "HttpCallerAccess.h"
+#include "TextEscape.h"
 #include "HttpRefusalLog.h"
 #include "HttpRequestLog.h"
 #include "Preferences.h"
@@ -785,15 +786,6 @@ int HttpServer::Trim(char* text) {
     return 0;
 }
 
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 void HttpServer::CleanURL(char* text) {
     if (!text) return;
     char* in = text;
@@ -806,7 +798,7 @@ void HttpServer::CleanURL(char* text) {
             // Hex digits up to the first that is not one; none gives 0.
             int value = 0;
             for (int i = 1; i <= 2; ++i) {
-                int digit = hexValue(in[i]);
+                int digit = quorix::hexValue(in[i]);
                 if (digit < 0) break;
                 value = value * 16 + digit;
             }

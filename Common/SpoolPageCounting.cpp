@@ -1,4 +1,5 @@
 #include "SpoolPageCounting.h"
+#include "TextEscape.h"
 
 #include <strings.h>
 #include <sys/mman.h>
@@ -114,13 +115,6 @@ bool endsName(unsigned char c) {
            c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads the name whose characters start at from (after its "/"), with its
 // #xx escapes decoded, as a PDF reader reads it: /P#61ge is /Page. Keeps
 // at most its first 8 bytes, enough to tell the names compared here apart
@@ -131,8 +125,8 @@ const char* readName(const char* from, const char* end, std::string& name) {
     const char* at = from;
     while (at < end && !endsName(static_cast<unsigned char>(*at))) {
         char c = *at++;
-        if (c == '#' && end - at >= 2 && hexValue(at[0]) >= 0 && hexValue(at[1]) >= 0) {
-            c = static_cast<char>(hexValue(at[0]) * 16 + hexValue(at[1]));
+        if (c == '#' && end - at >= 2 && quorix::hexValue(at[0]) >= 0 && quorix::hexValue(at[1]) >= 0) {
+            c = static_cast<char>(quorix::hexValue(at[0]) * 16 + quorix::hexValue(at[1]));
             at += 2;
         }
         if (name.size() < 9) name.push_back(name.size() < 8 ? c : '\0');

@@ -91,4 +91,11 @@ std::string xmlEscape(const char* text) { return escapeMarkup(text, "&apos;"); }
 
 std::string htmlEscape(const char* text) { return escapeMarkup(text, "&#39;"); }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace quorix

@@ -21,4 +21,8 @@ std::string htmlEscape(const char* text);
 // dropped. Escaping is left to the XML library. Null gives "".
 std::string xmlCharacters(const char* text);
 
+// The value of a hexadecimal digit (either case), -1 for any other character:
+// for %xx in URLs and #xx in PDF names.
+int hexValue(char c);
+
 }  // namespace quorix
