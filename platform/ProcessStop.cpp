@@ -1,6 +1,7 @@
 #include "ProcessStop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,24 +44,88 @@ std::string processName(pid_t pid) {
     return name;
 }
 
-// 'Z' for a zombie, 0 when the process is gone.
-char processState(pid_t pid) {
+// What /proc/<pid>/stat tells after the name: the state ('Z' for a
+// zombie), the parent and the process group; false when the process is gone.
+struct ProcessStatus {
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+bool processStatus(pid_t pid, ProcessStatus* status) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return 0;
-    return text[close + 2];
+    if (close == std::string::npos) return false;
+    std::istringstream fields(text.substr(close + 1));
+    long parent = 0;
+    long group = 0;
+    if (!(fields >> status->state >> parent >> group)) return false;
+    status->parent = static_cast<pid_t>(parent);
+    status->group = static_cast<pid_t>(group);
+    return true;
+}
+
+// 'Z' for a zombie, 0 when the process is gone.
+char processState(pid_t pid) {
+    ProcessStatus status;
+    return processStatus(pid, &status) ? status.state : 0;
 }
 
 }  // namespace
 
+bool isProcessNamed(pid_t pid, const char* name, uid_t owner) {
+    if (pid <= 0 || !name || !*name) return false;
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != owner) return false;
+    return processName(pid) == name;
+}
+
 std::vector<pid_t> processesNamed(const char* name, uid_t owner) {
     std::vector<pid_t> found;
-    if (!name || !*name) return found;
+    for (pid_t pid : allProcesses())
+        if (isProcessNamed(pid, name, owner)) found.push_back(pid);
+    return found;
+}
+
+pid_t recordLockHolder(const char* path, uid_t owner) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    // Only the owner could have locked a file open to nobody else.
+    struct stat st;
+    pid_t holder = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && (st.st_mode & 077) == 0) {
+        struct flock probe;
+        memset(&probe, 0, sizeof probe);
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        // The kernel names the holder of a record lock; 0 for one it cannot
+        // see, -1 for a lock of an open file description (no process holds it).
+        if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) holder = probe.l_pid;
+    }
+    close(fd);
+    return holder;
+}
+
+std::vector<pid_t> processesOfDaemon(pid_t daemon) {
+    std::vector<pid_t> found;
+    if (daemon <= 0) return found;
     for (pid_t pid : allProcesses()) {
-        struct stat st;
-        if (stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0 || st.st_uid != owner) continue;
-        if (processName(pid) == name) found.push_back(pid);
+        ProcessStatus status;
+        // A group's id is its leader's process id, which no other process
+        // gets while the group exists.
+        if (processStatus(pid, &status) && (pid == daemon || status.parent == daemon || status.group == daemon))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+std::vector<pid_t> processGroupMembers(pid_t group) {
+    std::vector<pid_t> found;
+    if (group <= 0) return found;
+    for (pid_t pid : allProcesses()) {
+        ProcessStatus status;
+        if (processStatus(pid, &status) && status.group == group) found.push_back(pid);
     }
     return found;
 }

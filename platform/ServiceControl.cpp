@@ -34,6 +34,28 @@ const char* programName(QuorixService service) {
     return "";
 }
 
+// The daemon's single-instance lock file, where its start-up takes it.
+std::string lockFileOf(QuorixService service) { return std::string("/tmp/") + programName(service) + ".lock"; }
+
+// Ends the daemon process daemon with its serving processes and helpers:
+// SIGTERM and stopSeconds to end, then SIGKILL.
+void stopDaemon(pid_t daemon, int stopSeconds) {
+    const bool leadsGroup = getpgid(daemon) == daemon && getpgrp() != daemon;
+    std::vector<pid_t> processes = processesOfDaemon(daemon);
+    signalProcesses(processes, SIGTERM);
+    if (!waitProcessesEnded(processes, stopSeconds)) {
+        signalProcesses(processes, SIGKILL);
+        waitProcessesEnded(processes, 5);
+    }
+    if (!leadsGroup) return;
+    // A process it started while it was being stopped is still in its group;
+    // the group's id (the daemon's process id) goes to no new process while
+    // the group has members.
+    processes = processGroupMembers(daemon);
+    signalProcesses(processes, SIGKILL);
+    waitProcessesEnded(processes, 5);
+}
+
 // The folder of the running program's executable, without the last '/'.
 std::string ownFolder() {
     char path[4096];
@@ -64,14 +86,12 @@ int restartDaemon(QuorixService service, int stopSeconds) {
         return restartService(service, request);
     }
     // The old daemon must be gone before the new one starts: it holds the
-    // lock file, and a second instance would end at once. The daemons run
-    // as root; a user's process of the same name is none of them.
-    std::vector<pid_t> running = processesNamed(programName(service), 0);
-    signalProcesses(running, SIGTERM);
-    if (!waitProcessesEnded(running, stopSeconds)) {
-        signalProcesses(running, SIGKILL);
-        waitProcessesEnded(running, 5);
-    }
+    // lock file (and quorixhttp its port), and a second instance would end
+    // at once. The running daemon is the one that holds the lock file:
+    // other root programs of its name (a container's daemon seen through
+    // /proc, say) are left alone.
+    pid_t running = recordLockHolder(lockFileOf(service).c_str(), 0);
+    if (isProcessNamed(running, programName(service), 0)) stopDaemon(running, stopSeconds);
     // The daemon detaches: its first process ends once it runs.
     return runProgram({daemonProgram(service)}, 30);
 }

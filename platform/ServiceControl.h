@@ -11,8 +11,10 @@
 // local web service, and must never choose a program that runs as root.)
 //
 // Without systemd (no /run/systemd/system, as on a machine booted by another
-// init), a daemon is restarted directly: the running one is stopped and
-// waited for, then the installed program is started. The installed programs
+// init), a daemon is restarted directly: the running one (the root process
+// of the daemon's name that holds its lock file, /tmp/<program>.lock) is
+// stopped with its child processes and waited for, then the installed
+// program is started. The installed programs
 // are the ones beside the running program (the three daemons are installed
 // together); when QUORIX_PROGRAM_FOLDER is set they are taken from that
 // folder instead, which the tests fill with stand-ins.
@@ -55,9 +57,10 @@ std::string daemonProgram(QuorixService service);
 
 // Restarts service so that a new daemon runs afterwards. Under systemd one
 // "restart" of its unit, which stops the old process before it starts the
-// new one. Otherwise every process of root's of the daemon's name gets
-// SIGTERM and stopSeconds to end (then SIGKILL), and the installed program
-// is started.
+// new one. Otherwise the running daemon, its children and, when it leads
+// one, the members of its process group get SIGTERM and stopSeconds to end (then SIGKILL), and
+// the installed program is started. No other process is signalled, whatever
+// its name; the caller must not be the daemon that holds the lock.
 // Returns 0 when the restart was done, else the failed program's status or -1.
 int restartDaemon(QuorixService service, int stopSeconds);
 

@@ -3,13 +3,17 @@
 // plain file names; restarting services and stopping the billing popup
 // through a stand-in service manager; setting preferences; computer names;
 // the CUPS job report.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,35 @@ protected:
             _exit(127);
         }
         return pid;
+    }
+    // A root program of the daemon's name that is not this installation's
+    // daemon (a container's, say): a copy of sleep, our child.
+    static pid_t startDecoy(const std::string& name) {
+        makeDirs("/tmp/decoy");
+        const std::string program = "/tmp/decoy/" + name;
+        EXPECT_EQ(runCommand({"cp", "/bin/sleep", program}).exitStatus, 0);
+        pid_t pid = startSleeper(program, "60");
+        EXPECT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(pid) + "/comm") == name + "\n"; }, 5));
+        return pid;
+    }
+    static void endDecoy(pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    // The processes whose parent is pid.
+    static std::vector<pid_t> childrenOf(pid_t pid) {
+        std::vector<pid_t> children;
+        DIR* proc = opendir("/proc");
+        while (dirent* entry = proc ? readdir(proc) : nullptr) {
+            const std::string name = entry->d_name;
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat = readFile("/proc/" + name + "/stat");
+            size_t close = stat.rfind(')');  // then " S ppid"
+            if (close != std::string::npos && close + 4 < stat.size() && atoi(stat.c_str() + close + 4) == pid)
+                children.push_back(atoi(name.c_str()));
+        }
+        if (proc) closedir(proc);
+        return children;
     }
     // Whether our child pid ended by SIGTERM within seconds.
     static bool endedByTerm(pid_t pid, double seconds) {
@@ -200,16 +233,37 @@ TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
 }
 
 // Without systemd, quorixhttp restarts itself: the reply goes out whole,
-// then the running daemon ends and the installed one starts and serves.
+// then the running daemon ends with its serving processes, and the installed
+// one starts and serves. Another root program of its name is left alone.
 TEST_F(HandlerAdminTest, RestartsItselfWithoutSystemd) {
     const std::string standIn = std::string(kStandInFolder) + "/quorixhttp";
     ASSERT_TRUE(writeFile(standIn, "#!/bin/sh\necho started >> /tmp/http-starts\nexec " + programPath("quorixhttp") + "\n"));
     chmod(standIn.c_str(), 0755);
     const int old = pid_;
+    pid_t decoy = startDecoy("quorixhttp");
+    // A download the client does not read keeps a serving process of the
+    // old daemon busy: it goes with its daemon.
+    makeDirs("/Applications/Quorix/Logs");
+    ASSERT_TRUE(writeFile("/Applications/Quorix/Logs/big.log", "x"));
+    ASSERT_EQ(truncate("/Applications/Quorix/Logs/big.log", 64 << 20), 0);
+    int stalled = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /adminrequest?exec=logfile&arg=/applications/quorix/logs/big.log HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(stalled, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::vector<pid_t> serving;
+    ASSERT_TRUE(waitFor([&] { return (serving = childrenOf(old)).size() == 1; }, 10));
     std::string eleven;
     for (int i = 0; i < 11; ++i) eleven += kComplete;
     EXPECT_EQ(admin("restart", "quorixhttpservice"), download(eleven));
     EXPECT_TRUE(waitFor([&] { return !processAlive(old); }, 30));
+    EXPECT_TRUE(waitFor([&] { return !processAlive(serving[0]); }, 30));
+    close(stalled);
     EXPECT_TRUE(waitFor([] { return readFile("/tmp/http-starts") == "started\n"; }, 30)) << readFile("/tmp/http-starts");
     EXPECT_TRUE(waitFor([&] {
         int now = pidFromFile("/tmp/quorixhttp.lock");
@@ -218,6 +272,8 @@ TEST_F(HandlerAdminTest, RestartsItselfWithoutSystemd) {
     }, 30));
     EXPECT_TRUE(waitFor([&] { return get("/").find("HTTP/1.1 200 OK") == 0; }, 30));
     EXPECT_EQ(serviceCalls(), "");
+    EXPECT_TRUE(processAlive(decoy));
+    endDecoy(decoy);
 }
 
 TEST_F(HandlerAdminTest, RestartStopsTheBillingPopup) {
@@ -242,11 +298,16 @@ TEST_F(HandlerAdminTest, RestartStopsTheBillingPopup) {
     waitpid(other, nullptr, 0);
 }
 
-// A stand-in tracking daemon: detaches as the daemon does, adds its process
-// id to /tmp/tracking-pids, and runs onTerm on SIGTERM ("" ignores it).
+// A stand-in tracking daemon: detaches and takes the daemon's lock file as
+// the daemon does, adds its process id to /tmp/tracking-pids, and runs
+// onTerm on SIGTERM ("" ignores it).
 std::string trackingStandIn(const std::string& onTerm) {
     return "#!/bin/sh\n"
-           "if [ \"$1\" != run ]; then \"$0\" run </dev/null >/dev/null 2>&1 & exit 0; fi\n"
+           "case \"$1\" in\n"
+           "locked) ;;\n"
+           "run) exec " QUORIX_LOCK_AND_RUN " /tmp/quorixtracking.lock \"$0\" locked ;;\n"
+           "*) \"$0\" run </dev/null >/dev/null 2>&1 & exit 0 ;;\n"
+           "esac\n"
            "echo $$ >> /tmp/tracking-pids\n"
            "trap '" + onTerm + "' TERM\n"
            "while :; do sleep 0.2; done\n";
@@ -302,12 +363,15 @@ TEST_F(TrackingRestartTest, WithoutSystemdTheOldDaemonEndsFirst) {
         _exit(127);
     }
     ASSERT_TRUE(waitFor([&] { return readFile("/proc/" + std::to_string(users) + "/comm") == "quorixtracking\n"; }, 5));
+    // Nor is a root program of that name that does not hold the daemon's lock.
+    pid_t decoy = startDecoy("quorixtracking");
     unlink("/tmp/service-calls");
     expectRestarted(old);
     EXPECT_EQ(serviceCalls(), "");
     EXPECT_TRUE(processAlive(users));
-    kill(users, SIGKILL);
-    waitpid(users, nullptr, 0);
+    EXPECT_TRUE(processAlive(decoy));
+    endDecoy(users);
+    endDecoy(decoy);
 }
 
 // The admin request restarts tracking the same way, systemd or not.
