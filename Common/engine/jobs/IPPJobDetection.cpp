@@ -1,5 +1,4 @@
-// The printer list, the newest job, and the job checks that hand finished
-// jobs over.
+// The newest job, and the job checks that hand finished jobs over.
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -13,6 +12,8 @@
 #include "Preferences.h"
 
 namespace {
+
+CompletedJobProcessor g_completedJobProcessor = nullptr;
 
 // Get-Jobs asks for at most this many jobs.
 constexpr size_t kJobLimit = 501;
@@ -154,82 +155,6 @@ http_t* connectForPrinter(const printer_t* printer, ipp::SplitUri* parts) {
 
 // ---------------------------------------------------------------------------
 
-int IPPPrinterManager::getPrinterList(printer_t* printers) {
-    ipp::SplitUri parts;
-    ipp::splitUri(localIPPURL, &parts);
-    http_t* connection = ipp::connect(parts.host, parts.port);
-    if (!connection) {
-        Preferences::LogMsg(3, "gpl: Unable to connect to %s on port %d - %s\n", parts.host, parts.port,
-                            strerror(errno));
-        return -1;
-    }
-    ipp_t* response = cupsDoRequest(connection, ipp::newRequest(IPP_OP_CUPS_GET_PRINTERS), parts.resource);
-    if (!response) {
-        Preferences::LogMsg(3, "gpl: failed to obtain response\n");
-        httpClose(connection);
-        return -2;
-    }
-
-    int count = 0;
-    bool cut = false;
-    struct Values {
-        const char* name = nullptr;
-        const char* moreInfo = nullptr;
-        const char* deviceUri = nullptr;
-        const char* makeModel = nullptr;
-        const char* location = nullptr;
-        const char* info = nullptr;
-    } values;
-
-    auto finishRun = [&]() {
-        Preferences::LogMsg(7, "printer %s (%s)\n", values.name ? values.name : "",
-                            values.moreInfo ? values.moreInfo : "");
-        if (count >= QUORIX_MAX_PRINTERS) {
-            cut = true;
-            return;
-        }
-        printer_t* record = &printers[count];
-        memset(record, 0, sizeof *record);
-        char name[sizeof record->name + 8];
-        int n = snprintf(name, sizeof name, "\\\\%s\\%s", computerName, values.name ? values.name : "");
-        ipp::copyField(record->name, sizeof record->name, n >= 0 ? name : "", "device name");
-        if (n >= static_cast<int>(sizeof name))
-            Preferences::LogMsg(3, "device name cut for queue %.64s\n", values.name ? values.name : "");
-        if (values.name) ipp::copyField(record->cupsName, sizeof record->cupsName, values.name, "queue name");
-        makePrinterUri(record->cupsName, record->printerUri, sizeof record->printerUri);
-        if (values.deviceUri) ipp::copyField(record->deviceUri, sizeof record->deviceUri, values.deviceUri, "device-uri");
-        if (values.makeModel) ipp::copyField(record->makeModel, sizeof record->makeModel, values.makeModel, "printer-make-and-model");
-        if (values.location) ipp::copyField(record->location, sizeof record->location, values.location, "printer-location");
-        if (values.info) ipp::copyField(record->info, sizeof record->info, values.info, "printer-info");
-        record->lastJobId = -1;
-        record->tracked = false;
-        record->processFlags = 0;
-        ++count;
-    };
-
-    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-        const char* name = ippGetName(attr);
-        if (!name) {
-            finishRun();
-            values = Values();
-            continue;
-        }
-        ipp_tag_t tag = ippGetValueTag(attr);
-        if (tag == IPP_TAG_NAME && strcmp(name, "printer-name") == 0) values.name = ipp::firstText(attr);
-        else if (tag == IPP_TAG_URI && strcmp(name, "printer-more-info") == 0) values.moreInfo = ipp::firstText(attr);
-        else if (tag == IPP_TAG_URI && strcmp(name, "device-uri") == 0) values.deviceUri = ipp::firstText(attr);
-        else if (tag == IPP_TAG_TEXT && strcmp(name, "printer-make-and-model") == 0) values.makeModel = ipp::firstText(attr);
-        else if (tag == IPP_TAG_TEXT && strcmp(name, "printer-location") == 0) values.location = ipp::firstText(attr);
-        else if (tag == IPP_TAG_TEXT && strcmp(name, "printer-info") == 0) values.info = ipp::firstText(attr);
-    }
-    finishRun();
-    if (cut) Preferences::LogMsg(3, "gpl: more than %d queues, the list is cut\n", QUORIX_MAX_PRINTERS);
-
-    ippDelete(response);
-    httpClose(connection);
-    return count;
-}
-
 void IPPPrinterManager::getCUPSName(const char* deviceName, char* cupsName) {
     if (!deviceName) return;
     if (deviceName[0] == '\\' && deviceName[1] == '\\') {
@@ -278,6 +203,34 @@ int IPPPrinterManager::procJobs(printer_t* printer) {
     if (jobs) cupsFreeJobs(count > 0 ? count : 0, jobs);
     Preferences::LogMsg(6, "most recent job is %d, %s", best, printer->cupsName);
     return best;
+}
+
+void setCompletedJobProcessor(CompletedJobProcessor processor) { g_completedJobProcessor = processor; }
+
+void IPPPrinterManager::handOverJob(const printer_t* printer, int jobId, const char* jobUri,
+                                    const char* extra, http_t* connection) {
+    activity_process_t* record = newActivityRecord();
+    if (!record) {
+        Preferences::LogMsg(3, "out of memory: job %d not processed\n", jobId);
+        return;
+    }
+    record->printer = *printer;
+    record->paperSizes = paperSizes;
+    record->jobId = jobId;
+    ipp::copyField(record->jobUri, sizeof record->jobUri, jobUri, "job uri");
+    ipp::copyField(record->extra, sizeof record->extra, extra, "extra job text");
+    ipp::copyField(record->computerName, sizeof record->computerName, computerName, "computer name");
+
+    if (activityCallback) {
+        activityCallback(record);  // the record is the callback's from now on
+        return;
+    }
+    if (g_completedJobProcessor) {
+        g_completedJobProcessor(this, record, connection);
+    } else {
+        processCompletedJob(record, connection);
+    }
+    freeActivityRecord(record);
 }
 
 int IPPPrinterManager::checkJobs(printer_t* printer, const char* extra, bool handOver, bool useCupsJobList,

@@ -7,7 +7,7 @@
 // listening process holds. Most requests never talk to the scheduler; those
 // that do load the library in their own serving process.
 //
-// Linked instead of the CUPS library (see Common/CMakeLists.txt). Each
+// Linked instead of the CUPS library (see CMakeLists.txt here). Each
 // function forwards to the library's own; when the library cannot be loaded
 // the call fails the way the library reports failure (no object, no
 // destinations, an internal error) and the reason goes to the system log.

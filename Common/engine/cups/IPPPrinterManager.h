@@ -13,6 +13,12 @@
 //
 // CUPS connections for job data always go to the local scheduler,
 // localhost:631, whatever host a printer or job URI names.
+//
+// The operations are defined in two libraries: the printer list, job paper
+// size, job report and device configuration here (engine/cups, which
+// quorixhttp links too), job detection, spool copies, completed-job
+// processing, page counting and the activity document in engine/jobs, which
+// only quorixtracking links.
 #pragma once
 
 #include <functional>
@@ -82,7 +88,7 @@ public:
     IPPPrinterManager(const char* computerName, const char* serverAddress);
     ~IPPPrinterManager();
 
-    // --- CUPS printer list and job detection (IPPJobDetection.cpp) ---
+    // --- CUPS printer list (IPPPrinterList.cpp) and job detection (IPPJobDetection.cpp) ---
 
     // One record per CUPS queue into printers (QUORIX_MAX_PRINTERS entries);
     // the count, -1 when the scheduler cannot be reached, -2 without response.

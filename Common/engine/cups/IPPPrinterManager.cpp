@@ -11,16 +11,12 @@ const char localIPPURL[] = "ipp://localhost:631/";
 
 namespace {
 
-CompletedJobProcessor g_completedJobProcessor = nullptr;
-
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
 
 }  // namespace
-
-void setCompletedJobProcessor(CompletedJobProcessor processor) { g_completedJobProcessor = processor; }
 
 bool encodeQueueName(const char* queue, char* out, size_t outSize) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -63,32 +59,6 @@ IPPPrinterManager::IPPPrinterManager(const char* computerName, const char* serve
 }
 
 IPPPrinterManager::~IPPPrinterManager() {}
-
-void IPPPrinterManager::handOverJob(const printer_t* printer, int jobId, const char* jobUri,
-                                    const char* extra, http_t* connection) {
-    activity_process_t* record = newActivityRecord();
-    if (!record) {
-        Preferences::LogMsg(3, "out of memory: job %d not processed\n", jobId);
-        return;
-    }
-    record->printer = *printer;
-    record->paperSizes = paperSizes;
-    record->jobId = jobId;
-    ipp::copyField(record->jobUri, sizeof record->jobUri, jobUri, "job uri");
-    ipp::copyField(record->extra, sizeof record->extra, extra, "extra job text");
-    ipp::copyField(record->computerName, sizeof record->computerName, computerName, "computer name");
-
-    if (activityCallback) {
-        activityCallback(record);  // the record is the callback's from now on
-        return;
-    }
-    if (g_completedJobProcessor) {
-        g_completedJobProcessor(this, record, connection);
-    } else {
-        processCompletedJob(record, connection);
-    }
-    freeActivityRecord(record);
-}
 
 // ---------------------------------------------------------------------------
 
