@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         struct stat st;
         if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
             DIR* dir = opendir(argv[i]);
-            while (dir && (dirent* e = readdir(dir))) {
+            for (dirent* e = dir ? readdir(dir) : nullptr; e; e = readdir(dir)) {
                 if (e->d_name[0] == '.') continue;
                 failures += runFile(std::string(argv[i]) + "/" + e->d_name);
                 ++inputs;
