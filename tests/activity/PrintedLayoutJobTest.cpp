@@ -29,7 +29,8 @@ protected:
     // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
     // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
     // banner for every job by default. G: X's driver, printing grey by
-    // default. P: Generic PostScript, its duplexer not installed.
+    // default. P: Generic PostScript, its duplexer not installed. N (made
+    // below): a PDF printer without any two-sided option.
     std::vector<std::string> queues() const override {
         return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl", "P:ps"};
     }
@@ -70,6 +71,21 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
                   .exitStatus,
               0);
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "G", "-o", "print-color-mode-default=monochrome"})
+                  .exitStatus,
+              0);
+    // N: the generic PDF printer's driver without its two-sided option.
+    const std::string pdfDriver = readFile("/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd");
+    ASSERT_FALSE(pdfDriver.empty());
+    std::string oneSided;
+    for (size_t at = 0, end; at < pdfDriver.size(); at = end + 1) {
+        end = pdfDriver.find('\n', at);
+        if (end == std::string::npos) end = pdfDriver.size();
+        std::string line = pdfDriver.substr(at, end - at);
+        if (line.find("Duplex") == std::string::npos) oneSided += line + "\n";
+    }
+    ASSERT_TRUE(writeFile("/tmp/one-sided.ppd", oneSided));
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "N", "-E", "-v", "file:///dev/null", "-P",
+                          "/tmp/one-sided.ppd"})
                   .exitStatus,
               0);
     Preferences::g_LogMask = 6;
@@ -200,6 +216,8 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {"-n", "2", "-o", "number-up=4", "-o", "page-ranges=2-5", "-o", "media=A3", "-o", "sides=two-sided-long-edge"},
          {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},
           {"duplex_count", "16"}}, false},
+        {"two-sided on a printer without a two-sided option", "N", {pdf17}, {"-o", "sides=two-sided-long-edge"},
+         {{"pages", "17"}, {"duplex_count", "0"}}, true},
         // Images reach the printer as they are: a page per frame, colour as
         // the image stores it.
         {"PNG on the raw queue", "R", {"/tmp/photo.png"}, {}, {{"pages", "1"}, {"colorsheets", "1"}}, false},
