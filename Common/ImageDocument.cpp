@@ -155,24 +155,34 @@ ImageDocument readPnm(const Bytes& bytes) {
     return image(!neutral);
 }
 
-// "P1" to "P6" followed by white space and the width (comments may stand
-// between), or "P7" followed by a line of its header.
+// A PNM header: "P1" to "P6", then width, height and (but for bitmaps) the
+// largest sample value as numbers among white space and comments, then one
+// white space; "P7" with a header that ends in ENDHDR. Text that merely
+// begins "P3 " is no image.
 bool isPnm(const Bytes& bytes) {
     unsigned kind = bytes.byte(1);
-    if (bytes.byte(0) != 'P' || kind < '1' || kind > '7') return false;
-    size_t at = 2;
-    if (!isspace(static_cast<int>(bytes.byte(at)))) return false;
-    while (at < 512 && bytes.has(at, 1)) {
-        unsigned c = bytes.byte(at);
-        if (c == '#') {
-            while (bytes.has(at, 1) && bytes.byte(at) != '\n') ++at;
-        } else if (isspace(static_cast<int>(c))) {
-            ++at;
-        } else {
-            return kind == '7' ? (c >= 'A' && c <= 'Z') : (c >= '0' && c <= '9');
-        }
+    if (bytes.byte(0) != 'P' || kind < '1' || kind > '7' || !isspace(static_cast<int>(bytes.byte(2)))) return false;
+    if (kind == '7') {
+        std::string header(reinterpret_cast<const char*>(bytes.at(0)), bytes.size() < 512 ? bytes.size() : 512);
+        return header.find("\nENDHDR") != std::string::npos;
     }
-    return false;
+    const int numbers = kind == '1' || kind == '4' ? 2 : 3;
+    size_t at = 2;
+    for (int number = 0; number < numbers; ++number) {
+        while (at < 512 && bytes.has(at, 1)) {
+            if (bytes.byte(at) == '#') {
+                while (bytes.has(at, 1) && bytes.byte(at) != '\n') ++at;
+            } else if (isspace(static_cast<int>(bytes.byte(at)))) {
+                ++at;
+            } else {
+                break;
+            }
+        }
+        size_t digits = 0;
+        while (bytes.has(at, 1) && isdigit(static_cast<int>(bytes.byte(at))) && digits < 10) ++at, ++digits;
+        if (digits == 0) return false;
+    }
+    return bytes.has(at, 1) && isspace(static_cast<int>(bytes.byte(at)));
 }
 
 }  // namespace

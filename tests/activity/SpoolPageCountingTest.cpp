@@ -247,6 +247,7 @@ TEST(ImageDocumentTest, FramesAndColourFromTheHeader) {
         {"JPEG of one grey component",
          bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0}), true, 1, 0},
         {"text", "P1 is no image\n", false, 0, 0},
+        {"text that begins like a pixmap", "P3 42 items to order\n", false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
