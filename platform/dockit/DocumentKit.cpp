@@ -52,6 +52,11 @@ constexpr int kDefaultResolution = 72;
 constexpr int kPdfResolution = 24;
 constexpr int kDefaultTolerance = 20;
 constexpr int kDefaultMemoryMegabytes = 3072;
+// The most pixels a PDF page is rendered to (about 100 MB of raster,
+// streamed): a larger page is rendered at a lower resolution rather than
+// not at all, down to the lowest one the interpreter renders at.
+constexpr unsigned long long kMaxPagePixels = 1ull << 25;
+constexpr double kLowestResolution = 1.0;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
 
 std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
@@ -289,9 +294,34 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     DscFindings dsc;
     if (!request.isPdf && !DscCommentReader::read(file.fd(), dsc)) return kCannotOpen;
 
+    if (colour && request.isPdf) request.pagePixelLimit = kMaxPagePixels;
     ProbeReport report = GhostscriptProbe::run(request);
+    bool unrenderable = false;
+    if (report.largePageArea > 0) {
+        // A page too large to render in time: the document is rendered at
+        // the resolution that brings that page within the limit (a mark
+        // still colours every pixel it touches), not measured without
+        // colour.
+        double fitting = 0.98 * std::sqrt(static_cast<double>(kMaxPagePixels) / report.largePageArea) * 72.0;
+        const int pdfPages = report.pdfPages;
+        if (fitting >= kLowestResolution) {
+            if (request.diagnostics)
+                request.diagnostics("a page of " + std::to_string(static_cast<long long>(report.largePageArea)) +
+                                    " square points: rendered at a lower resolution");
+            request.resolutionOverride = fitting;
+            report = GhostscriptProbe::run(request);
+        }
+        // Too large at any resolution: its colour cannot be seen, so every
+        // page counts as colour rather than none.
+        unrenderable = report.largePageArea > 0 && pdfPages > 0;
+        if (unrenderable && request.diagnostics)
+            request.diagnostics("the pages cannot be rendered; they count as colour");
+        if (unrenderable) report.pdfPages = pdfPages;
+    }
     int pages = 0, colourPages = 0;
-    int verdict = judge(report, request, pages, colourPages);
+    int verdict = kOk;
+    if (unrenderable) pages = colourPages = report.pdfPages;
+    else verdict = judge(report, request, pages, colourPages);
     if (callback) callback(2, context, -1);
     if (verdict != kOk) return verdict;
 

@@ -134,7 +134,13 @@ const char* const kStartDocument =
 // PostScript that reads the PDF's page count, information dictionary and
 // first page's box through the interpreter's PDF parser, without rendering.
 // Errors are caught: a PDF the parser rejects just reports nothing here.
-std::vector<std::string> pdfFacts(const std::string& t) {
+//  - With a page area limit (square points): the area of the largest page
+//    (its MediaBox, which is what is rendered, times its UserUnit squared);
+//    beyond the limit it is reported and the run ends before any page is
+//    rendered.
+std::vector<std::string> pdfFacts(const std::string& t, const std::string& areaLimit) {
+    // The largest page's area is looked at only when there is a limit.
+    const std::string largePageLimit = areaLimit.empty() ? "-1" : areaLimit;
     return {
         "/qx.info { dup /NumPages known { (\\n" + t + " N ) print dup /NumPages get =print () = flush } if "
         "[ /Title /Author /Subject /Keywords /Creator /Producer /CreationDate /ModDate ] { "
@@ -144,13 +150,29 @@ std::vector<std::string> pdfFacts(const std::string& t) {
         "/qx.box { dup /MediaBox known { (\\n" + t + " B) print dup /MediaBox get { ( ) print =print } forall "
         "() = flush } if dup /Rotate known { (\\n" + t + " R ) print dup /Rotate get =print () = flush } if "
         "dup /UserUnit known { (\\n" + t + " U ) print dup /UserUnit get =print () = flush } if pop } bind def",
+        "/qx.area { 0 0 1 qx.ctx .PDFInfo /NumPages get 1 sub { qx.ctx exch .PDFPageInfoExt "
+        "dup /MediaBox known { dup /MediaBox get aload pop 3 -1 roll sub abs 3 1 roll exch sub abs mul exch "
+        "dup /UserUnit known { /UserUnit get dup mul mul } { pop } ifelse } { pop 0 } ifelse "
+        "2 copy lt { exch } if pop } for } bind def",
+        "/qx.large { " + largePageLimit + " 0 ge { qx.area dup " + largePageLimit + " gt "
+        "{ (\\n" + t + " A ) print =print () = flush quit } if pop } if } bind def",
         "mark { /qx.ctx << >> .PDFInit def "
         "{ (/dev/fd/3) (r) file qx.ctx .PDFStream } stopped not { "
         "qx.ctx .PDFInfo qx.info "
         "dup /NumPages known { /NumPages get } { pop 0 } ifelse 0 gt { qx.ctx 0 .PDFPageInfoExt qx.box } if "
-        "qx.ctx .PDFClose } if } stopped cleartomark flush "
-        "userdict /qx.info undef userdict /qx.box undef userdict /qx.ctx undef",
+        "qx.large qx.ctx .PDFClose } if } stopped cleartomark flush "
+        "userdict /qx.info undef userdict /qx.box undef userdict /qx.area undef userdict /qx.large undef "
+        "userdict /qx.ctx undef",
     };
+}
+
+// A number as the interpreter reads it (C locale).
+std::string postScriptNumber(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(10);
+    out << value;
+    return out.str();
 }
 
 // Reads numbers from a line in the C locale; false when one is missing.
@@ -257,6 +279,10 @@ private:
                 for (int i = 0; i < 4; ++i) report_.pdfBox[i] = v[i];
                 report_.pdfHasBox = true;
                 return;
+            case 'A':
+                if (!readNumbers(rest, v, 1) || !(v[0] > 0)) break;
+                report_.largePageArea = v[0];
+                return;
             case 'R':
                 if (!readNumbers(rest, v, 1)) break;
                 report_.pdfRotate = static_cast<int>(v[0]);
@@ -305,7 +331,14 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
         // colour image cannot hide behind neutral samples (aliasing).
         args.push_back("-dDOINTERPOLATE");
         args.push_back("-sDEVICE=ppmraw");
-        args.push_back("-r" + std::to_string(request.resolution));
+        if (request.resolutionOverride > 0) {
+            // Below about 2 dpi the interpreter's default screens refuse
+            // the resolution; a colour raster uses no screen at all.
+            args.push_back("-dDITHERPPI=1");
+            args.push_back("-r" + postScriptNumber(request.resolutionOverride));
+        } else {
+            args.push_back("-r" + std::to_string(request.resolution));
+        }
         args.push_back("-sOutputFile=-");
     } else if (runDocument) {
         args.push_back("-sDEVICE=nullpage");
@@ -316,7 +349,12 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
     // writable) precedes this line and is not the document's.
     std::vector<std::string> program = {"(\\n" + token + " S\\n) print flush"};
     if (request.isPdf) {
-        std::vector<std::string> facts = pdfFacts(token);
+        std::string areaLimit;
+        if (render && request.pagePixelLimit > 0) {
+            double dpi = request.resolutionOverride > 0 ? request.resolutionOverride : request.resolution;
+            areaLimit = postScriptNumber(static_cast<double>(request.pagePixelLimit) * 72.0 * 72.0 / (dpi * dpi));
+        }
+        std::vector<std::string> facts = pdfFacts(token, areaLimit);
         program.insert(program.end(), facts.begin(), facts.end());
     }
     if (runDocument) {

@@ -36,6 +36,12 @@ struct ProbeRequest {
     bool isPdf = false;
     bool detectColour = true;   // render and measure chroma
     int resolution = 72;        // dpi of the colour render
+    // Renders at this resolution instead when above 0 (it may be below 1 dpi).
+    double resolutionOverride = 0;
+    // A PDF whose largest page would render to more pixels than this is not
+    // rendered: the run ends after reporting that page's area
+    // (largePageArea). 0: no limit.
+    unsigned long long pagePixelLimit = 0;
     int chromaTolerance = 20;   // see RasterColourMeter
     std::chrono::milliseconds timeLimit{60000};
     unsigned long long memoryLimit = 0;  // bytes of address space, 0: none
@@ -70,6 +76,7 @@ struct ProbeReport {
     int firstFrameHeight = 0;
     // PDF document facts (isPdf only).
     int pdfPages = -1;
+    double largePageArea = 0;  // square points; a page beyond pagePixelLimit
     bool pdfHasBox = false;
     double pdfBox[4] = {0, 0, 0, 0};
     int pdfRotate = 0;

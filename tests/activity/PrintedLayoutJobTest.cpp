@@ -29,9 +29,10 @@ protected:
     // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
     // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
     // banner for every job by default. G: X's driver, printing grey by
-    // default.
+    // default. P: Generic PostScript, its duplexer not installed. N (made
+    // below): a PDF printer without any two-sided option.
     std::vector<std::string> queues() const override {
-        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl"};
+        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl", "P:ps"};
     }
 
     // The scheduler's count of the job's printed sides (-1 when it has none).
@@ -72,6 +73,21 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
     ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "G", "-o", "print-color-mode-default=monochrome"})
                   .exitStatus,
               0);
+    // N: the generic PDF printer's driver without its two-sided option.
+    const std::string pdfDriver = readFile("/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd");
+    ASSERT_FALSE(pdfDriver.empty());
+    std::string oneSided;
+    for (size_t at = 0, end; at < pdfDriver.size(); at = end + 1) {
+        end = pdfDriver.find('\n', at);
+        if (end == std::string::npos) end = pdfDriver.size();
+        std::string line = pdfDriver.substr(at, end - at);
+        if (line.find("Duplex") == std::string::npos) oneSided += line + "\n";
+    }
+    ASSERT_TRUE(writeFile("/tmp/one-sided.ppd", oneSided));
+    ASSERT_EQ(runCommand({"lpadmin", "-h", "localhost:631", "-p", "N", "-E", "-v", "file:///dev/null", "-P",
+                          "/tmp/one-sided.ppd"})
+                  .exitStatus,
+              0);
     Preferences::g_LogMask = 6;
 
     // 17 Letter pages, colour on pages 3, 6, 9, 12 and 15; 5 A4 PostScript
@@ -91,6 +107,15 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
                                          std::string("-sDEVICE=") + image.first, "-r20", "-g160x120",
                                          std::string("-sOutputFile=") + image.second, "-c",
                                          "1 0 0.2 setrgbcolor 0 0 600 600 rectfill showpage"});
+        ASSERT_EQ(made.exitStatus, 0) << made.output;
+    }
+    // A grey PNG, and TIFFs of three pages in colour and in grey.
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"pnggray", "/tmp/grey.png"}, {"tiff24nc", "/tmp/three.tif"}, {"tiffgray", "/tmp/three-grey.tif"}};
+    for (const auto& image : images) {
+        CommandResult made = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + image.first,
+                                         "-r20", "-g160x120", "-sOutputFile=" + image.second, "-c",
+                                         "3 { 0 0.5 1 setrgbcolor 0 0 600 600 rectfill showpage } repeat"});
         ASSERT_EQ(made.exitStatus, 0) << made.output;
     }
     std::string text;
@@ -177,6 +202,12 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
         {"page-ranges past the document's end, with a banner", "X", {pdf17},
          {"-o", "page-ranges=20-30", "-o", "job-sheets=standard,none"},
          {{"copies", "1"}, {"pages", "1"}, {"colorsheets", "0"}}, true},
+        // A printer whose duplex unit is not installed prints one-sided.
+        {"two-sided, the duplexer not installed", "P", {pdf17}, {"-o", "sides=two-sided-long-edge"},
+         {{"pages", "17"}, {"colorsheets", "5"}, {"duplex_count", "0"}}, true},
+        {"two-sided copies, the PCL-XL duplexer not installed", "X", {pdf17},
+         {"-n", "2", "-o", "sides=two-sided-long-edge"},
+         {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"duplex_count", "0"}}, true},
         {"held, then cancelled", "D", {pdf17}, {"-H", "hold"}, {}, false},
         {"raw queue: held, then cancelled", "R", {pdf17}, {"-H", "hold"}, {}, false},
         // The raw queue and a raw job pass the options to no filter: the
@@ -185,6 +216,17 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {"-n", "2", "-o", "number-up=4", "-o", "page-ranges=2-5", "-o", "media=A3", "-o", "sides=two-sided-long-edge"},
          {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},
           {"duplex_count", "16"}}, false},
+        {"two-sided on a printer without a two-sided option", "N", {pdf17}, {"-o", "sides=two-sided-long-edge"},
+         {{"pages", "17"}, {"duplex_count", "0"}}, true},
+        // Images reach the printer as they are: a page per frame, colour as
+        // the image stores it.
+        {"PNG on the raw queue", "R", {"/tmp/photo.png"}, {}, {{"pages", "1"}, {"colorsheets", "1"}}, false},
+        {"JPEG on the raw queue", "R", {"/tmp/photo.jpg"}, {}, {{"pages", "1"}, {"colorsheets", "1"}}, false},
+        {"grey PNG on the raw queue", "R", {"/tmp/grey.png"}, {}, {{"pages", "1"}, {"colorsheets", "0"}}, false},
+        {"three-page TIFF on the raw queue", "R", {"/tmp/three.tif"}, {},
+         {{"pages", "3"}, {"colorsheets", "3"}}, false},
+        {"three-page grey TIFF on the raw queue", "R", {"/tmp/three-grey.tif"}, {},
+         {{"pages", "3"}, {"colorsheets", "0"}}, false},
         {"a raw job on a driver queue", "D", {pdf17},
          {"-n", "2", "-o", "raw", "-o", "number-up=4", "-o", "sides=two-sided-long-edge"},
          {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},

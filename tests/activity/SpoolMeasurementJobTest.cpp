@@ -124,8 +124,9 @@ TEST_F(SpoolMeasurementJobTest, RawQueueJobsAreBilledForWhatTheyPrint) {
     const Case cases[] = {
         {"a text note before ten colour pages", {"/tmp/note.txt", "/tmp/ten-colour-pages.pdf"},
          {{"pages", "11"}, {"colorsheets", "10"}, {"width", "2099"}, {"length", "2970"}}},
+        // The colour picture prints a page of its own.
         {"a picture before ten colour pages", {"/tmp/picture.png", "/tmp/ten-colour-pages.pdf"},
-         {{"pages", "10"}, {"colorsheets", "10"}, {"width", "2099"}, {"length", "2970"}}},
+         {{"pages", "11"}, {"colorsheets", "11"}, {"width", "2099"}, {"length", "2970"}}},
         {"700 lines of text", {"/tmp/listing.txt"}, {{"pages", "12"}, {"colorsheets", "0"}}},
         {"one A4 page and nine A3 pages", {"/tmp/a4-then-a3.pdf"},
          {{"pages", "10"}, {"colorsheets", "0"}, {"width", "2970"}, {"length", "4201"}}},

@@ -13,6 +13,7 @@
 #include "DocumentKitProbe.h"
 #include "GzipSpoolFile.h"
 #include "IPPPrinterManager.h"
+#include "ImageDocument.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "SpoolPageCounting.h"
@@ -102,8 +103,9 @@ TEST(SpoolPageCountingTest, PagesThatHideFromAPlainSearch) {
         {"a short note", "hello\n", 1},
     };
     for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
-    // Binary data and printer languages are no text.
-    EXPECT_EQ(count(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)).pages, 0);
+    // Binary data and printer languages are no text (an image prints a page
+    // per frame, see ImageDocumentTest).
+    EXPECT_EQ(count(std::string("\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0", 16)).pages, 0);
     EXPECT_EQ(count("\x1b%-12345X@PJL\r\nline\n").pages, 0);
 }
 
@@ -210,6 +212,53 @@ TEST(SpoolPageCountingTest, DeclaredCountsAreHeldToInt) {
         {"negative", "%!PS-Adobe-3.0\n%%Pages: -5\n", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(count(c.text).pages, c.pages) << c.name;
+}
+
+// An image prints a page per frame, in colour unless its samples are
+// neutral; crafted headers cannot make it claim more than it holds.
+TEST(ImageDocumentTest, FramesAndColourFromTheHeader) {
+    auto bytes = [](std::initializer_list<int> list) {
+        std::string out;
+        for (int b : list) out.push_back(static_cast<char>(b));
+        return out;
+    };
+    // A GIF with a global table of two entries: grey ones, then a red one.
+    const std::string gifHead = "GIF89a" + bytes({2, 0, 2, 0, 0x80, 0, 0});
+    // Big-endian TIFF directories of one entry (the photometric
+    // interpretation) each: grey at 8 pointing to RGB at 26, which points
+    // back to 8 (a loop).
+    auto directory = [&](int photometric, int next) {
+        return bytes({0, 1, 1, 6, 0, 3, 0, 0, 0, 1, 0, photometric, 0, 0, 0, 0, 0, next});
+    };
+    const std::string tiff = "MM" + bytes({0, 42, 0, 0, 0, 8}) + directory(1, 26) + directory(2, 8);
+    struct Case {
+        const char* name;
+        std::string data;
+        bool isImage;
+        int frames, colourFrames;
+    } cases[] = {
+        {"GIF, grey palette", gifHead + bytes({0, 0, 0, 200, 200, 200}), true, 1, 0},
+        {"GIF, colour palette", gifHead + bytes({0, 0, 0, 200, 0, 0}), true, 1, 1},
+        {"ASCII bitmap", "P1\n2 2\n0 1\n1 0\n", true, 1, 0},
+        {"ASCII pixmap", "P3\n1 1\n255\n255 0 0\n", true, 1, 1},
+        {"grey PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", true, 1, 0},
+        {"TIFF whose directories loop", tiff, true, 2, 1},
+        {"PNG cut short after its signature", "\x89PNG\r\n\x1a\n", true, 1, 1},
+        {"JPEG of one grey component",
+         bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0}), true, 1, 0},
+        {"text", "P1 is no image\n", false, 0, 0},
+        {"text that begins like a pixmap", "P3 42 items to order\n", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageDocument found = readImageDocument(reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size());
+        EXPECT_EQ(found.isImage, c.isImage);
+        EXPECT_EQ(found.frames, c.frames);
+        EXPECT_EQ(found.colourFrames, c.colourFrames);
+        if (c.isImage) {
+            EXPECT_EQ(count(c.data).pages, c.frames);
+        }
+    }
 }
 
 TEST(SpoolPageCountingTest, BoundedSearches) {

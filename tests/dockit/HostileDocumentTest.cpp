@@ -226,6 +226,8 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
                                      ">} false 3 colorimage grestore showpage\n";
     std::vector<std::pair<double, double>> hugeFirst(10, {595, 842}), a4ThenA3(10, {842, 1191});
     hugeFirst[0] = {400000, 842};
+    std::vector<std::pair<double, double>> hugeSquare = hugeFirst;
+    hugeSquare[0] = {400000, 400000};
     a4ThenA3[0] = {595, 842};
     std::string a4ThenA3Ps = "%!PS\n<< /PageSize [595 842] >> setpagedevice " + red +
                              " showpage\n<< /PageSize [842 1191] >> setpagedevice 9 { showpage } repeat\n";
@@ -238,6 +240,21 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
         {"a 400,000 pt wide page, page objects spelled /P#61ge",
          folder.write("huge.pdf", kittest::pdfOfPages(hugeFirst, "1 0 0 rg 100 100 300 300 re f", "/P#61ge")), 10,
          10, 1, 595, 842},
+        // Far too many pixels to render at the kit's resolution.
+        {"a page 400,000 pt square", folder.write("square.pdf", kittest::pdfOfPages(hugeSquare, "1 0 0 rg 100 100 6 1 re f")),
+         10, 10, 1, 595, 842},
+        // Too large at any resolution (a user unit of 75,000 points): the
+        // pages count, all in colour.
+        {"a page too large to render at all",
+         folder.write("unit.pdf", kittest::pdfDocument({
+                                      "<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
+                                      "<< /Length 29 >>\nstream\n1 0 0 rg 100 100 300 300 re f\nendstream",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /UserUnit 75000 "
+                                      "/Contents 3 0 R >>",
+                                  })),
+         2, 2, 1, 595, 842},
         {"looks for the kit's setpagedevice in userdict",
          folder.write("userdict.ps", a4 + "userdict /setpagedevice known { showpage } { " + tenRedPages + " } ifelse\n"),
          10, 10, 1, 595, 842},

@@ -133,6 +133,9 @@ QUORIX_CUPS_FORWARD(ppd_option_t*, ppdFindOption, (ppd_file_t* ppd, const char* 
                     return nullptr)
 QUORIX_CUPS_FORWARD(ppd_choice_t*, ppdFindChoice, (ppd_option_t* o, const char* option), (o, option),
                     return nullptr)
+QUORIX_CUPS_FORWARD(int, ppdMarkOption, (ppd_file_t* ppd, const char* keyword, const char* option),
+                    (ppd, keyword, option), return 0)
+QUORIX_CUPS_FORWARD(int, ppdConflicts, (ppd_file_t* ppd), (ppd), return 0)
 #pragma GCC diagnostic pop
 QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippFindAttribute, (ipp_t* ipp, const char* name, ipp_tag_t type),
                     (ipp, name, type), return nullptr)

@@ -445,6 +445,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             if (measured) copies = copiesFromDocument ? info.copies : a.macCopies > 0 ? 0 : a.copies;
             bool twoSided = a.sides ? strstr(a.sides, "two-sided") != nullptr
                                     : layout.twoSidedByDriverOption() || (measured && info.duplex);
+            // A printer without a usable duplex unit prints one-sided.
+            if (layout.applies() && !driver.printsTwoSided()) twoSided = false;
 
             if ((!haveUser || userName.empty() || strcasecmp(userName.c_str(), "root") == 0) && a.macJobOwner) {
                 userName = a.macJobOwner;

@@ -244,6 +244,7 @@ std::string JobLayoutAttributes::queueName(const char* printerUri) const {
 struct DriverDescription {
     ppd_file_t* ppd = nullptr;
     int fd = -1;
+    bool twoSided = false;
     ~DriverDescription() {
         if (ppd) ppdClose(ppd);
         if (fd >= 0) close(fd);
@@ -255,6 +256,37 @@ namespace {
 // How long a queue's PPD is used without asking the scheduler whether it
 // changed.
 constexpr std::chrono::seconds kDriverRecheck{10};
+
+// The options by which PPDs choose two-sided printing, as the print system
+// looks for them.
+const char* const kDuplexOptions[] = {"Duplex", "JCLDuplex", "EFDuplex", "EFDuplexing", "KD03Duplex"};
+
+bool oneSidedChoice(const char* choice) {
+    for (const char* off : {"None", "Off", "False", "Simplex", "1Sided"})
+        if (strcasecmp(choice, off) == 0) return true;
+    return false;
+}
+
+// Whether some two-sided choice of the PPD can be marked, with the queue's
+// defaults (its installed options among them) marked, without a conflict
+// the defaults alone do not have: a duplex unit that is not installed rules
+// every two-sided choice out, and the printer then prints one-sided
+// whatever the job asks. Leaves the defaults marked.
+bool twoSidedUsable(ppd_file_t* ppd) {
+    const int conflictsOfDefaults = ppdConflicts(ppd);
+    bool usable = false;
+    for (const char* name : kDuplexOptions) {
+        ppd_option_t* option = ppdFindOption(ppd, name);
+        for (int i = 0; option && !usable && i < option->num_choices; ++i) {
+            const char* choice = option->choices[i].choice;
+            if (oneSidedChoice(choice)) continue;
+            ppdMarkOption(ppd, name, choice);
+            usable = ppdConflicts(ppd) <= conflictsOfDefaults;
+            ppdMarkDefaults(ppd);
+        }
+    }
+    return usable;
+}
 
 // The PPD text the scheduler wrote into a temporary file, parsed; the file
 // itself is removed at once.
@@ -269,6 +301,7 @@ std::shared_ptr<const DriverDescription> readDescription(const char* path) {
     if (file) fclose(file);
     if (!description->ppd) return nullptr;
     ppdMarkDefaults(description->ppd);
+    description->twoSided = twoSidedUsable(description->ppd);
     return description;
 }
 
@@ -362,6 +395,8 @@ bool QueueDriver::greyChoice(std::string* option, std::string* choice) const {
     }
     return false;
 }
+
+bool QueueDriver::printsTwoSided() const { return description_ && description_->twoSided; }
 
 int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
 

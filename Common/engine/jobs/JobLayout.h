@@ -112,6 +112,10 @@ public:
     bool paperSize(const std::string& name, int* width, int* length) const;
     // The PPD has the option (its name without a leading '*') with that choice.
     bool hasChoice(const std::string& option, const std::string& choice) const;
+    // The printer prints on both sides: its PPD has a two-sided choice that
+    // the options installed on the queue (a duplex unit set to not
+    // installed) do not rule out. False without filters.
+    bool printsTwoSided() const;
     // The option and choice the scheduler sets for a job that asks for
     // print-color-mode monochrome, as it derives them from the PPD; false
     // when the PPD has none (its driver then prints such a job as sent).

@@ -1,6 +1,8 @@
 #include "PDFProcessor.h"
 
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
+#include "ImageDocument.h"
 #include "Preferences.h"
 #include "psi_pagecount.h"
 
@@ -62,6 +65,24 @@ int logKitDiagnostics(int channel, void* context, int ch) {
     return 0;
 }
 
+// An image prints one page per frame, on the paper the job gives (its size
+// is left 0 here): fills info and returns true for an image file.
+bool measureImage(int fd, APDFInfo* info) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return false;
+    ImageDocument picture = readImageDocument(static_cast<const unsigned char*>(map), size);
+    munmap(map, size);
+    if (!picture.isImage) return false;
+    info->copies = 1;
+    info->pages = picture.frames;
+    info->colorPages = picture.colourFrames;
+    info->duplex = false;
+    return true;
+}
+
 }  // namespace
 
 void PDFProcessor::InitLib() {
@@ -76,6 +97,8 @@ int PDFProcessor::ProcessFile(const char* path, APDFInfo* info) {
     // link followed), or the decompressed data of a gzip-compressed copy.
     GzipSpoolFile content(path);
     if (!content.readable()) return -1;
+    // The kit reads no image formats: an image is measured by its header.
+    if (measureImage(content.fd(), info)) return 0;
     KitDiagnostics diagnostics;
     if (psi_pagecount_ex(const_cast<char*>(content.path()), &result, g_etcPath, logKitDiagnostics, &diagnostics) != 0)
         return -1;

@@ -1,7 +1,8 @@
 // PDFProcessor: the one caller of the document kit (psi_pagecount.h). Runs
 // the kit over one spool copy (over its decompressed content when the copy
 // holds gzip data, see GzipSpoolFile) and turns its findings into an
-// APDFInfo.
+// APDFInfo. An image, which the kit does not read, is measured by its header
+// (ImageDocument).
 //
 // No instance data: make one per call. g_etcPath is written once, on the
 // thread that processes finished jobs, while it is still empty.

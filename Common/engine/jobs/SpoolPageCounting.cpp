@@ -17,6 +17,7 @@
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
 #include "IPPPrinterManager.h"
+#include "ImageDocument.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
 
@@ -363,6 +364,9 @@ int countSpoolPages(const char* data, size_t size, bool collect, char* creator, 
                     const PageCountBudget& budget) {
     if (size >= 11 && memcmp(data, "%!PS-Adobe-", 11) == 0)
         return countPostScriptPages(data, static_cast<long>(size), collect, creator, author);
+    // An image prints a page per frame (its ASCII forms would pass for text).
+    ImageDocument picture = readImageDocument(reinterpret_cast<const unsigned char*>(data), size);
+    if (picture.isImage) return picture.frames;
     if (isPlainText(data, size)) return countTextPages(data, size);
     // Page objects may sit in compressed object streams: they count as if
     // their contents followed the file.
