@@ -199,11 +199,13 @@ std::string uuidOf(ipp_t* attributes) {
 
 // The job's attributes: CUPS's while it knows the job, else those kept when
 // its data was copied (CUPS purged it meanwhile, or its id now names a
-// later job). *attributes stays null, with kJobHandled, when neither has
+// later job: *idReused is then set, and nothing CUPS holds under the id is
+// this job's). *attributes stays null, with kJobHandled, when neither has
 // the job: there is nothing to write. Otherwise a CompletedJobResult that
 // asks for another attempt.
-int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t** attributes) {
+int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t** attributes, bool* idReused) {
     *attributes = nullptr;
+    *idReused = false;
     const int jobId = job->jobId;
     ipp::SplitUri uri;
     ipp::splitUri(job->jobUri, &uri);
@@ -227,6 +229,7 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
             Preferences::LogMsg(3, "job %d of cups is a later job now, written from what was kept\n", jobId);
             ippDelete(response);
             *attributes = kept;
+            *idReused = true;
             return kJobHandled;
         }
         ippDelete(kept);
@@ -286,7 +289,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         connection = own.get();
     }
     ipp_t* response = nullptr;
-    int read = readJobAttributes(completedJob, connection, &response);
+    bool idReused = false;
+    int read = readJobAttributes(completedJob, connection, &response, &idReused);
     if (read != kJobHandled) return read;
     if (!response) {
         if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
@@ -299,7 +303,9 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
         return kJobHandled;
     }
-    if (!spoolCopiesReady(jobId)) {
+    // CUPS's spool files under a reused id are the later job's: the copies
+    // taken of this one are all there is of it.
+    if (!idReused && !spoolCopiesReady(jobId)) {
         ippDelete(response);
         return kJobNoSpoolCopy;
     }
@@ -352,7 +358,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             if (!fileExists(firstDocument)) {
                 char spoolFile[64];
                 snprintf(spoolFile, sizeof spoolFile, "%sd%.5d-001", QUORIX_CUPS_SPOOL_FOLDER, jobId);
-                if (!fileExists(spoolFile))
+                if (idReused || !fileExists(spoolFile))
                     Preferences::LogMsg(3, "print data of job %d is gone, pages taken from the job attributes\n",
                                         jobId);
             }
