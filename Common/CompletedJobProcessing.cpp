@@ -197,16 +197,45 @@ std::string uuidOf(ipp_t* attributes) {
     return text ? text : "";
 }
 
+// What was kept of a job that CUPS does not have (any more) under its id:
+// its kept attributes, or none beside its copy. *attributes stays null when
+// neither is there.
+void keptInstead(int jobId, ipp_t* kept, const char* why, ipp_t** attributes) {
+    if (kept) {
+        Preferences::LogMsg(3, "job %d %s, written from what was kept\n", jobId, why);
+        *attributes = kept;
+        return;
+    }
+    char firstCopy[64];
+    snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
+    if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
+        // Its data was copied: measured from the copy, without the
+        // attributes that could not be kept.
+        Preferences::LogMsg(3, "job %d %s, written from its copy alone\n", jobId, why);
+        *attributes = ippNew();
+        return;
+    }
+    // An error answer carries no job: it must never become a document.
+    Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+}
+
 // The job's attributes: CUPS's while it knows the job, else those kept when
 // its data was copied (CUPS purged it meanwhile, or its id now names a
 // later job: *idReused is then set, and nothing CUPS holds under the id is
-// this job's). *attributes stays null, with kJobHandled, when neither has
-// the job: there is nothing to write. Otherwise a CompletedJobResult that
-// asks for another attempt.
-int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t** attributes, bool* idReused) {
+// this job's). A job of a job history CUPS lost (lostHistory) never takes
+// CUPS's. *attributes stays null, with kJobHandled, when neither has the
+// job: there is nothing to write. Otherwise a CompletedJobResult that asks
+// for another attempt.
+int readJobAttributes(const activity_process_t* job, http_t* connection, bool lostHistory, ipp_t** attributes,
+                      bool* idReused) {
     *attributes = nullptr;
-    *idReused = false;
+    *idReused = lostHistory;
     const int jobId = job->jobId;
+    if (lostHistory) {
+        keptInstead(jobId, IPPPrinterManager::readKeptJobAttributes(jobId), "is of the job history cups lost",
+                    attributes);
+        return kJobHandled;
+    }
     ipp::SplitUri uri;
     ipp::splitUri(job->jobUri, &uri);
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
@@ -238,22 +267,7 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
     }
     ippDelete(response);
     if (status == IPP_STATUS_ERROR_NOT_FOUND) {
-        if (kept) {
-            Preferences::LogMsg(3, "job %d is not known to cups any more, written from what was kept\n", jobId);
-            *attributes = kept;
-            return kJobHandled;
-        }
-        char firstCopy[64];
-        snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
-        if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
-            // Its data was copied: measured from the copy, without the
-            // attributes that could not be kept.
-            Preferences::LogMsg(3, "job %d is not known to cups any more, written from its copy alone\n", jobId);
-            *attributes = ippNew();
-            return kJobHandled;
-        }
-        // An error answer carries no job: it must never become a document.
-        Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+        keptInstead(jobId, kept, "is not known to cups any more", attributes);
         return kJobHandled;
     }
     ippDelete(kept);
@@ -290,7 +304,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     }
     ipp_t* response = nullptr;
     bool idReused = false;
-    int read = readJobAttributes(completedJob, connection, &response, &idReused);
+    bool lostHistory = ofLostHistory && ofLostHistory(jobId);
+    int read = readJobAttributes(completedJob, connection, lostHistory, &response, &idReused);
     if (read != kJobHandled) return read;
     if (!response) {
         if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <iostream>
 #include <map>
@@ -148,7 +151,14 @@ TEST_F(JobIdentityTest, NewJobsThatPassTheSavedPositionAreEachBilledOnce) {
     EXPECT_EQ(filesIn(kActivities).size(), 10u) << describe(documents);
 }
 
-TEST_F(JobIdentityTest, UnwrittenJobAndTheNewJobOfItsIdEachGetTheirOwnDocument) {
+// The job left unwritten by the stop keeps its kept attributes, or lost them
+// too (it is then written from its copy alone, never from the later job's).
+class UnwrittenJobTest : public JobIdentityTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(KeptAttributes, UnwrittenJobTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Lost" : "Kept"; });
+
+TEST_P(UnwrittenJobTest, ItAndTheNewJobOfItsIdEachGetTheirOwnDocument) {
     // Ghostscript, which measures every job, replaced (in this sandbox only)
     // by a stand-in that never ends: the first job is still being measured
     // when the daemon stops, and stays to be written.
@@ -165,21 +175,32 @@ TEST_F(JobIdentityTest, UnwrittenJobAndTheNewJobOfItsIdEachGetTheirOwnDocument) 
     ASSERT_EQ(stopDaemon(), 0);
     ASSERT_TRUE(waitForSyslog("job " + std::to_string(unwritten) + " left for the next start", 5));
     ASSERT_EQ(runCommand({"umount", "/usr/bin/gs"}).exitStatus, 0);
+    if (GetParam()) {
+        char kept[16];
+        snprintf(kept, sizeof kept, "c%.5d", unwritten);
+        ASSERT_EQ(unlink((kTemp + kept).c_str()), 0) << kept;
+    }
 
-    std::vector<int> ids = wipeHistoryAndPrint({{"new-1", kThreePages}, {"new-2", kThreePages}, {"new-3", kThreePages}});
+    const std::vector<std::string> later = {"new-1", "new-2", "new-3"};
+    std::vector<int> ids = wipeHistoryAndPrint({{later[0], kThreePages}, {later[1], kThreePages}, {later[2], kThreePages}});
     ASSERT_EQ(ids.front(), unwritten) << "CUPS gave the id again";
     startDaemon();
-    ASSERT_TRUE(waitFor([] {
+    ASSERT_TRUE(waitFor([&] {
         auto documents = documentsByName();
-        return documents.count("unwritten") && documents.count("new-1") && documents.count("new-2") &&
-               documents.count("new-3");
+        for (const auto& name : later)
+            if (!documents.count(name)) return false;
+        return filesIn(kActivities).size() >= 4;
     }, 40)) << describe(documentsByName());
     auto documents = documentsByName();
-    EXPECT_EQ(documents["unwritten"], std::vector<std::string>{"2"}) << "measured from its own copy";
-    for (const char* name : {"new-1", "new-2", "new-3"})
+    for (const auto& name : later) {
         EXPECT_EQ(documents[name], std::vector<std::string>{"3"}) << name;
+        documents.erase(name);
+    }
+    ASSERT_EQ(documents.size(), 1u) << describe(documents);
+    EXPECT_EQ(documents.begin()->first, GetParam() ? "" : "unwritten");
+    EXPECT_EQ(documents.begin()->second, std::vector<std::string>{"2"}) << "measured from its own copy";
     EXPECT_EQ(documentsPerJob()[unwritten], 2);
-    EXPECT_EQ(filesIn(kActivities).size(), 4u) << describe(documents);
+    EXPECT_EQ(filesIn(kActivities).size(), 4u) << describe(documentsByName());
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
 }
 
