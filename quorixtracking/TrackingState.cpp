@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -216,8 +217,8 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
         const printer_t& printer = monitor.printers[i];
         if (!printer.tracked || !monitor.positionKnown(i)) continue;
         const WaitingJobList& waiting = monitor.waitingJobs(i);
-        devices_.push_back({printer.name, std::max(printer.lastJobId, 0), std::vector<int>(waiting.begin(), waiting.end()),
-                            monitor.positionCreatedAt(i)});
+        devices_.push_back({printer.name, std::max(printer.lastJobId, 0),
+                            std::vector<int>(waiting.begin(), waiting.end()), monitor.positionCreatedAt(i)});
     }
     for (const Job& job : found) {
         copied_.erase(std::remove_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == job.jobId; }),
@@ -287,7 +288,8 @@ bool TrackingState::namesLocked(int jobId) const {
 }
 
 bool TrackingState::ofEarlierHistoryLocked(int jobId) const {
-    return std::any_of(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == jobId && c.earlierHistory; }) ||
+    return std::any_of(copied_.begin(), copied_.end(),
+                       [&](const Job& c) { return c.jobId == jobId && c.earlierHistory; }) ||
            std::any_of(pending_.begin(), pending_.end(),
                        [&](const Pending& p) { return p.job.jobId == jobId && p.job.earlierHistory; }) ||
            std::any_of(written_.begin(), written_.end(),
@@ -319,16 +321,23 @@ int TrackingState::holdBackReusedIds(const CupsJobList& list, CupsJobList* toCop
     Lock lock(&mutex_);
     toCopy->setComplete(list.complete());
     toCheck->setComplete(list.complete());
+    std::set<int> earlier;
+    for (const Job& c : copied_)
+        if (c.earlierHistory) earlier.insert(c.jobId);
+    for (const Pending& p : pending_)
+        if (p.job.earlierHistory) earlier.insert(p.job.jobId);
+    for (const Written& w : written_)
+        if (w.earlierHistory) earlier.insert(w.jobId);
     std::vector<int> held;
     for (const CupsListedJob& job : list.jobs()) {
-        if (!ofEarlierHistoryLocked(job.id)) {
+        if (!earlier.count(job.id)) {
             toCopy->add(job);
             toCheck->add(job);
             continue;
         }
         bool before = std::find(heldBack_.begin(), heldBack_.end(), job.id) != heldBack_.end();
-        Preferences::LogMsg(before ? 6 : 3, "job %d waits until the earlier job %d of the lost history is written\n",
-                            job.id, job.id);
+        Preferences::LogMsg(before ? 6 : 3,
+                            "job %d waits: the job of the lost history under its id is not written yet\n", job.id);
         CupsListedJob waiting = job;
         waiting.state = IPP_JSTATE_HELD;
         waiting.reason.clear();

@@ -7,6 +7,12 @@
 //    ("pending");
 //  - the jobs recorded as written whose documents may still lie under their
 //    draft name ("written").
+// Each device's position also keeps when CUPS created the job there, which
+// tells that job from a later one under the same id once CUPS has lost its
+// job history and given the ids again. The jobs not written by then are
+// marked as of the lost history: nothing CUPS holds under their ids is
+// theirs, and a later job under one of them waits until it is written (they
+// would share its Temp names and its draft).
 // A job is handled once its document is written or it is left out on
 // purpose; until then it is pending, and every restart hands it over again.
 // A copied job that CUPS no longer lists ended unseen: it becomes pending

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <iostream>
 #include <map>
 #include <string>
@@ -129,7 +128,8 @@ TEST_F(JobIdentityTest, NewJobsThatPassTheSavedPositionAreEachBilledOnce) {
     EXPECT_EQ(countLines("cannot be read"), 0);
     int fourth = print("before", kTwoPages);
     ASSERT_TRUE(waitFor([] { return documentsByName()["before"].size() == 4; }, 30)) << describe(documentsByName());
-    ASSERT_TRUE(waitFor([&] { return readFile(kState).find("lastjobid=\"" + std::to_string(fourth)) != std::string::npos; }, 10));
+    const std::string position = "lastjobid=\"" + std::to_string(fourth) + "\"";
+    ASSERT_TRUE(waitFor([&] { return readFile(kState).find(position) != std::string::npos; }, 10));
     ASSERT_EQ(stopDaemon(), 0);
 
     std::vector<std::pair<std::string, std::string>> jobs;
@@ -182,7 +182,8 @@ TEST_P(UnwrittenJobTest, ItAndTheNewJobOfItsIdEachGetTheirOwnDocument) {
     }
 
     const std::vector<std::string> later = {"new-1", "new-2", "new-3"};
-    std::vector<int> ids = wipeHistoryAndPrint({{later[0], kThreePages}, {later[1], kThreePages}, {later[2], kThreePages}});
+    std::vector<int> ids =
+        wipeHistoryAndPrint({{later[0], kThreePages}, {later[1], kThreePages}, {later[2], kThreePages}});
     ASSERT_EQ(ids.front(), unwritten) << "CUPS gave the id again";
     startDaemon();
     ASSERT_TRUE(waitFor([&] {
