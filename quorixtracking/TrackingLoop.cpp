@@ -73,7 +73,9 @@ void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
     std::vector<activity_process_t*> jobs;
     jobs.swap(gFoundJobs);
     for (activity_process_t* record : jobs) {
-        if (copySpool) IPPPrinterManager::copySpoolFile(record->jobId);
+        // CUPS's files under the id of a job of a lost history are a later job's.
+        if (copySpool && !gTrackingState.ofEarlierHistory(record->jobId))
+            IPPPrinterManager::copySpoolFile(record->jobId);
         if (queueJobs) {
             processActivity(record);
         } else {
@@ -91,10 +93,14 @@ int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
     long long listedAt = static_cast<long long>(time(nullptr));
     CupsJobList list;
     list.read();
-    if (list.complete()) monitor.restartWhereIdsWentBack(list, gTrackingState.listedAt());
+    if (list.complete() && monitor.restartWhereIdsWentBack(list, gTrackingState.listedAt()) > 0)
+        gTrackingState.markEarlierHistory();
+    // A later job under the id of a job of the lost history waits for it.
+    CupsJobList toCopy, toCheck;
+    gTrackingState.holdBackReusedIds(list, &toCopy, &toCheck);
     std::vector<IPPPrinterManager::CopiedJob> copied;
     // A last id of -1 would only mark a first call, which copies nothing.
-    *newest = monitor.readMaxJobId(*newest < 0 ? 0 : *newest, true, nullptr, &list, &copied);
+    *newest = monitor.readMaxJobId(*newest < 0 ? 0 : *newest, true, nullptr, &toCopy, &copied);
     // The copies are named in the state before the job checks: a job whose
     // copy is taken is written even if CUPS forgets it while the daemon is
     // killed, and its copy is not swept away as a stranger's.
@@ -103,7 +109,7 @@ int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
         for (const auto& job : copied) named.push_back({job.device, job.jobId});
         gTrackingState.recordPass(monitor, {}, named);
     }
-    int stillPrinting = monitor.monitor(&list);
+    int stillPrinting = monitor.monitor(&toCheck);
     handOverJobs(monitor, queueJobs, true, copied, &list, listedAt);
     return stillPrinting;
 }
@@ -178,6 +184,7 @@ void StartTracking(bool queueJobs) {
     secureWorkFolders();
     gTrackingState.load();
     gTrackingState.restore(monitor);
+    gTrackingState.setWakeWhenIdFreed(wakeTrackingLoop);
     // The start-up position counts from now on, even if the daemon is
     // stopped before its first pass.
     gTrackingState.recordPass(monitor, {});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,20 +32,41 @@ int numberAttribute(XmlUtil& xml, xmlNodePtr node, const char* name, int fallbac
     return value;
 }
 
+long long longAttribute(XmlUtil& xml, xmlNodePtr node, const char* name) {
+    char* text = xml.getAttrText(node, name);
+    long long value = text ? strtoll(text, nullptr, 10) : 0;
+    if (text) xmlFree(text);
+    return value > 0 ? value : 0;
+}
+
+// Whether the element marks a job of a lost job history.
+bool ofEarlierHistoryElement(XmlUtil& xml, xmlNodePtr node) {
+    char* text = xml.getAttrText(node, "history");
+    bool earlier = text && strcmp(text, "earlier") == 0;
+    if (text) xmlFree(text);
+    return earlier;
+}
+
 bool isElement(xmlNodePtr node, const char* name) {
     return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST name) == 0;
 }
 
-void addJobElement(XmlUtil& xml, xmlNodePtr parent, const char* name, int jobId) {
+void addJobElement(XmlUtil& xml, xmlNodePtr parent, const char* name, int jobId, bool earlierHistory = false) {
     xmlNodePtr node = xml.addNode(parent, name, "");
     xml.addAttrib(node, "jobid", std::to_string(jobId).c_str());
+    if (earlierHistory) xml.addAttrib(node, "history", "earlier");
 }
 
 // Locks a mutex for one scope.
 class Lock {
 public:
     explicit Lock(pthread_mutex_t* mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-    ~Lock() { pthread_mutex_unlock(mutex_); }
+    ~Lock() { unlock(); }
+    // Ends the scope's hold early.
+    void unlock() {
+        if (mutex_) pthread_mutex_unlock(mutex_);
+        mutex_ = nullptr;
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
@@ -66,14 +88,15 @@ int jobOfTempEntry(const char* name) {
 
 // Removes the drafts of documents that were never recorded as written: the
 // job they belong to is measured again, or was handled without them.
-void removeDraftsExcept(const std::vector<int>& written) {
+template <typename Written>
+void removeDraftsExcept(const std::vector<Written>& written) {
     DIR* folder = opendir(QUORIX_ACTIVITIES_FOLDER);
     if (!folder) return;
     while (dirent* entry = readdir(folder)) {
         int id = 0, end = 0;
         if (sscanf(entry->d_name, "activity_%d%n", &id, &end) != 1 || strcmp(entry->d_name + end, ".partial") != 0)
             continue;
-        if (std::find(written.begin(), written.end(), id) != written.end()) continue;
+        if (std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.jobId == id; })) continue;
         Preferences::LogMsg(6, "removing unfinished draft %s", entry->d_name);
         unlinkat(dirfd(folder), entry->d_name, 0);
     }
@@ -139,19 +162,22 @@ void TrackingState::load() {
     for (xmlNodePtr node = xml.root ? xml.root->children : nullptr; node; node = node->next) {
         if (isElement(node, "written")) {
             int id = numberAttribute(xml, node, "jobid", -1);
-            if (id > 0) written_.push_back(id);
+            if (id > 0) written_.push_back({id, ofEarlierHistoryElement(xml, node)});
             continue;
         }
         if (!isElement(node, "device")) continue;
         char* name = xml.getAttrText(node, "name");
         if (!name) continue;
-        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}};
+        // A file of a version that did not note creation times has none:
+        // the position's job is then noted afresh.
+        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}, longAttribute(xml, node, "lastcreated")};
         for (xmlNodePtr job = node->children; job; job = job->next) {
             int id = job->type == XML_ELEMENT_NODE ? numberAttribute(xml, job, "jobid", -1) : -1;
             if (id <= 0) continue;
+            bool earlier = ofEarlierHistoryElement(xml, job);
             if (isElement(job, "waiting")) device.waiting.push_back(id);
-            if (isElement(job, "pending")) pending_.push_back({{name, id}, false});
-            if (isElement(job, "copied")) copied_.push_back({name, id});
+            if (isElement(job, "pending")) pending_.push_back({{name, id, earlier}, false});
+            if (isElement(job, "copied")) copied_.push_back({name, id, earlier});
         }
         devices_.push_back(device);
         xmlFree(name);
@@ -174,7 +200,7 @@ int TrackingState::restore(PrinterMonitor& monitor) {
     int restored = 0;
     for (const Device& device : devices_) {
         if (device.lastJobId < 0) continue;
-        if (!monitor.resume(device.name.c_str(), device.lastJobId, device.waiting)) continue;
+        if (!monitor.resume(device.name.c_str(), device.lastJobId, device.waiting, device.lastCreatedAt)) continue;
         Preferences::LogMsg(3, "resuming %s after job %d\n", device.name.c_str(), device.lastJobId);
         ++restored;
     }
@@ -191,7 +217,8 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
         const printer_t& printer = monitor.printers[i];
         if (!printer.tracked || !monitor.positionKnown(i)) continue;
         const WaitingJobList& waiting = monitor.waitingJobs(i);
-        devices_.push_back({printer.name, std::max(printer.lastJobId, 0), std::vector<int>(waiting.begin(), waiting.end())});
+        devices_.push_back({printer.name, std::max(printer.lastJobId, 0),
+                            std::vector<int>(waiting.begin(), waiting.end()), monitor.positionCreatedAt(i)});
     }
     for (const Job& job : found) {
         copied_.erase(std::remove_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == job.jobId; }),
@@ -207,7 +234,11 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
         if (listedAt > 0) listedAt_ = listedAt;
     }
     publishWrittenLocked();
-    return saveLocked();
+    bool saved = saveLocked();
+    bool released = releaseHeldBackLocked();
+    lock.unlock();
+    wakeIf(released);
+    return saved;
 }
 
 void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list) {
@@ -222,7 +253,8 @@ void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const Cups
                 break;
             }
         }
-        const CupsListedJob* listed = list.find(job.jobId);
+        // A job of a lost history is not the job CUPS lists under its id.
+        const CupsListedJob* listed = job.earlierHistory ? nullptr : list.find(job.jobId);
         if (printer && !listed) {
             // CUPS purged it (MaxJobs) before a pass saw it end.
             Preferences::LogMsg(3, "job %d is no longer listed by cups, written from what was kept\n", job.jobId);
@@ -252,7 +284,90 @@ bool TrackingState::namesLocked(int jobId) const {
     auto same = [&](const Job& job) { return job.jobId == jobId; };
     return std::any_of(copied_.begin(), copied_.end(), same) ||
            std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.job.jobId == jobId; }) ||
-           std::find(written_.begin(), written_.end(), jobId) != written_.end();
+           std::any_of(written_.begin(), written_.end(), [&](const Written& w) { return w.jobId == jobId; });
+}
+
+bool TrackingState::ofEarlierHistoryLocked(int jobId) const {
+    return std::any_of(copied_.begin(), copied_.end(),
+                       [&](const Job& c) { return c.jobId == jobId && c.earlierHistory; }) ||
+           std::any_of(pending_.begin(), pending_.end(),
+                       [&](const Pending& p) { return p.job.jobId == jobId && p.job.earlierHistory; }) ||
+           std::any_of(written_.begin(), written_.end(),
+                       [&](const Written& w) { return w.jobId == jobId && w.earlierHistory; });
+}
+
+bool TrackingState::ofEarlierHistory(int jobId) {
+    Lock lock(&mutex_);
+    return ofEarlierHistoryLocked(jobId);
+}
+
+void TrackingState::markEarlierHistory() {
+    Lock lock(&mutex_);
+    int marked = 0;
+    auto mark = [&marked](bool& earlier) {
+        if (!earlier) ++marked;
+        earlier = true;
+    };
+    for (Job& c : copied_) mark(c.earlierHistory);
+    for (Pending& p : pending_) mark(p.job.earlierHistory);
+    for (Written& w : written_) mark(w.earlierHistory);
+    if (marked == 0) return;
+    Preferences::LogMsg(3, "%d jobs not written yet are of the job history cups lost; later jobs under their ids "
+                        "wait for them\n", marked);
+    saveLocked();
+}
+
+int TrackingState::holdBackReusedIds(const CupsJobList& list, CupsJobList* toCopy, CupsJobList* toCheck) {
+    Lock lock(&mutex_);
+    toCopy->setComplete(list.complete());
+    toCheck->setComplete(list.complete());
+    std::set<int> earlier;
+    for (const Job& c : copied_)
+        if (c.earlierHistory) earlier.insert(c.jobId);
+    for (const Pending& p : pending_)
+        if (p.job.earlierHistory) earlier.insert(p.job.jobId);
+    for (const Written& w : written_)
+        if (w.earlierHistory) earlier.insert(w.jobId);
+    std::vector<int> held;
+    for (const CupsListedJob& job : list.jobs()) {
+        if (!earlier.count(job.id)) {
+            toCopy->add(job);
+            toCheck->add(job);
+            continue;
+        }
+        bool before = std::find(heldBack_.begin(), heldBack_.end(), job.id) != heldBack_.end();
+        Preferences::LogMsg(before ? 6 : 3,
+                            "job %d waits: the job of the lost history under its id is not written yet\n", job.id);
+        CupsListedJob waiting = job;
+        waiting.state = IPP_JSTATE_HELD;
+        waiting.reason.clear();
+        toCheck->add(waiting);
+        held.push_back(job.id);
+    }
+    heldBack_.swap(held);
+    return static_cast<int>(heldBack_.size());
+}
+
+void TrackingState::setWakeWhenIdFreed(void (*wake)()) {
+    Lock lock(&mutex_);
+    wake_ = wake;
+}
+
+bool TrackingState::releaseHeldBackLocked() {
+    auto end = std::remove_if(heldBack_.begin(), heldBack_.end(), [this](int jobId) { return !namesLocked(jobId); });
+    bool released = end != heldBack_.end();
+    heldBack_.erase(end, heldBack_.end());
+    return released;
+}
+
+void TrackingState::wakeIf(bool released) {
+    if (!released) return;
+    void (*wake)() = nullptr;
+    {
+        Lock lock(&mutex_);
+        wake = wake_;
+    }
+    if (wake) wake();
 }
 
 void TrackingState::sweepTemp() {
@@ -297,8 +412,9 @@ int TrackingState::pendingCount() {
 bool TrackingState::recordWritten(int jobId) {
     Lock lock(&mutex_);
     std::vector<Pending> before = pending_;
+    bool earlier = ofEarlierHistoryLocked(jobId);
     erasePendingLocked(jobId);
-    written_.push_back(jobId);
+    written_.push_back({jobId, earlier});
     if (saveLocked()) {
         writing_.push_back(jobId);
         return true;
@@ -314,6 +430,9 @@ void TrackingState::recordHandled(int jobId) {
     bool wasPending = erasePendingLocked(jobId);
     publishWrittenLocked();
     if (wasPending) saveLocked();
+    bool released = releaseHeldBackLocked();
+    lock.unlock();
+    wakeIf(released);
 }
 
 void TrackingState::recordRetry(int jobId) {
@@ -339,10 +458,10 @@ bool TrackingState::publishWritten(int jobId) {
 
 void TrackingState::publishWrittenLocked() {
     written_.erase(std::remove_if(written_.begin(), written_.end(),
-                                  [this](int jobId) {
-                                      bool underWay = std::find(writing_.begin(), writing_.end(), jobId) !=
+                                  [this](const Written& w) {
+                                      bool underWay = std::find(writing_.begin(), writing_.end(), w.jobId) !=
                                                       writing_.end();
-                                      return !underWay && publishWritten(jobId);
+                                      return !underWay && publishWritten(w.jobId);
                                   }),
                    written_.end());
 }
@@ -354,11 +473,12 @@ bool TrackingState::saveLocked() {
         xmlNodePtr node = xml.addNode(static_cast<xmlNodePtr>(nullptr), "device", "");
         xml.addAttrib(node, "name", device.name.c_str());
         xml.addAttrib(node, "lastjobid", std::to_string(device.lastJobId).c_str());
+        if (device.lastCreatedAt > 0) xml.addAttrib(node, "lastcreated", std::to_string(device.lastCreatedAt).c_str());
         for (int id : device.waiting) addJobElement(xml, node, "waiting", id);
         for (const Pending& p : pending_)
-            if (p.job.device == device.name) addJobElement(xml, node, "pending", p.job.jobId);
+            if (p.job.device == device.name) addJobElement(xml, node, "pending", p.job.jobId, p.job.earlierHistory);
         for (const Job& c : copied_)
-            if (c.device == device.name) addJobElement(xml, node, "copied", c.jobId);
+            if (c.device == device.name) addJobElement(xml, node, "copied", c.jobId, c.earlierHistory);
     }
     // Pending jobs of a device without a known position keep an entry
     // without one.
@@ -375,11 +495,12 @@ bool TrackingState::saveLocked() {
         xmlNodePtr node = xml.addNode(static_cast<xmlNodePtr>(nullptr), "device", "");
         xml.addAttrib(node, "name", name.c_str());
         for (const Pending& p : pending_)
-            if (p.job.device == name) addJobElement(xml, node, "pending", p.job.jobId);
+            if (p.job.device == name) addJobElement(xml, node, "pending", p.job.jobId, p.job.earlierHistory);
         for (const Job& c : copied_)
-            if (c.device == name) addJobElement(xml, node, "copied", c.jobId);
+            if (c.device == name) addJobElement(xml, node, "copied", c.jobId, c.earlierHistory);
     }
-    for (int id : written_) addJobElement(xml, static_cast<xmlNodePtr>(nullptr), "written", id);
+    for (const Written& w : written_)
+        addJobElement(xml, static_cast<xmlNodePtr>(nullptr), "written", w.jobId, w.earlierHistory);
 
     char* text = xml.toString();
     unsigned long long print = text ? fingerprint(text) : 0;

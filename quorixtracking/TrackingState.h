@@ -7,6 +7,12 @@
 //    ("pending");
 //  - the jobs recorded as written whose documents may still lie under their
 //    draft name ("written").
+// Each device's position also keeps when CUPS created the job there, which
+// tells that job from a later one under the same id once CUPS has lost its
+// job history and given the ids again. The jobs not written by then are
+// marked as of the lost history: nothing CUPS holds under their ids is
+// theirs, and a later job under one of them waits until it is written (they
+// would share its Temp names and its draft).
 // A job is handled once its document is written or it is left out on
 // purpose; until then it is pending, and every restart hands it over again.
 // A copied job that CUPS no longer lists ended unseen: it becomes pending
@@ -47,6 +53,10 @@ public:
     struct Job {
         std::string device;  // the device's name
         int jobId;
+        // The job is of a job history CUPS has lost since: the id may name
+        // a later job in CUPS now, and nothing CUPS holds under it is this
+        // job's (its copies and kept attributes are all there is of it).
+        bool earlierHistory = false;
     };
 
     explicit TrackingState(const char* path = QUORIX_TRACKING_STATE_FILE);
@@ -87,6 +97,24 @@ public:
     // Pending jobs, those being processed included.
     int pendingCount();
 
+    // CUPS's job ids started again: every job the state names now is of the
+    // lost history. Saves.
+    void markEarlierHistory();
+    // Whether the state names the job as one of a lost history.
+    bool ofEarlierHistory(int jobId);
+    // The pass's job list as the spool copies (toCopy) and the job checks
+    // (toCheck) may take it. A listed job whose id the state still names for
+    // a job of a lost history waits until that job is handled: the two would
+    // share the Temp names of their copies and kept attributes, and the
+    // draft of their documents. toCopy leaves it out; toCheck shows it held,
+    // so that the checks keep it as unfinished instead of passing it by.
+    // Returns the number of jobs held back.
+    int holdBackReusedIds(const CupsJobList& list, CupsJobList* toCopy, CupsJobList* toCheck);
+    // Called (on the thread that freed it, without the state's lock) once a
+    // job that held a reused id back is handled: a pass can take the later
+    // job now.
+    void setWakeWhenIdFreed(void (*wake)());
+
     // The job's document is on disk as a draft: records the job as written
     // and saves. False, with nothing changed, when the file could not be
     // written: the draft must then not be published.
@@ -102,9 +130,20 @@ private:
         std::string name;
         int lastJobId;
         std::vector<int> waiting;
+        long long lastCreatedAt;  // of the job at lastJobId; 0 when not known
+    };
+    struct Written {
+        int jobId;
+        bool earlierHistory;
     };
     // Whether the state names the job (copied, pending or written).
     bool namesLocked(int jobId) const;
+    bool ofEarlierHistoryLocked(int jobId) const;
+    // Drops the held-back ids the state no longer names; true when some
+    // was dropped.
+    bool releaseHeldBackLocked();
+    // Calls the wake (without the lock) when released.
+    void wakeIf(bool released);
     // Settles the copied jobs against a complete job list.
     void settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list);
     struct Pending {
@@ -125,8 +164,11 @@ private:
     char path_[256];
     std::vector<Device> devices_;
     std::vector<Pending> pending_;
-    std::vector<int> written_;
+    std::vector<Written> written_;
     std::vector<Job> copied_;
+    // Ids of listed jobs that the last pass held back.
+    std::vector<int> heldBack_;
+    void (*wake_)() = nullptr;
     long long listedAt_ = 0;
     // Written jobs whose attempt is still under way: it publishes the draft
     // itself, so no other thread may rename it away before.

@@ -161,6 +161,7 @@ JobOutcome writeJob(activity_process_t* record) {
     IPPPrinterManager manager("", "");
     manager.paperSizes = record->paperSizes;
     manager.documentCommit = commitDocument;
+    manager.ofLostHistory = [](int id) { return gTrackingState.ofEarlierHistory(id); };
     HeldSpoolCopies copies(jobId);
     JobAttempt attempt{jobId, usedUpBudgetBefore(jobId), nullptr, JobOutcome::Handled};
     int result;

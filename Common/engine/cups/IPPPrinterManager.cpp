@@ -53,7 +53,7 @@ bool makePrinterUri(const char* queue, char* out, size_t outSize) {
 
 IPPPrinterManager::IPPPrinterManager(const char* computerName, const char* serverAddress)
     : serverPort(80), paperSizes(nullptr), processingCount(0), activityCallback(nullptr),
-      documentCommit(nullptr) {
+      documentCommit(nullptr), ofLostHistory(nullptr) {
     ipp::copyField(this->computerName, sizeof this->computerName, computerName, "computer name");
     ipp::copyField(this->serverAddress, sizeof this->serverAddress, serverAddress, "server address");
 }

@@ -54,6 +54,10 @@ typedef int (*ActivityCallback)(activity_process_t* record);
 // published and the job is tried again later.
 typedef bool (*DocumentCommit)(int jobId);
 
+// Whether the job is of a job history the scheduler has lost since it was
+// found: its id may name a later job there now.
+typedef bool (*LostHistoryCheck)(int jobId);
+
 // Results of processCompletedJob. The job is handled (its document written,
 // or left out on purpose) at kJobHandled; every other result asks for
 // another attempt later.
@@ -211,6 +215,9 @@ public:
     // Used by processCompletedJob between the draft and its publication;
     // none publishes at once.
     DocumentCommit documentCommit;
+    // Used by processCompletedJob: a job of a lost history is written from
+    // what was kept of it alone. None: every job is CUPS's while it knows it.
+    LostHistoryCheck ofLostHistory;
 
     // Hands one finished job over (callback or in place); the record is
     // built from printer as it is now.

@@ -197,14 +197,45 @@ std::string uuidOf(ipp_t* attributes) {
     return text ? text : "";
 }
 
+// What was kept of a job that CUPS does not have (any more) under its id:
+// its kept attributes, or none beside its copy. *attributes stays null when
+// neither is there.
+void keptInstead(int jobId, ipp_t* kept, const char* why, ipp_t** attributes) {
+    if (kept) {
+        Preferences::LogMsg(3, "job %d %s, written from what was kept\n", jobId, why);
+        *attributes = kept;
+        return;
+    }
+    char firstCopy[64];
+    snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
+    if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
+        // Its data was copied: measured from the copy, without the
+        // attributes that could not be kept.
+        Preferences::LogMsg(3, "job %d %s, written from its copy alone\n", jobId, why);
+        *attributes = ippNew();
+        return;
+    }
+    // An error answer carries no job: it must never become a document.
+    Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+}
+
 // The job's attributes: CUPS's while it knows the job, else those kept when
 // its data was copied (CUPS purged it meanwhile, or its id now names a
-// later job). *attributes stays null, with kJobHandled, when neither has
-// the job: there is nothing to write. Otherwise a CompletedJobResult that
-// asks for another attempt.
-int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t** attributes) {
+// later job: *idReused is then set, and nothing CUPS holds under the id is
+// this job's). A job of a job history CUPS lost (lostHistory) never takes
+// CUPS's. *attributes stays null, with kJobHandled, when neither has the
+// job: there is nothing to write. Otherwise a CompletedJobResult that asks
+// for another attempt.
+int readJobAttributes(const activity_process_t* job, http_t* connection, bool lostHistory, ipp_t** attributes,
+                      bool* idReused) {
     *attributes = nullptr;
+    *idReused = lostHistory;
     const int jobId = job->jobId;
+    if (lostHistory) {
+        keptInstead(jobId, IPPPrinterManager::readKeptJobAttributes(jobId), "is of the job history cups lost",
+                    attributes);
+        return kJobHandled;
+    }
     ipp::SplitUri uri;
     ipp::splitUri(job->jobUri, &uri);
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
@@ -227,6 +258,7 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
             Preferences::LogMsg(3, "job %d of cups is a later job now, written from what was kept\n", jobId);
             ippDelete(response);
             *attributes = kept;
+            *idReused = true;
             return kJobHandled;
         }
         ippDelete(kept);
@@ -235,22 +267,7 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, ipp_t**
     }
     ippDelete(response);
     if (status == IPP_STATUS_ERROR_NOT_FOUND) {
-        if (kept) {
-            Preferences::LogMsg(3, "job %d is not known to cups any more, written from what was kept\n", jobId);
-            *attributes = kept;
-            return kJobHandled;
-        }
-        char firstCopy[64];
-        snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
-        if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
-            // Its data was copied: measured from the copy, without the
-            // attributes that could not be kept.
-            Preferences::LogMsg(3, "job %d is not known to cups any more, written from its copy alone\n", jobId);
-            *attributes = ippNew();
-            return kJobHandled;
-        }
-        // An error answer carries no job: it must never become a document.
-        Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+        keptInstead(jobId, kept, "is not known to cups any more", attributes);
         return kJobHandled;
     }
     ippDelete(kept);
@@ -286,7 +303,9 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         connection = own.get();
     }
     ipp_t* response = nullptr;
-    int read = readJobAttributes(completedJob, connection, &response);
+    bool idReused = false;
+    bool lostHistory = ofLostHistory && ofLostHistory(jobId);
+    int read = readJobAttributes(completedJob, connection, lostHistory, &response, &idReused);
     if (read != kJobHandled) return read;
     if (!response) {
         if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
@@ -299,7 +318,9 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
         return kJobHandled;
     }
-    if (!spoolCopiesReady(jobId)) {
+    // CUPS's spool files under a reused id are the later job's: the copies
+    // taken of this one are all there is of it.
+    if (!idReused && !spoolCopiesReady(jobId)) {
         ippDelete(response);
         return kJobNoSpoolCopy;
     }
@@ -352,7 +373,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             if (!fileExists(firstDocument)) {
                 char spoolFile[64];
                 snprintf(spoolFile, sizeof spoolFile, "%sd%.5d-001", QUORIX_CUPS_SPOOL_FOLDER, jobId);
-                if (!fileExists(spoolFile))
+                if (idReused || !fileExists(spoolFile))
                     Preferences::LogMsg(3, "print data of job %d is gone, pages taken from the job attributes\n",
                                         jobId);
             }

@@ -44,13 +44,70 @@ int PrinterMonitor::getPrinterCount(bool trackedOnly) {
 
 void PrinterMonitor::baselineJobCheck(IPPPrinterManager& manager, int index) {
     jobsBaselined[index] = manager.checkJobs(&printers[index], nullptr, false, jobsReadCups, &waiting[index]) >= 0;
+    // Which job the new position names is noted from the next job list.
+    positionJob[index] = PositionJob();
 }
 
 void PrinterMonitor::forgetPositions() {
     for (int i = 0; i < QUORIX_MAX_PRINTERS; ++i) {
         jobsBaselined[i] = false;
         waiting[i].clear();
+        positionJob[i] = PositionJob();
     }
+}
+
+long long PrinterMonitor::positionCreatedAt(int index) const {
+    return positionJob[index].id == printers[index].lastJobId ? positionJob[index].createdAt : 0;
+}
+
+namespace {
+
+// When CUPS created the listed job. The job list gives the time only for the
+// jobs CUPS holds in memory; for another one it is asked for that job alone.
+// 0 when CUPS does not know the job.
+long long createdAtOf(const CupsListedJob& job) {
+    if (job.createdAt > 0) return job.createdAt;
+    http_t* connection = ipp::connect("localhost", 631);
+    if (!connection) return 0;
+    char jobUri[64];
+    snprintf(jobUri, sizeof jobUri, "ipp://localhost:631/jobs/%d", job.id);
+    ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "time-at-creation");
+    ipp_t* response = cupsDoRequest(connection, request, "/jobs/");
+    httpClose(connection);
+    long long created = 0;
+    if (response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ipp_attribute_t* attr = ippFindAttribute(response, "time-at-creation", IPP_TAG_INTEGER);
+        if (attr) created = ippGetInteger(attr, 0);
+    }
+    ippDelete(response);
+    return created > 0 ? created : 0;
+}
+
+}  // namespace
+
+void PrinterMonitor::notePosition(int index, const CupsJobList& list) {
+    PositionJob& noted = positionJob[index];
+    const int32_t id = printers[index].lastJobId;
+    // The first sighting holds: a later job under the same id is what the
+    // note has to tell apart, never what it takes on.
+    if (noted.id == id && noted.createdAt > 0) return;
+    const CupsListedJob* job = id > 0 ? list.find(id) : nullptr;
+    noted.id = id;
+    noted.createdAt = job ? createdAtOf(*job) : 0;
+}
+
+long long PrinterMonitor::replacedPositionJob(int index, const CupsJobList& list) const {
+    long long handledCreatedAt = positionCreatedAt(index);
+    if (handledCreatedAt <= 0) return 0;
+    const CupsListedJob* listed = list.find(printers[index].lastJobId);
+    if (!listed) return 0;
+    // The creation time of a job never changes (CUPS keeps it with the job
+    // across its own restarts), so another one is another job.
+    long long listedCreatedAt = createdAtOf(*listed);
+    return listedCreatedAt > 0 && listedCreatedAt != handledCreatedAt ? listedCreatedAt : 0;
 }
 
 printer_t* PrinterMonitor::findByName(const char* name) {
@@ -87,6 +144,7 @@ int PrinterMonitor::monitor(const CupsJobList* list) {
         Preferences::LogMsg(6, "reading(m) %s (%d)\n", printer->name, printer->lastJobId);
         if (list) {
             manager.checkListedJobs(printer, *list, nullptr, true, jobsReadCups, &waiting[i]);
+            if (list->complete()) notePosition(i, *list);
         } else {
             manager.checkJobs(printer, nullptr, true, jobsReadCups, &waiting[i]);
         }
@@ -221,9 +279,19 @@ int PrinterMonitor::restartWhereIdsWentBack(const CupsJobList& list, long long k
     int restarted = 0;
     for (int i = 0; i < printerCount; ++i) {
         printer_t& printer = printers[i];
-        if (!printer.tracked || !jobsBaselined[i] || printer.lastJobId <= newestId) continue;
-        Preferences::LogMsg(3, "cups job ids started again: newest job %d is below job %d of %s, "
-                            "starting from the jobs cups lists now\n", newestId, printer.lastJobId, printer.name);
+        if (!printer.tracked || !jobsBaselined[i]) continue;
+        if (printer.lastJobId > newestId) {
+            Preferences::LogMsg(3, "cups job ids started again: newest job %d is below job %d of %s, "
+                                "starting from the jobs cups lists now\n", newestId, printer.lastJobId, printer.name);
+        } else if (long long otherCreatedAt = replacedPositionJob(i, list)) {
+            // The history was lost and new jobs reached the old position
+            // before a pass saw the ids go back.
+            Preferences::LogMsg(3, "cups job ids started again: job %d of %s is another job now (created %lld, "
+                                "not %lld), starting from the jobs cups lists now\n", printer.lastJobId,
+                                printer.name, otherCreatedAt, positionCreatedAt(i));
+        } else {
+            continue;
+        }
         // Jobs that existed before the last look were there before the ids
         // went back (a restored history): taken as handled. Later ones are
         // new and handed over by the next check.
@@ -231,19 +299,25 @@ int PrinterMonitor::restartWhereIdsWentBack(const CupsJobList& list, long long k
         waiting[i].clear();
         for (const CupsListedJob& job : list.jobs()) {
             if (!ipp::equalsIgnoreCase(job.queue.c_str(), printer.cupsName)) continue;
-            if (job.createdAt > 0 && job.createdAt < knownUntil && job.id > printer.lastJobId)
-                printer.lastJobId = job.id;
+            if (job.id <= printer.lastJobId) continue;
+            // Asked for where the list lacks it: a rare event, once per job.
+            long long createdAt = createdAtOf(job);
+            if (createdAt > 0 && createdAt < knownUntil) printer.lastJobId = job.id;
         }
+        positionJob[i] = PositionJob();
+        notePosition(i, list);
         ++restarted;
     }
     return restarted;
 }
 
-bool PrinterMonitor::resume(const char* name, int32_t lastJobId, const WaitingJobList& waitingJobs) {
+bool PrinterMonitor::resume(const char* name, int32_t lastJobId, const WaitingJobList& waitingJobs,
+                            long long lastCreatedAt) {
     for (int i = 0; i < printerCount; ++i) {
         printer_t& printer = printers[i];
         if (!printer.tracked || strcasecmp(printer.name, name) != 0) continue;
         printer.lastJobId = lastJobId;
+        positionJob[i] = {lastJobId, lastCreatedAt};
         waiting[i] = waitingJobs;
         jobsBaselined[i] = true;
         return true;

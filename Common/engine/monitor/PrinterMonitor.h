@@ -56,22 +56,29 @@ public:
                      std::vector<IPPPrinterManager::CopiedJob>* copiedJobs = nullptr);
     // CUPS's job ids started again (its history was lost or replaced): a
     // tracked printer whose last handled job is above the newest job CUPS
-    // lists starts again from the list. Jobs created before knownUntil
-    // count as handled; the later ones are new. A list that is empty or not
-    // complete changes nothing. Returns the number of printers started again.
+    // lists, or whose last handled job's id CUPS lists for another job (new
+    // jobs pushed the ids up to it before a pass saw them go back), starts
+    // again from the list. Jobs created before knownUntil count as handled;
+    // the later ones are new. A list that is empty or not complete changes
+    // nothing. Returns the number of printers started again.
     int restartWhereIdsWentBack(const CupsJobList& list, long long knownUntil);
     bool isPrinterTracked(const char* cupsName);
 
     // Puts a saved position back into the tracked printer of that name: its
-    // last handled job and the unfinished jobs it waits for. The jobs of
-    // CUPS then count as handled up to there, whatever was read at load.
-    // False when no tracked printer has that name.
-    bool resume(const char* name, int32_t lastJobId, const WaitingJobList& waiting);
+    // last handled job (with that job's creation time, 0 when not known) and
+    // the unfinished jobs it waits for. The jobs of CUPS then count as
+    // handled up to there, whatever was read at load. False when no tracked
+    // printer has that name.
+    bool resume(const char* name, int32_t lastJobId, const WaitingJobList& waiting, long long lastCreatedAt = 0);
     // Whether the position of printers[index] is known: its jobs were taken
     // as handled, or a saved position was put back.
     bool positionKnown(int index) const { return jobsBaselined[index]; }
     // The unfinished jobs printers[index] waits for below its lastJobId.
     const WaitingJobList& waitingJobs(int index) const { return waiting[index]; }
+    // When CUPS created the job at printers[index]'s lastJobId, as a job
+    // list gave it: what tells that job from a later one under the same id.
+    // 0 when not known.
+    long long positionCreatedAt(int index) const;
     // Hands a job of the tracked printer of that name over once more (a job
     // found before whose document is not written yet). False when no
     // tracked printer has that name.
@@ -120,6 +127,19 @@ private:
     // never had that check is taken for new.
     bool jobsBaselined[QUORIX_MAX_PRINTERS] = {};
     WaitingJobList waiting[QUORIX_MAX_PRINTERS];
+    // The job a printer's lastJobId named when a job list last showed it.
+    struct PositionJob {
+        int32_t id = -1;
+        long long createdAt = 0;  // 0: not known
+    };
+    PositionJob positionJob[QUORIX_MAX_PRINTERS];
+    // Notes the creation time of printers[index]'s position job from the
+    // list, unless that job's is known already.
+    void notePosition(int index, const CupsJobList& list);
+    // The creation time of the job CUPS lists under printers[index]'s
+    // lastJobId when that is another job than the one handled there; 0 when
+    // it is the same, or when that cannot be told.
+    long long replacedPositionJob(int index, const CupsJobList& list) const;
     // Forgets every position (the list was filled anew).
     void forgetPositions();
     // The first entry whose name equals name ignoring case, or null.
