@@ -630,6 +630,7 @@ TEST(DocumentKitProbe, CommandLineArgumentsStayShort) {
         for (bool colour : {false, true}) {
             quorix::ProbeRequest request;
             request.isPdf = pdf;
+            request.beginsAsPdf = pdf;
             request.detectColour = colour;
             for (const auto& arg : quorix::GhostscriptProbe::arguments(request, "QX0123456789abcdef"))
                 EXPECT_LT(arg.size(), 1800u) << arg;
