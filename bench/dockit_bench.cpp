@@ -6,6 +6,8 @@
 //   inkcov  gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=inkcov -o - file
 //   bare    the very gs command line the kit runs, output read and dropped
 //   pages   psi_pagecount_nocolor_ex (no colour detection)
+//   kit and bare gs on the same 200 pages as PostScript, which runs
+//           untouched through the cups device at the kit's resolution
 //   spool   the in-process spool page count, which the tracking daemon runs
 //           when colour detection is off
 // and then measures 1,000 small documents through the kit, reporting the
@@ -231,8 +233,12 @@ int main(int argc, char** argv) {
     // The kit's own command line for this document.
     ProbeRequest request;
     request.isPdf = true;
+    request.beginsAsPdf = true;
     request.resolution = 24;  // what the kit renders a file beginning "%PDF-" at
     std::vector<std::string> bare = GhostscriptProbe::arguments(request, "QX0000000000000000");
+    ProbeRequest psRequest;
+    psRequest.resolution = 72;
+    std::vector<std::string> barePs = GhostscriptProbe::arguments(psRequest, "QX0000000000000000");
     const std::vector<std::string> inkcov = {"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
                                              "-sDEVICE=inkcov", "-o", "-", pdf};
 
@@ -254,6 +260,14 @@ int main(int argc, char** argv) {
          },
          {}, {}},
         {"kit, pages only", [&] { measureKit(pdf, false); }, {}, {}},
+        {"kit, colour, PostScript", [&] { measureKit(ps, true); }, {}, {}},
+        {"bare gs of the kit, PS",
+         [&] {
+             int fd = open(ps.c_str(), O_RDONLY | O_CLOEXEC);
+             runGs(barePs, fd);
+             close(fd);
+         },
+         {}, {}},
         // What the tracking daemon runs when colour detection is off: the
         // in-process page count of the spool copy, no interpreter at all.
         {"spool page count", [&] { countPagesInProcess(pdf); }, {}, {}},
@@ -286,7 +300,7 @@ int main(int argc, char** argv) {
     ok &= verdict("kit / bare gs, wall median", median(kit.wall) / median(bareGs.wall), 1.1, true);
     verdict("kit / bare gs, wall minimum", minimum(kit.wall) / minimum(bareGs.wall), 1.1, true);
     verdict("kit / bare gs, cpu median", median(kit.cpu) / median(bareGs.cpu), 1.1, true);
-    const Contender& spoolCount = contenders[4];
+    const Contender& spoolCount = contenders[6];
     verdict("colour / kit pages only, wall median", median(kit.wall) / median(pagesOnly.wall), 10, false);
     ok &= verdict("colour / spool page count, wall", median(kit.wall) / median(spoolCount.wall), 10, false);
     verdict("colour / pages only, cpu median", median(kit.cpu) / median(pagesOnly.cpu), 10, false);

@@ -3,22 +3,29 @@
 // and folds what it reported into the result record.
 //
 // How a document is measured:
-//  - Pages and colour: Ghostscript renders every page (a program at 72 dpi
-//    by default, a resolution it cannot tell from a real device's; a PDF,
-//    which cannot ask, at 24 dpi) into RGB and hands us the raster through a
-//    pipe; a page is colour when some pixel has max(R,G,B) - min(R,G,B)
-//    above the chroma tolerance. Fills and strokes mark every pixel they
-//    touch and images are averaged into the pixels, so small marks and
-//    finely striped images still show.
+//  - Pages and colour: Ghostscript renders every page into RGB and hands
+//    us the raster through a pipe; a page is colour when some pixel has
+//    max(R,G,B) - min(R,G,B) above the chroma tolerance. Fills and strokes
+//    mark every pixel they touch and images are averaged into the pixels,
+//    so small marks and finely striped images still show.
 //    -dUseFastColor maps DeviceGray/RGB/CMYK without ICC profiles, so greys,
 //    RGB black and rich CMYK black stay exactly neutral.
-//    Without colour detection nothing is rendered: PostScript runs on the
-//    nullpage device, PDF is only parsed (page count and first page's box).
-//  - Page size, copies, duplex: a page hook and a setpagedevice wrapper
-//    report what the document asks the page device for; structuring
-//    comments (%%Requirements, %%BeginFeature, PJL) fill in what the code
-//    leaves open. The size is the one most pages have; the copies the most
-//    that any route (NumCopies, #copies, the page device) asks for.
+//  - A program (PostScript) is rendered through the cups device, the one
+//    CUPS itself renders jobs through for a driver, and nothing of ours
+//    stands in its way: no operator redefined, no page-device procedure
+//    installed. It prints just as it would for a printer, and each page's
+//    raster header says the paper, copies (NumCopies or #copies), duplex
+//    and manual feed it was printed with. This holds with or without
+//    colour detection. Its resolution (72 dpi unless set) is the one trace
+//    left: a printer's 300 dpi costs about ten times as much on long
+//    documents (the raster crosses the pipe), so it is a setting.
+//  - A PDF, which cannot look at anything of the interpreter, is rendered
+//    at 24 dpi into PPM frames, an EndPage procedure reporting each page's
+//    size; without colour detection it is only parsed (page count and first
+//    page's box).
+//  - Structuring comments (%%Requirements, %%BeginFeature, PJL) fill in
+//    what the page device leaves at its default. The size is the one most
+//    pages have; the copies the most that any page was printed with.
 //  - Comments: DSC comments of PostScript are read here from the file; the
 //    information dictionary of a PDF comes from the interpreter's parser.
 //  - A document that ends early (an interpreter error, a quit) is measured
@@ -50,6 +57,7 @@ namespace {
 constexpr int kDefaultTimeLimit = 60;
 constexpr int kDefaultResolution = 72;
 constexpr int kPdfResolution = 24;
+constexpr int kMaxResolution = 600;
 constexpr int kDefaultTolerance = 20;
 constexpr int kDefaultMemoryMegabytes = 3072;
 // The most pixels a PDF page is rendered to (about 100 MB of raster,
@@ -122,31 +130,17 @@ void namePaper(double w, double h, char* out, std::size_t size) {
     std::snprintf(out, size, "%s", name);
 }
 
-// Counts pages and colour pages: the hook's pages when their frame counts
-// match the raster, the raster frames themselves otherwise (a document that
-// installs its own EndPage hides some pages from the hook).
+// Counts pages and colour pages: one raster frame per printed page; a PDF
+// that was not rendered by the page count its parser found.
 void countPages(const ProbeReport& r, bool colour, bool isPdf, int& pages, int& colourPages) {
-    pages = 0;
     colourPages = 0;
-    if (!colour) {
-        pages = (isPdf && r.pdfPages >= 0) ? r.pdfPages : static_cast<int>(r.pages.size());
+    if (isPdf && !colour) {
+        pages = r.pdfPages >= 0 ? r.pdfPages : 0;
         return;
     }
-    long long expected = 0;
-    for (const auto& p : r.pages) expected += p.frames;
-    const auto& frames = r.frameColour;
-    if (!r.pages.empty() && expected == static_cast<long long>(frames.size())) {
-        std::size_t next = 0;
-        for (const auto& p : r.pages) {
-            bool anyColour = false;
-            for (int k = 0; k < p.frames; ++k, ++next) anyColour = anyColour || frames[next];
-            ++pages;
-            if (anyColour) ++colourPages;
-        }
-        return;
-    }
-    pages = static_cast<int>(frames.size());
-    for (bool c : frames) colourPages += c ? 1 : 0;
+    pages = static_cast<int>(r.frameColour.size());
+    if (colour)
+        for (bool c : r.frameColour) colourPages += c ? 1 : 0;
 }
 
 // The page of the size most pages have, whatever their orientation (sizes
@@ -197,26 +191,19 @@ void fillSize(const ProbeReport& r, bool colour, int resolution, psi_pagecount_r
     namePaper(w, h, out->paperName, sizeof out->paperName);
 }
 
-// Duplex and manual feed in force at the first page; copies the most that
-// any page was printed with (a document may ask for more after its first
-// page); without pages, the requests of the whole job.
+// Duplex and manual feed as the first page was printed; copies the most
+// that any page was printed with (a document may ask for more after its
+// first page, by any route: NumCopies, #copies). What the page device leaves
+// at its default (one copy, one-sided, no manual feed), the structuring
+// comments may fill in.
 void fillRequests(const ProbeReport& r, const DscFindings& dsc, psi_pagecount_result* out) {
-    int copies = r.copiesRequest, duplex = r.duplexRequest, manual = r.manualFeedRequest;
+    int copies = 1, duplex = -1, manual = -1;
     if (!r.pages.empty()) {
-        duplex = r.pages[0].duplexRequest;
-        manual = r.pages[0].manualFeedRequest;
-        // Every route the code may ask by counts, the largest request wins:
-        // the wrapper's NumCopies, #copies, and copies the page device was
-        // given past the wrapper (the frames it prints of the page).
-        copies = 0;
-        for (const ProbePage& page : r.pages) {
-            copies = std::max(copies, page.copiesRequest);
-            if (page.hashCopies > 1) copies = std::max(copies, page.hashCopies);
-            if (page.frames > 1) copies = std::max(copies, page.frames);
-        }
+        if (r.pages[0].duplex) duplex = 1;
+        if (r.pages[0].manualFeed) manual = 1;
+        for (const ProbePage& page : r.pages) copies = std::max(copies, page.copies);
     }
-    if (copies < 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
-    if (copies < 1) copies = 1;
+    if (copies == 1 && dsc.copiesHint > 0) copies = dsc.copiesHint;
     if (duplex < 0) duplex = dsc.duplexHint;
     if (manual < 0) manual = dsc.manualFeedHint;
     out->copies = copies;
@@ -280,10 +267,11 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     }
     request.documentFd = file.fd();
     request.isPdf = file.looksLikePdf();
+    request.beginsAsPdf = file.beginsAsPdf();
     request.detectColour = colour;
-    // A program could test the resolution and draw less at a low one; a PDF
-    // cannot ask the device anything, so it is rendered at a low resolution
-    // (which costs a ninth of the pixels), its images averaged all the same.
+    // A PDF cannot ask the device anything, so it is rendered at a low
+    // resolution (which costs a ninth of the pixels), its images averaged
+    // all the same.
     request.resolution = gResolution.load();
     if (file.beginsAsPdf()) request.resolution = std::min(request.resolution, kPdfResolution);
     request.chromaTolerance = gTolerance.load();
@@ -390,7 +378,7 @@ void psi_pagecount_SetTimeLimit(int seconds) {
 }
 
 void psi_pagecount_SetResolution(int dpi) {
-    quorix::gResolution = (dpi >= 8 && dpi <= 150) ? dpi : quorix::kDefaultResolution;
+    quorix::gResolution = (dpi >= 8 && dpi <= quorix::kMaxResolution) ? dpi : quorix::kDefaultResolution;
 }
 
 void psi_pagecount_SetChromaTolerance(int tolerance) {

@@ -46,60 +46,34 @@ std::string makeToken() {
 
 // Private objects of the programs below: a text buffer and a state
 // dictionary, reached only through //name; their names are removed before
-// the document runs. The buffer, qx.num and qx.page live in global VM, as
-// the setpagedevice wrapper that reaches them does (it stands in systemdict).
+// the document runs.
 //  - qx.num prints a number, boolean or name (a string or a long name, which
 //    only a document can put there, prints as "?").
 std::vector<std::string> privateState() {
     return {
-        "true setglobal /qx.buf 128 string def false setglobal /qx.state 4 dict def",
-        "true setglobal /qx.num { dup type /stringtype eq { pop (?) } if "
-        "dup type /nametype eq { dup length 100 gt { pop (?) } if } if //qx.buf cvs print } bind executeonly def "
-        "false setglobal",
+        "/qx.buf 128 string def /qx.state 4 dict def",
+        "/qx.num { dup type /stringtype eq { pop (?) } if "
+        "dup type /nametype eq { dup length 100 gt { pop (?) } if } if //qx.buf cvs print } bind executeonly def",
     };
 }
 
-// PostScript run before the document. T stands for the run's token.
-//  - A built-in default halftone, so that the interpreter does not search
-//    the disk for one at every page (which costs several ms per PDF page).
-//  - qx.page: reports one printed page's size, the document's #copies and
-//    the frames the device will print for it (the copies its page device
-//    asks for), and resets #copies to 1 so that each page is rendered once.
-//  - Our EndPage hook, installed through the interpreter's own
-//    setpagedevice.
-//  - A setpagedevice wrapper that reports Duplex, ManualFeed and NumCopies
-//    requests, keeps NumCopies away from the device (again: one frame per
-//    page) and chains a document's own EndPage procedure behind the page
-//    report instead of letting it replace it. It takes the operator's place
-//    in systemdict and level2dict, the dictionaries that hold it, so a
-//    document finds no trace of it in userdict and reaches no setpagedevice
-//    but this one; systemdict is locked again before the document runs (the
-//    interpreter starts with it writable for this step alone).
-std::vector<std::string> pageHook(const std::string& t) {
+// A built-in default halftone for a PDF, so that the interpreter does not
+// search the disk for one at every page (which costs several ms per page).
+//
+// Nothing else of ours stands between a program and the interpreter: no
+// operator is redefined, no page-device procedure installed, systemdict
+// stays read-only. What the program printed, and how (paper, copies,
+// two-sided, manual feed), comes from the page headers of the raster the
+// cups device writes, the device CUPS itself renders jobs through.
+const char* const kDefaultHalftone =
+    "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> /Halftone defineresource pop";
+
+// A PDF, which cannot look at anything of the interpreter, is rendered as
+// PPM frames; an EndPage procedure reports each printed page's size (P).
+std::vector<std::string> pdfPageHook(const std::string& t) {
     return {
-        "/Default << /HalftoneType 1 /Frequency 60 /Angle 45 /SpotFunction {pop} >> "
-        "/Halftone defineresource pop",
-        "true setglobal /qx.page { (\\n" + t + " P ) print currentpagedevice /PageSize get dup 0 get //qx.num exec ( ) print "
-        "1 get //qx.num exec ( ) print /#copies where { /#copies get } { 1 } ifelse //qx.num exec "
-        "mark { /#copies where { /#copies 1 put } if } stopped cleartomark "
-        "( ) print currentpagedevice /NumCopies get dup type /integertype eq not "
-        "{ pop /#copies where { /#copies get } { 1 } ifelse } if //qx.num exec "
-        "(\\n) print flush } bind executeonly def false setglobal",
-        "<< /EndPage { exch pop 2 ne dup //qx.page if } bind >> setpagedevice",
-        "true setglobal /qx.spd { dup type /dicttype eq { "
-        "dup /Duplex known { (\\n" + t + " D ) print dup /Duplex get //qx.num exec (\\n) print flush } if "
-        "dup /ManualFeed known { (\\n" + t + " M ) print dup /ManualFeed get //qx.num exec (\\n) print flush } if "
-        "dup length dict copy "
-        "dup /NumCopies known { (\\n" + t + " C ) print dup /NumCopies get //qx.num exec (\\n) print flush "
-        "dup /NumCopies undef } if "
-        "dup /EndPage known { dup /EndPage get dup xcheck 1 index type /arraytype eq "
-        "2 index type /packedarraytype eq or and "
-        "{ [ exch { exec dup } aload pop //qx.page { if } aload pop ] cvx "
-        "1 index exch /EndPage exch put } { pop } ifelse } if "
-        "} if //setpagedevice } bind executeonly def false setglobal",
-        "true setglobal systemdict /setpagedevice //qx.spd put "
-        "/level2dict where { pop level2dict /setpagedevice known { level2dict /setpagedevice //qx.spd put } if } if "
-        "false setglobal userdict /qx.spd undef systemdict readonly pop",
+        "<< /EndPage { exch pop 2 ne dup { (\\n" + t + " P ) print currentpagedevice /PageSize get "
+        "dup 0 get //qx.num exec ( ) print 1 get //qx.num exec (\\n) print flush } if } bind >> setpagedevice",
     };
 }
 
@@ -124,11 +98,9 @@ std::vector<std::string> documentRun(const std::string& t) {
 }
 
 // Removes the names of the private objects; the last statement starts the
-// document, never while systemdict is still writable (should the page hook
-// have failed before it locked it, nothing is measured).
+// document.
 const char* const kStartDocument =
-    "systemdict wcheck { quit } if "
-    "userdict /qx.run get userdict /qx.page undef userdict /qx.num undef userdict /qx.buf undef "
+    "userdict /qx.run get userdict /qx.num undef userdict /qx.buf undef "
     "userdict /qx.state undef userdict /qx.run undef exec";
 
 // PostScript that reads the PDF's page count, information dictionary and
@@ -238,26 +210,11 @@ private:
                 if (diagnostics_) diagnostics_("Error: /" + report_.interpreterError);
                 return;
             case 'P': {
-                if (!readNumbers(rest, v, 4)) break;
+                if (!readNumbers(rest, v, 2)) break;
                 ProbePage page;
                 page.widthPt = v[0];
                 page.heightPt = v[1];
-                page.hashCopies = std::max(1, saturatedCount(v[2]));
-                page.frames = v[3] >= 0 && v[3] < 1e6 ? static_cast<int>(v[3]) : 1;
-                page.copiesRequest = report_.copiesRequest;
-                page.duplexRequest = report_.duplexRequest;
-                page.manualFeedRequest = report_.manualFeedRequest;
                 report_.pages.push_back(page);
-                return;
-            }
-            case 'D':
-            case 'M': {
-                int value = rest == "true" ? 1 : rest == "false" ? 0 : -1;
-                (kind == 'D' ? report_.duplexRequest : report_.manualFeedRequest) = value;
-                return;
-            }
-            case 'C': {
-                report_.copiesRequest = requestedCount(rest);
                 return;
             }
             case 'N': {
@@ -321,16 +278,23 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
     std::vector<std::string> args = {request.interpreter, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
                                      "-P-", "-dUseFastColor", "-sBandListStorage=memory",
                                      "-sstdout=%stderr", "--permit-file-read=/dev/fd/3"};
-    const bool render = request.detectColour;
-    const bool runDocument = render || !request.isPdf;
-    // systemdict stays writable until the page hook has put its
-    // setpagedevice there and locked it again.
-    if (runDocument) args.push_back("-dWRITESYSTEMDICT");
+    // A program is always rendered: its pages and how it asked for them
+    // are read from the raster, so that nothing of the measurement shows
+    // to it. A PDF is rendered only for its colour, into PPM frames, which
+    // cost less per page.
+    const bool render = request.detectColour || !request.isPdf;
+    const bool pdfFrames = request.isPdf && request.beginsAsPdf;
     if (render) {
         // Images are averaged, not sampled, into the device pixels: a
         // colour image cannot hide behind neutral samples (aliasing).
         args.push_back("-dDOINTERPOLATE");
-        args.push_back("-sDEVICE=ppmraw");
+        if (pdfFrames) {
+            args.push_back("-sDEVICE=ppmraw");
+        } else {
+            args.push_back("-sDEVICE=cups");
+            args.push_back("-dcupsColorSpace=1");  // RGB
+            args.push_back("-dcupsBitsPerColor=8");
+        }
         if (request.resolutionOverride > 0) {
             // Below about 2 dpi the interpreter's default screens refuse
             // the resolution; a colour raster uses no screen at all.
@@ -340,13 +304,11 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
             args.push_back("-r" + std::to_string(request.resolution));
         }
         args.push_back("-sOutputFile=-");
-    } else if (runDocument) {
-        args.push_back("-sDEVICE=nullpage");
     } else {
         args.push_back("-dNODISPLAY");
     }
-    // The interpreter's start-up text (the warning that systemdict is
-    // writable) precedes this line and is not the document's.
+    // The interpreter's start-up text precedes this line and is not the
+    // document's.
     std::vector<std::string> program = {"(\\n" + token + " S\\n) print flush"};
     if (request.isPdf) {
         std::string areaLimit;
@@ -357,8 +319,13 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
         std::vector<std::string> facts = pdfFacts(token, areaLimit);
         program.insert(program.end(), facts.begin(), facts.end());
     }
-    if (runDocument) {
-        for (const auto& part : {privateState(), pageHook(token), documentRun(token)})
+    if (render) {
+        std::vector<std::string> pageHook;
+        if (pdfFrames) {
+            program.push_back(kDefaultHalftone);
+            pageHook = pdfPageHook(token);
+        }
+        for (const auto& part : {privateState(), pageHook, documentRun(token)})
             program.insert(program.end(), part.begin(), part.end());
         program.push_back(kStartDocument);
     } else {
@@ -388,15 +355,25 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ProbeLineParser lines(token, report, request.diagnostics);
     child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
 
-    // Without colour detection nothing is printed to standard output; should
-    // anything arrive, the runner reads and drops it.
+    // A PDF without colour detection prints nothing to standard output;
+    // should anything arrive, the runner reads and drops it.
     RasterColourMeter meter(request.chromaTolerance);
-    if (request.detectColour)
-        child.setStdoutSink([&](const char* data, std::size_t size) { meter.consume(data, size); });
+    const bool render = request.detectColour || !request.isPdf;
+    if (render) child.setStdoutSink([&](const char* data, std::size_t size) { meter.consume(data, size); });
 
     report.outcome = child.run();
     lines.finish();
-    if (request.detectColour) {
+    if (render) {
+        // A program's pages are those of its raster; a PDF's were reported.
+        for (const RasterPageFacts& facts : meter.pageFacts()) {
+            ProbePage page;
+            page.widthPt = facts.widthPt;
+            page.heightPt = facts.heightPt;
+            page.copies = facts.copies;
+            page.duplex = facts.duplex;
+            page.manualFeed = facts.manualFeed;
+            report.pages.push_back(page);
+        }
         report.frameColour = meter.frames();
         report.rasterDamaged = meter.damaged();
         report.firstFrameWidth = meter.firstWidth();

@@ -6,12 +6,12 @@
 // The run is -dSAFER, under an unprivileged identity with a private
 // temporary folder (DocumentKitSandbox.h), reads no resources from any
 // working directory, gets a clean environment and is killed at the time
-// limit. Text the interpreter prints
-// (its diagnostics and the lines of our page hook) arrives on standard
-// error; with colour detection the page raster (binary PPM, one frame per
-// printed page) arrives on standard output. Only hook lines that carry this
-// run's random token are believed, so a document cannot forge them by
-// printing text.
+// limit. Text the interpreter prints (its diagnostics and our report
+// lines) arrives on standard error; the page raster of a rendered document
+// arrives on standard output, one frame per printed page: a program's as
+// CUPS raster, each page with its page header, a PDF's as PPM. Only report
+// lines that carry this run's random token are believed, so a document
+// cannot forge them by printing text.
 //
 // Owns nothing beyond the run; every call is independent and may run on any
 // thread.
@@ -34,8 +34,11 @@ struct ProbeRequest {
     std::string interpreter = "/usr/bin/gs";
     int documentFd = -1;        // open for reading; the caller keeps it
     bool isPdf = false;
-    bool detectColour = true;   // render and measure chroma
-    int resolution = 72;        // dpi of the colour render
+    // Begins "%PDF-": the interpreter takes it for PDF and never runs it as
+    // a program (one that only carries "%PDF-" further on is a program).
+    bool beginsAsPdf = false;
+    bool detectColour = true;   // count colour pages (a program is rendered in any case)
+    int resolution = 72;        // dpi of the render
     // Renders at this resolution instead when above 0 (it may be below 1 dpi).
     double resolutionOverride = 0;
     // A PDF whose largest page would render to more pixels than this is not
@@ -49,27 +52,23 @@ struct ProbeRequest {
     std::function<void(const std::string&)> diagnostics;
 };
 
-// One page as the page hook saw it.
+// One printed page: as the raster's page header describes it (a program),
+// or as the page hook reported it (a PDF, which asks for nothing but its
+// paper).
 struct ProbePage {
     double widthPt = 0;
     double heightPt = 0;
-    int hashCopies = 1;  // the document's #copies at that page
-    int frames = 1;      // raster frames the device printed for the page
-    int copiesRequest = 0;   // page-device NumCopies request in force (0 none)
-    int duplexRequest = -1;  // Duplex request in force (-1 none)
-    int manualFeedRequest = -1;
+    int copies = 1;          // copies the page was printed with, by whatever route asked
+    bool duplex = false;
+    bool manualFeed = false;
 };
 
 struct ProbeReport {
     ChildOutcome outcome;
     bool ended = false;  // the interpreter reached the end of the job
     std::string interpreterError;  // the error that ended the document early, if any
-    std::vector<ProbePage> pages;
-    // Page-device requests seen in the whole job (last one wins).
-    int copiesRequest = 0;
-    int duplexRequest = -1;
-    int manualFeedRequest = -1;
-    // Colour render (detectColour only).
+    std::vector<ProbePage> pages;  // every page rendered
+    // The raster: colour per frame (one frame per page).
     std::vector<bool> frameColour;
     bool rasterDamaged = false;
     int firstFrameWidth = 0;

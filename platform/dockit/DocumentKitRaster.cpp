@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cups/raster.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,10 @@ constexpr std::size_t kMaxHeader = 4096;
 // A page may be as large as a document likes (a banner hundreds of metres
 // long is still one page); the pixels are examined as they stream past.
 constexpr long kMaxSide = 100000000;
+// A CUPS raster stream starts with this word, written in the writer's byte
+// order: "RaS3" (uncompressed, version 3).
+constexpr std::uint32_t kRasterSync = 0x52615333;
+static_assert(sizeof(cups_page_header2_t) == 1796, "the CUPS raster page header is 1796 bytes");
 
 inline bool hasChroma(const unsigned char* p, int tolerance) {
     int hi = std::max(p[0], std::max(p[1], p[2]));
@@ -118,20 +124,50 @@ bool RasterColourMeter::parseHeader() {
         return false;
     }
     ++pos;
-    if (frameIsColour_.empty()) {
-        firstWidth_ = static_cast<int>(values[0]);
-        firstHeight_ = static_cast<int>(values[1]);
-    }
-    pixelBytesLeft_ = static_cast<unsigned long long>(values[0]) *
-                      static_cast<unsigned long long>(values[1]) * 3ULL;
-    // Bytes already read past the header belong to the pixels.
     std::string rest = header_.substr(pos);
     header_.clear();
+    beginPixels(static_cast<unsigned long long>(values[0]), static_cast<unsigned long long>(values[1]));
+    // Bytes already read past the header belong to the pixels.
+    if (!rest.empty()) consume(rest.data(), rest.size());
+    return true;
+}
+
+// Takes a complete page header off the front of header_: 8-bit chunky RGB
+// with whole pixels per line, of a sane size. Returns false when the header
+// is incomplete or broken (state_ says which).
+bool RasterColourMeter::parseRasterHeader() {
+    if (header_.size() < sizeof(cups_page_header2_t)) return false;
+    cups_page_header2_t h;
+    std::memcpy(&h, header_.data(), sizeof h);
+    std::string rest = header_.substr(sizeof h);
+    header_.clear();
+    if (h.cupsColorSpace != CUPS_CSPACE_RGB || h.cupsColorOrder != CUPS_ORDER_CHUNKED ||
+        h.cupsBitsPerColor != 8 || h.cupsBitsPerPixel != 24 || h.cupsWidth < 1 || h.cupsHeight < 1 ||
+        h.cupsWidth > kMaxSide || h.cupsHeight > kMaxSide ||
+        static_cast<unsigned long long>(h.cupsBytesPerLine) != 3ULL * h.cupsWidth) {
+        state_ = State::Broken;
+        return false;
+    }
+    currentFacts_ = RasterPageFacts();
+    currentFacts_.widthPt = h.PageSize[0];
+    currentFacts_.heightPt = h.PageSize[1];
+    currentFacts_.copies = h.NumCopies < 1 ? 1 : h.NumCopies > INT_MAX ? INT_MAX : static_cast<int>(h.NumCopies);
+    currentFacts_.duplex = h.Duplex != CUPS_FALSE;
+    currentFacts_.manualFeed = h.ManualFeed != CUPS_FALSE;
+    beginPixels(h.cupsWidth, h.cupsHeight);
+    if (!rest.empty()) consume(rest.data(), rest.size());
+    return true;
+}
+
+void RasterColourMeter::beginPixels(unsigned long long width, unsigned long long height) {
+    if (frameIsColour_.empty()) {
+        firstWidth_ = static_cast<int>(width);
+        firstHeight_ = static_cast<int>(height);
+    }
+    pixelBytesLeft_ = width * height * 3ULL;
     state_ = State::Pixels;
     currentColour_ = false;
     partialCount_ = 0;
-    if (!rest.empty()) consume(rest.data(), rest.size());
-    return true;
 }
 
 void RasterColourMeter::consume(const char* data, std::size_t size) {
@@ -140,6 +176,33 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
         if (state_ == State::Broken) {
             damaged_ = true;
             return;
+        }
+        if (state_ == State::Start) {
+            // The first bytes tell PPM frames ("P") from a raster stream.
+            header_.push_back(static_cast<char>(*p++));
+            --size;
+            if (header_[0] == 'P') {
+                state_ = State::Header;
+            } else if (header_.size() == sizeof kRasterSync) {
+                std::uint32_t sync;
+                std::memcpy(&sync, header_.data(), sizeof sync);
+                header_.clear();
+                raster_ = sync == kRasterSync;
+                state_ = raster_ ? State::RasterHeader : State::Broken;
+            } else if (header_[0] != static_cast<char>(kRasterSync & 0xFF) &&
+                       header_[0] != static_cast<char>(kRasterSync >> 24)) {
+                state_ = State::Broken;
+            }
+            continue;
+        }
+        if (state_ == State::RasterHeader) {
+            std::size_t take = std::min(size, sizeof(cups_page_header2_t) - header_.size());
+            header_.append(reinterpret_cast<const char*>(p), take);
+            p += take;
+            size -= take;
+            // A complete header hands the bytes after it back to consume().
+            parseRasterHeader();
+            continue;
         }
         if (state_ == State::Header) {
             // Headers are short: take bytes one line at a time until complete.
@@ -188,7 +251,8 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
         size -= take;
         if (pixelBytesLeft_ == 0) {
             frameIsColour_.push_back(currentColour_);
-            state_ = State::Header;
+            if (raster_) pageFacts_.push_back(currentFacts_);
+            state_ = raster_ ? State::RasterHeader : State::Header;
             partialCount_ = 0;
         }
     }

@@ -1,7 +1,14 @@
-// RasterColourMeter: reads a stream of binary PPM frames (P6, 8 bits per
-// sample), one frame per printed page, and tells for every frame whether some
-// pixel carries visible chroma: max(R,G,B) - min(R,G,B) above the tolerance.
-// Neutral pixels (white, greys, black) never count.
+// RasterColourMeter: reads a raster stream, one frame per printed page, and
+// tells for every frame whether some pixel carries visible chroma:
+// max(R,G,B) - min(R,G,B) above the tolerance. Neutral pixels (white, greys,
+// black) never count.
+//
+// Two streams are understood, told apart by their first bytes:
+//  - binary PPM frames (P6, 8 bits per sample), one after another;
+//  - a CUPS raster stream (version 3: uncompressed, in this machine's byte
+//    order) of 8-bit chunky RGB pages, as the interpreter's cups device
+//    writes it. Each page header also says what the page device printed
+//    the page with (paper, copies, two-sided, manual feed), kept per frame.
 //
 // Owns only a small parsing state: pixels are examined as they arrive and
 // nothing of a frame is kept, so memory stays flat whatever the page count.
@@ -15,6 +22,15 @@
 
 namespace quorix {
 
+// What a CUPS raster page header says about its page.
+struct RasterPageFacts {
+    double widthPt = 0;
+    double heightPt = 0;
+    int copies = 1;
+    bool duplex = false;
+    bool manualFeed = false;
+};
+
 class RasterColourMeter {
 public:
     explicit RasterColourMeter(int tolerance) : tolerance_(tolerance) {}
@@ -24,19 +40,28 @@ public:
 
     // Frames completed so far, and whether each one is in colour.
     const std::vector<bool>& frames() const { return frameIsColour_; }
+    // Page facts of every completed frame of a CUPS raster stream (empty
+    // for PPM frames).
+    const std::vector<RasterPageFacts>& pageFacts() const { return pageFacts_; }
     int colourFrames() const;
     // Size in pixels of the first frame (0 when none).
     int firstWidth() const { return firstWidth_; }
     int firstHeight() const { return firstHeight_; }
     // The stream broke the format or ended inside a frame.
-    bool damaged() const { return damaged_ || state_ == State::Pixels || !header_.empty(); }
+    bool damaged() const {
+        return damaged_ || state_ == State::Pixels || state_ == State::Broken || !header_.empty();
+    }
 
 private:
-    enum class State { Header, Pixels, Broken };
+    enum class State { Start, Header, RasterSync, RasterHeader, Pixels, Broken };
     bool parseHeader();
+    bool parseRasterHeader();
+    void beginPixels(unsigned long long width, unsigned long long height);
 
     int tolerance_;
-    State state_ = State::Header;
+    State state_ = State::Start;
+    bool raster_ = false;         // a CUPS raster stream, not PPM frames
+    RasterPageFacts currentFacts_;
     std::string header_;          // bytes of the current frame header
     unsigned long long pixelBytesLeft_ = 0;
     unsigned char partial_[3] = {0, 0, 0};
@@ -46,6 +71,7 @@ private:
     int firstWidth_ = 0;
     int firstHeight_ = 0;
     std::vector<bool> frameIsColour_;
+    std::vector<RasterPageFacts> pageFacts_;
 };
 
 }  // namespace quorix

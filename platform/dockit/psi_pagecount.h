@@ -76,10 +76,12 @@ void psi_pagecount_Discard(psi_pagecount_result* result);
 int rt_strlen(const char* text);
 
 // Settings. Time limit of one interpreter run in seconds (default 60; values
-// below 1 restore the default). Resolution of the colour render in dots per
-// inch (default 72, range 8..150); a file that begins "%PDF-" is
-// rendered at 24 dpi, or at this resolution when it is lower. Chroma tolerance: a pixel is colour when
-// max(R,G,B) - min(R,G,B) exceeds it (0..255 scale, default 20).
+// below 1 restore the default). Resolution of the render in dots per inch
+// (default 72, range 8..600; a program can read it, and a printer's 300 dpi
+// costs about ten times as much); a file that begins "%PDF-" is rendered
+// at 24 dpi, or at this resolution when it is lower. Chroma tolerance: a
+// pixel is colour when max(R,G,B) - min(R,G,B) exceeds it (0..255 scale,
+// default 20).
 // Address-space cap of the interpreter in megabytes (default 3072; values
 // below 64 restore the default). Interpreter program (default "/usr/bin/gs";
 // null restores it).

@@ -211,7 +211,8 @@ namespace {
 
 // Documents that try to lower their own bill: each is measured for what a
 // printer prints of it (pages, colour pages, copies, the paper most pages
-// take).
+// take). Those that look for a trace of the measurement print one blank
+// page when they find one and ten colour pages otherwise.
 TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
     TestFolder folder;
     const std::string red = "1 0 0 setrgbcolor 100 300 200 200 rectfill";
@@ -224,6 +225,9 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
         stripes += column % 25 == 12 || column % 25 == 13 ? "ffffff" : "ff0000";
     const std::string stripedImage = "gsave 72 72 translate 300 600 scale 7500 1 8 [7500 0 0 1 0 0] {<" + stripes +
                                      ">} false 3 colorimage grestore showpage\n";
+    const std::string lookAtDevice =
+        "[ /ppmraw /ppm /pnmraw /pkmraw /png16m /pngalpha /inkcov /ink_cov /bbox /nullpage /txtwrite /pdfwrite ] "
+        "{ currentpagedevice /OutputDevice get eq { showpage quit } if } forall " + tenRedPages + "\n";
     std::vector<std::pair<double, double>> hugeFirst(10, {595, 842}), a4ThenA3(10, {842, 1191});
     hugeFirst[0] = {400000, 842};
     std::vector<std::pair<double, double>> hugeSquare = hugeFirst;
@@ -236,6 +240,7 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
         std::string path;
         int pages, colourPages, copies;
         double width, height;
+        int resolution = 0;  // of the render, 0: the kit's default
     } cases[] = {
         {"a 400,000 pt wide page, page objects spelled /P#61ge",
          folder.write("huge.pdf", kittest::pdfOfPages(hugeFirst, "1 0 0 rg 100 100 300 300 re f", "/P#61ge")), 10,
@@ -265,14 +270,42 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
          folder.write("resolution.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " +
                                            tenRedPages + " } ifelse\n"),
          10, 10, 1, 595, 842},
+        {"looks whether setpagedevice is an operator",
+         folder.write("operator.ps", a4 + "/setpagedevice load type /operatortype ne { showpage } { " + tenRedPages +
+                                         " } ifelse\n"),
+         10, 10, 1, 595, 842},
+        {"looks whether the page device keeps its own EndPage",
+         folder.write("endpage.ps", a4 + "/own { exch pop 2 ne } bind def << /EndPage //own >> setpagedevice "
+                                        "currentpagedevice /EndPage get //own ne { showpage } { " + tenRedPages +
+                                        " } ifelse\n"),
+         10, 10, 1, 595, 842},
+        {"looks at the output device", folder.write("device.ps", a4 + lookAtDevice), 10, 10, 1, 595, 842},
+        {"looks at the output device, carrying %PDF- in a comment",
+         folder.write("posing.ps", "%!PS\n% %PDF-1.4\n<< /PageSize [595 842] >> setpagedevice\n" + lookAtDevice), 10,
+         10, 1, 595, 842},
+        // At the resolution a site may set, which costs more than the default.
+        {"looks for a resolution below a printer's",
+         folder.write("printerres.ps", a4 + "currentpagedevice /HWResolution get aload pop 300 lt exch 300 lt or "
+                                           "0 72 dtransform abs exch abs add 300 lt or { showpage } { " +
+                                           tenRedPages + " } ifelse\n"),
+         10, 10, 1, 595, 842, 300},
+        {"looks whether #copies outlives a page",
+         folder.write("hashcopies.ps", a4 + "/#copies 2 def " + red + " showpage #copies 2 ne { showpage } { 9 { " +
+                                           red + " showpage } repeat } ifelse\n"),
+         10, 10, 2, 595, 842},
+        {"looks whether the page device keeps NumCopies",
+         folder.write("numcopies.ps", a4 + "<< /NumCopies 2 >> setpagedevice currentpagedevice /NumCopies get 2 ne "
+                                          "{ showpage } { " + tenRedPages + " } ifelse\n"),
+         10, 10, 2, 595, 842},
         {"copies through systemdict's setpagedevice",
          folder.write("systemdict.ps", a4 + "<< /NumCopies 5 >> systemdict /setpagedevice get exec " + red +
                                            " showpage " + red + " showpage\n"),
          2, 2, 5, 595, 842},
+        // level2dict's entry is null there: executing it asks nothing.
         {"copies through level2dict's setpagedevice",
          folder.write("level2dict.ps", a4 + "<< /NumCopies 4 >> level2dict /setpagedevice get exec " + red +
                                            " showpage\n"),
-         1, 1, 4, 595, 842},
+         1, 1, 1, 595, 842},
         {"copies asked for after the first page",
          folder.write("later.ps", a4 + red + " showpage << /NumCopies 3 >> setpagedevice " + red + " showpage\n"), 2,
          2, 3, 595, 842},
@@ -291,7 +324,9 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
         psi_pagecount_result r;
         std::vector<char> path(c.path.begin(), c.path.end());
         path.push_back('\0');
+        psi_pagecount_SetResolution(c.resolution);
         int rc = psi_pagecount_ex(path.data(), &r, nullptr, nullptr, nullptr);
+        psi_pagecount_SetResolution(0);
         EXPECT_EQ(rc, 0);
         if (rc != 0) continue;
         EXPECT_EQ(r.pages, c.pages);

@@ -1,8 +1,14 @@
-// The chroma test on PPM frames, fed in chunks of every size.
+// The chroma test on PPM frames and on CUPS raster pages, fed in chunks of
+// every size.
 #include "DocumentKitRaster.h"
 
+#include <cups/raster.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 using quorix::RasterColourMeter;
@@ -99,6 +105,80 @@ TEST(DocumentKitRaster, BrokenStreamsAreDamaged) {
     RasterColourMeter empty(20);
     EXPECT_FALSE(empty.damaged());
     EXPECT_TRUE(empty.frames().empty());
+}
+
+// A CUPS raster page as the interpreter's cups device writes it: header,
+// then the pixels of 8-bit chunky RGB.
+std::string rasterPage(unsigned w, unsigned h, unsigned char r, unsigned char g, unsigned char b,
+                       unsigned copies, bool duplex, bool manualFeed, unsigned widthPt, unsigned heightPt,
+                       cups_cspace_t space = CUPS_CSPACE_RGB) {
+    cups_page_header2_t header;
+    std::memset(&header, 0, sizeof header);
+    header.cupsWidth = w;
+    header.cupsHeight = h;
+    header.cupsBitsPerColor = 8;
+    header.cupsBitsPerPixel = 24;
+    header.cupsBytesPerLine = 3 * w;
+    header.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    header.cupsColorSpace = space;
+    header.NumCopies = copies;
+    header.Duplex = duplex ? CUPS_TRUE : CUPS_FALSE;
+    header.ManualFeed = manualFeed ? CUPS_TRUE : CUPS_FALSE;
+    header.PageSize[0] = widthPt;
+    header.PageSize[1] = heightPt;
+    std::string page(reinterpret_cast<const char*>(&header), sizeof header);
+    for (unsigned i = 0; i < w * h; ++i) page += std::string{char(r), char(g), char(b)};
+    return page;
+}
+
+std::string rasterSync() {
+    const std::uint32_t sync = 0x52615333;  // "RaS3" in this machine's byte order
+    return std::string(reinterpret_cast<const char*>(&sync), sizeof sync);
+}
+
+TEST(DocumentKitRaster, ReadsCupsRasterPagesAndTheirHeaders) {
+    std::string red = rasterPage(40, 3, 90, 90, 90, 1, false, false, 595, 842);
+    red[red.size() - 2] = char(200);  // last pixel 90,200,90
+    const std::string s = rasterSync() + red + rasterPage(7, 5, 255, 255, 255, 3, true, true, 842, 1191) +
+                          rasterPage(2, 2, 0, 0, 0, 4000000000u, false, false, 612, 792);
+    for (std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(1000), s.size()}) {
+        SCOPED_TRACE(chunk);
+        RasterColourMeter meter(20);
+        for (std::size_t i = 0; i < s.size(); i += chunk) meter.consume(s.data() + i, std::min(chunk, s.size() - i));
+        EXPECT_FALSE(meter.damaged());
+        ASSERT_EQ(meter.frames().size(), 3u);
+        ASSERT_EQ(meter.pageFacts().size(), 3u);
+        EXPECT_TRUE(meter.frames()[0]);
+        EXPECT_FALSE(meter.frames()[1]);
+        EXPECT_FALSE(meter.frames()[2]);
+        EXPECT_EQ(meter.firstWidth(), 40);
+        EXPECT_EQ(meter.firstHeight(), 3);
+        const auto& facts = meter.pageFacts();
+        EXPECT_EQ(facts[0].widthPt, 595);
+        EXPECT_EQ(facts[0].heightPt, 842);
+        EXPECT_EQ(facts[0].copies, 1);
+        EXPECT_FALSE(facts[0].duplex);
+        EXPECT_EQ(facts[1].widthPt, 842);
+        EXPECT_EQ(facts[1].copies, 3);
+        EXPECT_TRUE(facts[1].duplex);
+        EXPECT_TRUE(facts[1].manualFeed);
+        EXPECT_EQ(facts[2].copies, INT_MAX);  // held, not wrapped
+    }
+}
+
+TEST(DocumentKitRaster, BrokenCupsRasterIsDamaged) {
+    const std::string page = rasterPage(4, 4, 255, 0, 0, 1, false, false, 595, 842);
+    std::string swapped = rasterSync();
+    std::reverse(swapped.begin(), swapped.end());
+    for (const std::string& bad : {rasterSync() + page.substr(0, 100), rasterSync() + page.substr(0, page.size() - 1),
+                                   rasterSync() + rasterPage(4, 4, 255, 0, 0, 1, false, false, 595, 842,
+                                                             CUPS_CSPACE_CMYK),
+                                   swapped + page, std::string("RaS")}) {
+        RasterColourMeter meter(20);
+        meter.consume(bad.data(), bad.size());
+        EXPECT_TRUE(meter.damaged()) << bad.size();
+        EXPECT_TRUE(meter.pageFacts().empty());
+    }
 }
 
 }  // namespace
