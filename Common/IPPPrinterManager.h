@@ -139,6 +139,14 @@ public:
     // has forgotten the job. False when CUPS does not answer or the file
     // cannot be written.
     static bool keepJobAttributes(int jobId);
+    // Keeps the attribute set given (a fetchJobAttributes answer) the same
+    // way. Attributes kept once the job ended are not replaced by an answer
+    // from before its end.
+    static bool keepJobAttributes(int jobId, ipp_t* attributes);
+    // The job's whole attribute set from CUPS (ippDelete it), over the
+    // connection given or a new one; null when CUPS does not answer or does
+    // not know the job.
+    static ipp_t* fetchJobAttributes(int jobId, http_t* connection = nullptr);
     // The kept attributes (ippDelete them), or null when none are kept.
     static ipp_t* readKeptJobAttributes(int jobId);
     // The "job-state" of the kept attributes; 0 when none are kept.

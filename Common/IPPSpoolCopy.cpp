@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "FileWrite.h"
 #include "IPPPrinterManager.h"
@@ -38,11 +42,18 @@ ssize_t readFromDescriptor(void* context, ipp_uchar_t* buffer, size_t length) {
     return n;
 }
 
+// A name part no other copy under way has: the spool intake and the
+// tracking loop may copy the same job at the same time.
+std::string temporarySuffix() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_string(static_cast<int>(getpid())) + "." + std::to_string(++counter) + ".part";
+}
+
 // Copies source to target by way of a temporary file in target's folder.
 bool copyFile(const char* source, const char* folder, const char* name) {
     char target[512], temporary[512];
     snprintf(target, sizeof target, "%s%s", folder, name);
-    snprintf(temporary, sizeof temporary, "%s.%s.%d.part", folder, name, static_cast<int>(getpid()));
+    snprintf(temporary, sizeof temporary, "%s.%s.%s", folder, name, temporarySuffix().c_str());
 
     int in = open(source, O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -134,36 +145,75 @@ std::string IPPPrinterManager::keptAttributesPath(int jobId) {
     return std::string(QUORIX_TEMP_FOLDER) + name;
 }
 
-bool IPPPrinterManager::keepJobAttributes(int jobId) {
-    http_t* connection = ipp::connect("localhost", 631);
-    if (!connection) return false;
+ipp_t* IPPPrinterManager::fetchJobAttributes(int jobId, http_t* connection) {
+    std::unique_ptr<http_t, void (*)(http_t*)> own(nullptr, httpClose);
+    if (!connection) {
+        own.reset(ipp::connect("localhost", 631));
+        if (!own) return nullptr;
+        connection = own.get();
+    }
     char jobUri[64];
     snprintf(jobUri, sizeof jobUri, "ipp://localhost:631/jobs/%d", jobId);
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ipp_t* response = cupsDoRequest(connection, request, "/jobs/");
-    httpClose(connection);
-    if (!response) return false;
-    bool ok = false;
-    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-        // Root's alone: the attributes name users and documents.
-        std::string path = keptAttributesPath(jobId);
-        std::string temporary = std::string(QUORIX_TEMP_FOLDER) + ".c" + std::to_string(jobId) + "." +
-                                std::to_string(static_cast<int>(getpid())) + ".part";
-        unlink(temporary.c_str());
-        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ippSetState(response, IPP_STATE_IDLE);
-            ok = ippWriteIO(&fd, reinterpret_cast<ipp_iocb_t>(writeToDescriptor), 1, nullptr, response) ==
-                 IPP_STATE_DATA;
-            if (close(fd) != 0) ok = false;
-            if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-            if (!ok) unlink(temporary.c_str());
-        }
-        if (!ok) Preferences::LogMsg(3, "cannot keep the attributes of job %d: %s\n", jobId, strerror(errno));
+    if (response && ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ippDelete(response);
+        response = nullptr;
     }
+    return response;
+}
+
+bool IPPPrinterManager::keepJobAttributes(int jobId) {
+    ipp_t* response = fetchJobAttributes(jobId);
+    if (!response) return false;
+    bool ok = keepJobAttributes(jobId, response);
     ippDelete(response);
+    return ok;
+}
+
+namespace {
+
+int jobStateOf(ipp_t* attributes) {
+    ipp_attribute_t* state = ippFindAttribute(attributes, "job-state", IPP_TAG_ENUM);
+    return state ? ippGetInteger(state, 0) : 0;
+}
+
+std::string jobUuidOf(ipp_t* attributes) {
+    ipp_attribute_t* uuid = ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI);
+    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
+    return text ? text : "";
+}
+
+}  // namespace
+
+bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
+    // The spool intake and the tracking loop keep the same job's attributes
+    // at times; an answer read before the job ended must not replace the
+    // final one read after.
+    static std::mutex keeping;
+    std::lock_guard<std::mutex> lock(keeping);
+    if (jobStateOf(attributes) < IPP_JSTATE_CANCELED) {
+        ipp_t* kept = readKeptJobAttributes(jobId);
+        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && jobUuidOf(kept) == jobUuidOf(attributes);
+        ippDelete(kept);
+        if (keptFinal) return true;
+    }
+    // Root's alone: the attributes name users and documents.
+    std::string path = keptAttributesPath(jobId);
+    std::string temporary = std::string(QUORIX_TEMP_FOLDER) + ".c" + std::to_string(jobId) + "." + temporarySuffix();
+    unlink(temporary.c_str());
+    bool ok = false;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ippSetState(attributes, IPP_STATE_IDLE);
+        ok = ippWriteIO(&fd, reinterpret_cast<ipp_iocb_t>(writeToDescriptor), 1, nullptr, attributes) == IPP_STATE_DATA;
+        if (close(fd) != 0) ok = false;
+        if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+        if (!ok) unlink(temporary.c_str());
+    }
+    if (!ok) Preferences::LogMsg(3, "cannot keep the attributes of job %d: %s\n", jobId, strerror(errno));
     return ok;
 }
 

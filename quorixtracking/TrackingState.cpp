@@ -13,6 +13,7 @@
 
 #include "ActivityDocument.h"
 #include "IPPPrinterManager.h"
+#include "IPPRequest.h"
 #include "Preferences.h"
 #include "XmlUtil.h"
 
@@ -145,7 +146,7 @@ void TrackingState::load() {
         if (!isElement(node, "device")) continue;
         char* name = xml.getAttrText(node, "name");
         if (!name) continue;
-        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}};
+        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}, ""};
         for (xmlNodePtr job = node->children; job; job = job->next) {
             int id = job->type == XML_ELEMENT_NODE ? numberAttribute(xml, job, "jobid", -1) : -1;
             if (id <= 0) continue;
@@ -184,18 +185,21 @@ int TrackingState::restore(PrinterMonitor& monitor) {
 }
 
 bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found,
-                              const std::vector<Job>& copied, const CupsJobList* list, long long listedAt) {
+                              const std::vector<Job>& copied, const CupsJobList* list, long long listedAt,
+                              unsigned long long claimsBeforeList) {
     Lock lock(&mutex_);
     devices_.clear();
     for (int i = 0; i < monitor.printerCount; ++i) {
         const printer_t& printer = monitor.printers[i];
         if (!printer.tracked || !monitor.positionKnown(i)) continue;
         const WaitingJobList& waiting = monitor.waitingJobs(i);
-        devices_.push_back({printer.name, std::max(printer.lastJobId, 0), std::vector<int>(waiting.begin(), waiting.end())});
+        devices_.push_back({printer.name, std::max(printer.lastJobId, 0), std::vector<int>(waiting.begin(), waiting.end()),
+                            printer.cupsName});
     }
     for (const Job& job : found) {
         copied_.erase(std::remove_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == job.jobId; }),
                       copied_.end());
+        claimedAt_.erase(job.jobId);
         bool known = std::any_of(pending_.begin(), pending_.end(),
                                  [&](const Pending& p) { return p.job.jobId == job.jobId; });
         if (!known) pending_.push_back({job, true});
@@ -203,16 +207,23 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
     for (const Job& job : copied)
         if (!namesLocked(job.jobId)) copied_.push_back(job);
     if (list && list->complete()) {
-        settleCopiedLocked(monitor, *list);
+        settleCopiedLocked(monitor, *list, claimsBeforeList);
         if (listedAt > 0) listedAt_ = listedAt;
     }
     publishWrittenLocked();
     return saveLocked();
 }
 
-void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list) {
+void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list,
+                                       unsigned long long claimsBeforeList) {
     std::vector<Job> kept;
     for (const Job& job : copied_) {
+        auto claimed = claimedAt_.find(job.jobId);
+        if (claimed != claimedAt_.end() && claimed->second > claimsBeforeList && !list.find(job.jobId)) {
+            // Taken in after the list was read: not listed because it is newer.
+            kept.push_back(job);
+            continue;
+        }
         const printer_t* printer = nullptr;
         int index = -1;
         for (int i = 0; i < monitor.printerCount; ++i) {
@@ -241,6 +252,49 @@ void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const Cups
         kept.push_back(job);
     }
     copied_.swap(kept);
+    for (auto it = claimedAt_.begin(); it != claimedAt_.end();) {
+        bool stillCopied = std::any_of(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == it->first; });
+        it = stillCopied ? std::next(it) : claimedAt_.erase(it);
+    }
+}
+
+bool TrackingState::mayTakeIn(int jobId) {
+    Lock lock(&mutex_);
+    for (const Device& device : devices_)
+        if (!device.queue.empty() && jobId > device.lastJobId) return true;
+    return std::any_of(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == jobId; });
+}
+
+std::vector<std::string> TrackingState::claimCopies(const std::vector<std::pair<std::string, int>>& jobs) {
+    Lock lock(&mutex_);
+    std::vector<std::string> devices;
+    bool claimedAnew = false;
+    for (const auto& job : jobs) {
+        const int jobId = job.second;
+        const Device* device = nullptr;
+        for (const Device& d : devices_)
+            if (!d.queue.empty() && ipp::equalsIgnoreCase(d.queue.c_str(), job.first.c_str())) device = &d;
+        auto copied = std::find_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == jobId; });
+        if (!device) {
+            devices.emplace_back();
+        } else if (copied != copied_.end()) {
+            devices.push_back(copied->device);
+        } else if (jobId > device->lastJobId && !namesLocked(jobId)) {
+            copied_.push_back({device->name, jobId});
+            claimedAt_[jobId] = ++claims_;
+            devices.push_back(device->name);
+            claimedAnew = true;
+        } else {
+            devices.emplace_back();
+        }
+    }
+    if (claimedAnew && !saveLocked()) Preferences::LogMsg(3, "jobs taken in are not saved in the tracking state\n");
+    return devices;
+}
+
+unsigned long long TrackingState::claimMark() {
+    Lock lock(&mutex_);
+    return claims_;
 }
 
 long long TrackingState::listedAt() {

@@ -26,7 +26,9 @@
 
 #include <pthread.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PrinterMonitor.h"
@@ -69,11 +71,29 @@ public:
     // saves. With the pass's job list (complete), a copied job that CUPS no
     // longer lists becomes pending (due), and one that ended without a
     // document (aborted, or passed by a device that started anew) is
-    // dropped with its copies. listedAt: when the list was read. False when
-    // the file could not be written.
+    // dropped with its copies. listedAt: when the list was read;
+    // claimsBeforeList: claimMark() taken before it was read (a job claimed
+    // later may be missing from the list only because it is newer). False
+    // when the file could not be written.
     bool recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found,
                     const std::vector<Job>& copied = {}, const CupsJobList* list = nullptr,
-                    long long listedAt = 0);
+                    long long listedAt = 0, unsigned long long claimsBeforeList = ~0ULL);
+
+    // The spool intake takes a job in the moment its data reaches the spool
+    // folder, long before a pass may see it. Whether some tracked printer
+    // could still take in a job of that id: it is above the printer's
+    // position, or it is copied and not found yet.
+    bool mayTakeIn(int jobId);
+    // Claims the listed jobs (queue name, job id) for their copies: each
+    // result is the device that takes the job in, or empty when none does
+    // (the queue is not tracked, its position is not known, or the job was
+    // handled or found already). A job copied before is claimed again (its
+    // copies are renewed). Jobs claimed anew are named as copied and saved
+    // before any of their files is taken: from then on nothing sweeps them
+    // away, and a job CUPS purges is written from what was taken.
+    std::vector<std::string> claimCopies(const std::vector<std::pair<std::string, int>>& jobs);
+    // Counts the claims made so far (see recordPass).
+    unsigned long long claimMark();
     // When the last complete job list was read (0 when never): jobs CUPS
     // created before it were seen by a pass.
     long long listedAt();
@@ -102,11 +122,14 @@ private:
         std::string name;
         int lastJobId;
         std::vector<int> waiting;
+        std::string queue;  // its CUPS queue; empty until a pass names it
     };
     // Whether the state names the job (copied, pending or written).
     bool namesLocked(int jobId) const;
-    // Settles the copied jobs against a complete job list.
-    void settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list);
+    // Settles the copied jobs against a complete job list read after
+    // claimsBeforeList claims.
+    void settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list,
+                            unsigned long long claimsBeforeList);
     struct Pending {
         Job job;
         bool inFlight;
@@ -127,6 +150,10 @@ private:
     std::vector<Pending> pending_;
     std::vector<int> written_;
     std::vector<Job> copied_;
+    // The claim count at which each job the intake claimed was named as
+    // copied (jobs of a pass or of the saved file are not in it).
+    std::map<int, unsigned long long> claimedAt_;
+    unsigned long long claims_ = 0;
     long long listedAt_ = 0;
     // Written jobs whose attempt is still under way: it publishes the draft
     // itself, so no other thread may rename it away before.
