@@ -78,7 +78,12 @@ int SpoolIntake::scan() {
             if (state_.mayTakeIn(job.first)) looks.push_back(job.first);
         } else if (seen->second.takenIn && (seen->second.files.documents != files.documents ||
                                             !sameTime(seen->second.files.control, files.control))) {
-            looks.push_back(job.first);
+            // Once a pass found the job, the pass keeps what it needs.
+            if (state_.mayTakeIn(job.first)) {
+                looks.push_back(job.first);
+            } else {
+                seen->second.takenIn = false;
+            }
         }
     }
     if (looks.empty()) return 0;
