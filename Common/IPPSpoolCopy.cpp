@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,46 +50,53 @@ std::string temporarySuffix() {
     return std::to_string(static_cast<int>(getpid())) + "." + std::to_string(++counter) + ".part";
 }
 
-// Copies source to target by way of a temporary file in target's folder.
-bool copyFile(const char* source, const char* folder, const char* name) {
+// Copies the open file in (read from its start; source names it) to
+// target by way of a temporary file in target's folder.
+bool copyDescriptor(int in, const char* source, const char* folder, const char* name) {
     char target[512], temporary[512];
     snprintf(target, sizeof target, "%s%s", folder, name);
     snprintf(temporary, sizeof temporary, "%s.%s.%s", folder, name, temporarySuffix().c_str());
 
-    int in = open(source, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        Preferences::LogMsg(3, "cannot read spool file %s: %s\n", source, strerror(errno));
-        return false;
-    }
     unlink(temporary);
     int out = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (out < 0) {
         Preferences::LogMsg(3, "cannot write spool copy %s: %s\n", temporary, strerror(errno));
-        close(in);
         return false;
     }
     bool ok = true;
     char buffer[65536];
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
+    for (off_t at = 0;;) {
+        ssize_t n = pread(in, buffer, sizeof buffer, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
+        at += n;
         if (!writeAll(out, buffer, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
     }
     if (close(out) != 0) ok = false;
-    close(in);
     if (ok && rename(temporary, target) != 0) ok = false;
     if (!ok) {
         Preferences::LogMsg(3, "copy of %s failed: %s\n", source, strerror(errno));
         unlink(temporary);
     }
+    return ok;
+}
+
+// Copies source to target by way of a temporary file in target's folder.
+bool copyFile(const char* source, const char* folder, const char* name) {
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        Preferences::LogMsg(3, "cannot read spool file %s: %s\n", source, strerror(errno));
+        return false;
+    }
+    bool ok = copyDescriptor(in, source, folder, name);
+    close(in);
     return ok;
 }
 
@@ -107,6 +115,18 @@ bool IPPPrinterManager::copySpoolFile(int jobId) {
             copyFile(spoolPath, QUORIX_TEMP_FOLDER, name);
         }
     }
+}
+
+bool IPPPrinterManager::copySpoolDocument(int jobId, int document, int fd) {
+    char name[64], spoolPath[128], copyPath[512];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+    snprintf(spoolPath, sizeof spoolPath, "%s%s", QUORIX_CUPS_SPOOL_FOLDER, name);
+    snprintf(copyPath, sizeof copyPath, "%s%s", QUORIX_TEMP_FOLDER, name);
+    struct stat spool;
+    if (fstat(fd, &spool) != 0) return false;
+    if (fileSize(copyPath) == static_cast<long long>(spool.st_size) && fileExists(copyPath)) return true;
+    Preferences::LogMsg(6, "copying spool file %d", jobId);
+    return copyDescriptor(fd, spoolPath, QUORIX_TEMP_FOLDER, name);
 }
 
 IPPPrinterManager::SpoolCopyState IPPPrinterManager::spoolCopyState(int jobId) {
@@ -163,6 +183,64 @@ ipp_t* IPPPrinterManager::fetchJobAttributes(int jobId, http_t* connection) {
         response = nullptr;
     }
     return response;
+}
+
+std::map<int, ipp_t*> IPPPrinterManager::fetchJobsAttributes(const std::vector<int>& jobIds, http_t* connection) {
+    std::map<int, ipp_t*> answers;
+    if (jobIds.empty()) return answers;
+    ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    // Jobs named by id are listed whatever their state ("which-jobs" may
+    // not be given with them).
+    ipp_attribute_t* ids =
+        ippAddIntegers(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(jobIds.size()), nullptr);
+    for (size_t i = 0; i < jobIds.size(); ++i) ippSetInteger(request, &ids, static_cast<int>(i), jobIds[i]);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+    ipp_t* response = cupsDoRequest(connection, request, "/");
+    if (!response) return answers;
+    if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        Preferences::LogMsg(6, "get-jobs by id failed: status 0x%04x", static_cast<unsigned>(ippGetStatusCode(response)));
+        ippDelete(response);
+        // Asked one by one instead.
+        for (int id : jobIds)
+            if (ipp_t* one = fetchJobAttributes(id, connection)) answers[id] = one;
+        return answers;
+    }
+    // One attribute set per job, as Get-Job-Attributes gives it.
+    ipp_t* job = nullptr;
+    auto finish = [&]() {
+        ipp_attribute_t* id = job ? ippFindAttribute(job, "job-id", IPP_TAG_INTEGER) : nullptr;
+        int jobId = id ? ippGetInteger(id, 0) : 0;
+        if (jobId > 0 && !answers.count(jobId)) {
+            answers[jobId] = job;
+        } else {
+            ippDelete(job);
+        }
+        job = nullptr;
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+        if (!ippGetName(attr)) {
+            finish();
+            continue;
+        }
+        if (ippGetGroupTag(attr) != IPP_TAG_JOB) continue;
+        if (!job) job = ippNew();
+        ippCopyAttribute(job, attr, 0);
+    }
+    finish();
+    ippDelete(response);
+    // CUPS answers a job it has unloaded (one that ended a while ago) with
+    // a few attributes only: such a job is asked for on its own.
+    for (auto& answer : answers) {
+        if (ippFindAttribute(answer.second, "job-printer-uri", IPP_TAG_URI) &&
+            ippFindAttribute(answer.second, "job-name", IPP_TAG_ZERO))
+            continue;
+        ippDelete(answer.second);
+        answer.second = fetchJobAttributes(answer.first, connection);
+    }
+    for (auto it = answers.begin(); it != answers.end();) it = it->second ? std::next(it) : answers.erase(it);
+    return answers;
 }
 
 bool IPPPrinterManager::keepJobAttributes(int jobId) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -31,6 +32,20 @@ int jobOfSpoolEntry(const char* name, int* document) {
     if (sscanf(name, "c%d%n", &id, &end) != 1 || name[end] != '\0') return -1;
     *document = 0;
     return id > 0 ? id : -1;
+}
+
+// The job's data files, in order, opened for reading; ends at the first
+// document number that cannot be opened.
+std::vector<int> openDocuments(int jobId) {
+    std::vector<int> opened;
+    for (int document = 1;; ++document) {
+        char path[128];
+        snprintf(path, sizeof path, "%sd%.5d-%.3d", QUORIX_CUPS_SPOOL_FOLDER, jobId, document);
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        opened.push_back(fd);
+    }
+    return opened;
 }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
@@ -87,23 +102,35 @@ int SpoolIntake::scan() {
         }
     }
     if (looks.empty()) return 0;
+    // Their data opened first: what CUPS deletes while its attributes are
+    // asked for stays readable.
+    std::map<int, std::vector<int>> documents;
+    for (int id : looks) documents[id] = openDocuments(id);
+    struct Closer {
+        std::map<int, std::vector<int>>& documents;
+        ~Closer() {
+            for (auto& job : documents)
+                for (int fd : job.second) close(fd);
+        }
+    } closer{documents};
 
     // Not reachable now: the next change looks again, and the pass copies
     // what it lists.
     http_t* connection = ipp::connect("localhost", 631);
     if (!connection) return 0;
+    // One request for all of them: a job waits for no other job's answer.
+    // A job CUPS does not know any more is not taken in: looked at again
+    // while its data stays.
+    Preferences::LogMsg(6, "asking cups for %d jobs of the spool folder", static_cast<int>(looks.size()));
+    std::map<int, ipp_t*> fetched = IPPPrinterManager::fetchJobsAttributes(looks, connection);
+    httpClose(connection);
     std::vector<std::pair<std::string, int>> jobs;
     std::vector<ipp_t*> answers;
-    for (int id : looks) {
-        // A job CUPS does not know any more is not taken in: looked at again
-        // while its data stays.
-        ipp_t* attributes = IPPPrinterManager::fetchJobAttributes(id, connection);
-        if (!attributes) continue;
-        ipp_attribute_t* printer = ippFindAttribute(attributes, "job-printer-uri", IPP_TAG_URI);
-        jobs.emplace_back(queueOfPrinterUri(printer ? ippGetString(printer, 0, nullptr) : nullptr), id);
-        answers.push_back(attributes);
+    for (const auto& answer : fetched) {
+        ipp_attribute_t* printer = ippFindAttribute(answer.second, "job-printer-uri", IPP_TAG_URI);
+        jobs.emplace_back(queueOfPrinterUri(printer ? ippGetString(printer, 0, nullptr) : nullptr), answer.first);
+        answers.push_back(answer.second);
     }
-    httpClose(connection);
 
     std::vector<std::string> devices = state_.claimCopies(jobs);
     int taken = 0;
@@ -113,7 +140,9 @@ int SpoolIntake::scan() {
         seen.files = spool[id];
         seen.takenIn = !devices[i].empty();
         if (seen.takenIn) {
-            IPPPrinterManager::copySpoolFile(id);
+            const std::vector<int>& opened = documents[id];
+            for (size_t document = 0; document < opened.size(); ++document)
+                IPPPrinterManager::copySpoolDocument(id, static_cast<int>(document) + 1, opened[document]);
             IPPPrinterManager::keepJobAttributes(id, answers[i]);
             Preferences::LogMsg(6, "job %d of %s taken in from the spool folder", id, devices[i].c_str());
             ++taken;

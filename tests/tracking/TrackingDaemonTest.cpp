@@ -666,7 +666,9 @@ TEST_F(TrackingDaemonTest, NothingOfAHandledJobStays) {
     EXPECT_FALSE(fileExists(activityPath(aborted)));
 }
 
-// One pass asks CUPS for its jobs once, however many printers are tracked.
+// One pass asks CUPS for its jobs once, however many printers are tracked
+// (the spool folder's new jobs are asked for apart from that, at most once
+// per change).
 TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     CupsScheduler::logEveryRequest(true);
     CupsScheduler::stop();
@@ -676,6 +678,7 @@ TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     ASSERT_TRUE(waitForSyslog("waiting for monitor notification", 10));
     int listings = CupsScheduler::loggedRequests("Get-Jobs");
     int passes = countLines("checking for new jobs");
+    int intakes = countLines("asking cups for");
     std::set<int> jobs;
     for (int i = 0; i < 3; ++i) {
         jobs.insert(print("Q1"));
@@ -685,7 +688,7 @@ TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     EXPECT_EQ(stopDaemon(), 0);
     int passesRun = countLines("checking for new jobs") - passes;
     ASSERT_GT(passesRun, 0);
-    EXPECT_EQ(CupsScheduler::loggedRequests("Get-Jobs") - listings, passesRun);
+    EXPECT_EQ(CupsScheduler::loggedRequests("Get-Jobs") - listings, passesRun + countLines("asking cups for") - intakes);
 }
 
 }  // namespace
