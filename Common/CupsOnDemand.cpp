@@ -115,12 +115,8 @@ QUORIX_CUPS_FORWARD(const char*, ippGetString, (ipp_attribute_t* attr, int eleme
                     (attr, element, language), return nullptr)
 QUORIX_CUPS_FORWARD(ipp_tag_t, ippGetValueTag, (ipp_attribute_t* attr), (attr), return IPP_TAG_ZERO)
 QUORIX_CUPS_FORWARD(ipp_t*, ippNew, (void), (), return nullptr)
-QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippAddIntegers,
-                    (ipp_t* ipp, ipp_tag_t group, ipp_tag_t value_tag, const char* name, int num_values,
-                     const int* values),
-                    (ipp, group, value_tag, name, num_values, values), return nullptr)
-QUORIX_CUPS_FORWARD(int, ippSetInteger, (ipp_t* ipp, ipp_attribute_t** attr, int element, int intvalue),
-                    (ipp, attr, element, intvalue), return 0)
+QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippAddBoolean, (ipp_t* ipp, ipp_tag_t group, const char* name, char value),
+                    (ipp, group, name, value), return nullptr)
 QUORIX_CUPS_FORWARD(ipp_tag_t, ippGetGroupTag, (ipp_attribute_t* attr), (attr), return IPP_TAG_ZERO)
 QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippCopyAttribute, (ipp_t* dst, ipp_attribute_t* attr, int quickcopy),
                     (dst, attr, quickcopy), return nullptr)

@@ -152,9 +152,9 @@ public:
     // connection given or a new one; null when CUPS does not answer or does
     // not know the job.
     static ipp_t* fetchJobAttributes(int jobId, http_t* connection = nullptr);
-    // The same for several jobs, in one request where CUPS can answer it
-    // whole (by job id; ippDelete each): jobs CUPS does not know are
-    // missing. Empty when CUPS does not answer.
+    // The same for several jobs (by job id; ippDelete each), in one request
+    // for ids close together where CUPS can answer it whole: jobs CUPS does
+    // not know are missing. Empty when CUPS does not answer.
     static std::map<int, ipp_t*> fetchJobsAttributes(const std::vector<int>& jobIds, http_t* connection);
     // The kept attributes (ippDelete them), or null when none are kept.
     static ipp_t* readKeptJobAttributes(int jobId);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -185,51 +186,70 @@ ipp_t* IPPPrinterManager::fetchJobAttributes(int jobId, http_t* connection) {
     return response;
 }
 
+namespace {
+
+// Jobs whose ids lie this close together are asked for in one request.
+const int kJobIdGap = 16;
+
+}  // namespace
+
 std::map<int, ipp_t*> IPPPrinterManager::fetchJobsAttributes(const std::vector<int>& jobIds, http_t* connection) {
     std::map<int, ipp_t*> answers;
-    if (jobIds.empty()) return answers;
-    ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    // Jobs named by id are listed whatever their state ("which-jobs" may
-    // not be given with them).
-    ipp_attribute_t* ids =
-        ippAddIntegers(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-ids", static_cast<int>(jobIds.size()), nullptr);
-    for (size_t i = 0; i < jobIds.size(); ++i) ippSetInteger(request, &ids, static_cast<int>(i), jobIds[i]);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
-    ipp_t* response = cupsDoRequest(connection, request, "/");
-    if (!response) return answers;
-    if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-        Preferences::LogMsg(6, "get-jobs by id failed: status 0x%04x", static_cast<unsigned>(ippGetStatusCode(response)));
-        ippDelete(response);
-        // Asked one by one instead.
-        for (int id : jobIds)
-            if (ipp_t* one = fetchJobAttributes(id, connection)) answers[id] = one;
-        return answers;
-    }
-    // One attribute set per job, as Get-Job-Attributes gives it.
-    ipp_t* job = nullptr;
-    auto finish = [&]() {
-        ipp_attribute_t* id = job ? ippFindAttribute(job, "job-id", IPP_TAG_INTEGER) : nullptr;
-        int jobId = id ? ippGetInteger(id, 0) : 0;
-        if (jobId > 0 && !answers.count(jobId)) {
-            answers[jobId] = job;
-        } else {
-            ippDelete(job);
-        }
-        job = nullptr;
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-        if (!ippGetName(attr)) {
-            finish();
+    std::vector<int> wanted(jobIds);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (size_t first = 0; first < wanted.size();) {
+        size_t last = first;
+        while (last + 1 < wanted.size() && wanted[last + 1] - wanted[last] <= kJobIdGap) ++last;
+        // Every job from the first id on: a job CUPS no longer knows is
+        // simply not listed (asked for by "job-ids", one unknown id would
+        // fail the whole request).
+        ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 0);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", wanted[first]);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+        ipp_t* response = cupsDoRequest(connection, request, "/");
+        if (!response) return answers;
+        if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            Preferences::LogMsg(6, "get-jobs from job %d failed: status 0x%04x", wanted[first],
+                                static_cast<unsigned>(ippGetStatusCode(response)));
+            ippDelete(response);
+            // Asked one by one instead.
+            for (size_t i = first; i <= last; ++i)
+                if (ipp_t* one = fetchJobAttributes(wanted[i], connection)) answers[wanted[i]] = one;
+            first = last + 1;
             continue;
         }
-        if (ippGetGroupTag(attr) != IPP_TAG_JOB) continue;
-        if (!job) job = ippNew();
-        ippCopyAttribute(job, attr, 0);
+        // One attribute set per wanted job, as Get-Job-Attributes gives it.
+        ipp_t* job = nullptr;
+        auto finish = [&]() {
+            ipp_attribute_t* id = job ? ippFindAttribute(job, "job-id", IPP_TAG_INTEGER) : nullptr;
+            int jobId = id ? ippGetInteger(id, 0) : 0;
+            bool isWanted = std::binary_search(wanted.begin() + static_cast<long>(first),
+                                               wanted.begin() + static_cast<long>(last) + 1, jobId);
+            if (isWanted && !answers.count(jobId)) {
+                answers[jobId] = job;
+            } else {
+                ippDelete(job);
+            }
+            job = nullptr;
+        };
+        for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+            if (!ippGetName(attr)) {
+                finish();
+                continue;
+            }
+            if (ippGetGroupTag(attr) != IPP_TAG_JOB) continue;
+            if (!job) job = ippNew();
+            ippCopyAttribute(job, attr, 0);
+        }
+        finish();
+        ippDelete(response);
+        first = last + 1;
     }
-    finish();
-    ippDelete(response);
     // CUPS answers a job it has unloaded (one that ended a while ago) with
     // a few attributes only: such a job is asked for on its own.
     for (auto& answer : answers) {

@@ -124,6 +124,13 @@ int SpoolIntake::scan() {
     Preferences::LogMsg(6, "asking cups for %d jobs of the spool folder", static_cast<int>(looks.size()));
     std::map<int, ipp_t*> fetched = IPPPrinterManager::fetchJobsAttributes(looks, connection);
     httpClose(connection);
+    // Data files of jobs CUPS does not know (left from a lost job history)
+    // are not asked for again while they stay; when CUPS answered nothing
+    // at all, every job is asked for again at the next change.
+    if (!fetched.empty()) {
+        for (int id : looks)
+            if (!fetched.count(id)) seen_[id] = Seen{spool[id], false};
+    }
     std::vector<std::pair<std::string, int>> jobs;
     std::vector<ipp_t*> answers;
     for (const auto& answer : fetched) {

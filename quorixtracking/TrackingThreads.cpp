@@ -328,13 +328,15 @@ void* activityProcessorThread(void*) {
 }
 
 int processActivity(activity_process_t* record) {
+    // A worker may take the record and free it as soon as it is queued.
+    const int jobId = record->jobId;
     pthread_mutex_lock(&activity_process_lock_mutex);
     pthread_mutex_lock(&queue_lock_mutex);
     g_PendingActivityList.push_back(record);
     pthread_mutex_unlock(&queue_lock_mutex);
     pthread_cond_signal(&activity_process_event);
     pthread_mutex_unlock(&activity_process_lock_mutex);
-    Preferences::LogMsg(6, "-put job in queue: %d", record->jobId);
+    Preferences::LogMsg(6, "-put job in queue: %d", jobId);
     return 1;
 }
 
