@@ -19,7 +19,9 @@
 // document), their ratio, and the latency from each job's completion to its
 // document: median, p99 and max. Completions and documents are seen by
 // polling every 100 ms. Goals: ratio >= 0.8, p99 < 10 s, every job written
-// exactly once.
+// exactly once. QX_CUPS_MAX_JOBS=50 in the environment runs it against a
+// scheduler that keeps only 50 jobs (CUPS's MaxJobs; the stock value is 500):
+// CUPS then purges most jobs long before they are written.
 #include <cups/cups.h>
 #include <dirent.h>
 #include <signal.h>

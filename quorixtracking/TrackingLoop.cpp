@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "ActivityDocument.h"
 #include "DeviceConfigFile.h"
 #include "Preferences.h"
+#include "IPPPrinterManager.h"
 #include "PrinterMonitor.h"
 #include "TrackingLoops.h"
 #include "TrackingState.h"
@@ -30,6 +33,15 @@ int secondsFromEnvironment(const char* name, int fallback) {
     return value > 0 ? value : fallback;
 }
 
+// Tests hold every pass while the file named by QUORIX_TEST_HOLD_PASSES
+// exists, so that CUPS can purge jobs before any pass saw them.
+void holdPassWhileTestsAsk() {
+    const char* hold = getenv("QUORIX_TEST_HOLD_PASSES");
+    if (!hold || !*hold || access(hold, F_OK) != 0) return;
+    Preferences::LogMsg(6, "pass held\n");
+    while (!gTrackingStop && access(hold, F_OK) == 0) usleep(50000);
+}
+
 // The jobs that the job checks of the pass under way handed over (the
 // printer monitor's activity callback; the loop's thread only).
 std::vector<activity_process_t*> gFoundJobs;
@@ -44,17 +56,17 @@ int collectFoundJob(activity_process_t* record) {
 // for the activity processor, or processed here. copySpool: the job's
 // spool files are copied again where their copies are gone (a job measured
 // once more). list: the pass's job list (null when none was read), read at
-// listedAt.
+// listedAt after claimsBeforeList claims of the spool intake.
 void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
                   const std::vector<IPPPrinterManager::CopiedJob>& copiedJobs, const CupsJobList* list,
-                  long long listedAt) {
+                  long long listedAt, unsigned long long claimsBeforeList) {
     std::vector<TrackingState::Job> found;
     for (const activity_process_t* record : gFoundJobs) found.push_back({record->printer.name, record->jobId});
     std::vector<TrackingState::Job> copied;
     for (const auto& job : copiedJobs) copied.push_back({job.device, job.jobId});
     // Recorded before anything slow: a stop from here on finds every one of
     // them in the state, however long the pass still takes.
-    gTrackingState.recordPass(monitor, found, copied, list, listedAt);
+    gTrackingState.recordPass(monitor, found, copied, list, listedAt, claimsBeforeList);
     for (const activity_process_t* record : gFoundJobs) {
         // What the document needs, kept now that the job has ended, in case
         // CUPS forgets it before it is written.
@@ -85,16 +97,41 @@ void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
     if (list && list->complete()) gTrackingState.sweepTemp();
 }
 
+std::string jobUuidOf(ipp_t* attributes) {
+    ipp_attribute_t* uuid = attributes ? ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI) : nullptr;
+    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
+    return text ? text : "";
+}
+
+// Of the jobs given, those whose kept attributes are of the job CUPS now
+// lists under their id: the spool intake took them in after CUPS lost its
+// history, so they are new jobs, not the lost history's. Asks CUPS once per
+// job; only done when the ids started again.
+std::set<int> jobsOfCurrentHistory(const std::vector<int>& jobIds) {
+    std::set<int> current;
+    for (int jobId : jobIds) {
+        ipp_t* kept = IPPPrinterManager::readKeptJobAttributes(jobId);
+        std::string keptUuid = jobUuidOf(kept);
+        ippDelete(kept);
+        if (keptUuid.empty()) continue;
+        ipp_t* now = IPPPrinterManager::fetchJobAttributes(jobId);
+        if (jobUuidOf(now) == keptUuid) current.insert(jobId);
+        ippDelete(now);
+    }
+    return current;
+}
+
 // One pass over CUPS's jobs: one job list for the pass, read once; ids that
 // went back start the devices again; new jobs are copied; every tracked
 // printer is checked. Returns monitor()'s result; *newest receives the
 // newest job id (readMaxJobId's result).
 int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
     long long listedAt = static_cast<long long>(time(nullptr));
+    unsigned long long claimsBeforeList = gTrackingState.claimMark();
     CupsJobList list;
     list.read();
     if (list.complete() && monitor.restartWhereIdsWentBack(list, gTrackingState.listedAt()) > 0)
-        gTrackingState.markEarlierHistory();
+        gTrackingState.markEarlierHistory(jobsOfCurrentHistory(gTrackingState.namedJobIds()));
     // A later job under the id of a job of the lost history waits for it.
     CupsJobList toCopy, toCheck;
     gTrackingState.holdBackReusedIds(list, &toCopy, &toCheck);
@@ -110,7 +147,7 @@ int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
         gTrackingState.recordPass(monitor, {}, named);
     }
     int stillPrinting = monitor.monitor(&toCheck);
-    handOverJobs(monitor, queueJobs, true, copied, &list, listedAt);
+    handOverJobs(monitor, queueJobs, true, copied, &list, listedAt, claimsBeforeList);
     return stillPrinting;
 }
 
@@ -223,9 +260,13 @@ void StartTracking(bool queueJobs) {
         if (gTrackingStop) break;
         if (!changed && !gTrackingState.hasDue()) continue;
 
+        holdPassWhileTestsAsk();
+        if (gTrackingStop) break;
         pthread_mutex_lock(&data_lock_mutex);
         Preferences::LogMsg(6, "checking for new jobs\n");
-        sleep(1);
+        // A device configuration saved while the loop waited counts for
+        // this pass already.
+        monitor.verifyDeviceList();
         int stillPrinting = checkPrinters(monitor, queueJobs, &lastPassNewest);
         if (stillPrinting == 1) {
             if (passBeforeNewest < lastPassNewest) armSpoolWriter();

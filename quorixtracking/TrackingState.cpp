@@ -14,6 +14,7 @@
 
 #include "ActivityDocument.h"
 #include "IPPPrinterManager.h"
+#include "IPPRequest.h"
 #include "Preferences.h"
 #include "XmlUtil.h"
 
@@ -170,7 +171,7 @@ void TrackingState::load() {
         if (!name) continue;
         // A file of a version that did not note creation times has none:
         // the position's job is then noted afresh.
-        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}, longAttribute(xml, node, "lastcreated")};
+        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}, longAttribute(xml, node, "lastcreated"), ""};
         for (xmlNodePtr job = node->children; job; job = job->next) {
             int id = job->type == XML_ELEMENT_NODE ? numberAttribute(xml, job, "jobid", -1) : -1;
             if (id <= 0) continue;
@@ -210,7 +211,8 @@ int TrackingState::restore(PrinterMonitor& monitor) {
 }
 
 bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found,
-                              const std::vector<Job>& copied, const CupsJobList* list, long long listedAt) {
+                              const std::vector<Job>& copied, const CupsJobList* list, long long listedAt,
+                              unsigned long long claimsBeforeList) {
     Lock lock(&mutex_);
     devices_.clear();
     for (int i = 0; i < monitor.printerCount; ++i) {
@@ -218,11 +220,13 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
         if (!printer.tracked || !monitor.positionKnown(i)) continue;
         const WaitingJobList& waiting = monitor.waitingJobs(i);
         devices_.push_back({printer.name, std::max(printer.lastJobId, 0),
-                            std::vector<int>(waiting.begin(), waiting.end()), monitor.positionCreatedAt(i)});
+                            std::vector<int>(waiting.begin(), waiting.end()), monitor.positionCreatedAt(i),
+                            printer.cupsName});
     }
     for (const Job& job : found) {
         copied_.erase(std::remove_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == job.jobId; }),
                       copied_.end());
+        claimedAt_.erase(job.jobId);
         bool known = std::any_of(pending_.begin(), pending_.end(),
                                  [&](const Pending& p) { return p.job.jobId == job.jobId; });
         if (!known) pending_.push_back({job, true});
@@ -230,7 +234,7 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
     for (const Job& job : copied)
         if (!namesLocked(job.jobId)) copied_.push_back(job);
     if (list && list->complete()) {
-        settleCopiedLocked(monitor, *list);
+        settleCopiedLocked(monitor, *list, claimsBeforeList);
         if (listedAt > 0) listedAt_ = listedAt;
     }
     publishWrittenLocked();
@@ -241,9 +245,16 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
     return saved;
 }
 
-void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list) {
+void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list,
+                                       unsigned long long claimsBeforeList) {
     std::vector<Job> kept;
     for (const Job& job : copied_) {
+        auto claimed = claimedAt_.find(job.jobId);
+        if (claimed != claimedAt_.end() && claimed->second > claimsBeforeList && !list.find(job.jobId)) {
+            // Taken in after the list was read: not listed because it is newer.
+            kept.push_back(job);
+            continue;
+        }
         const printer_t* printer = nullptr;
         int index = -1;
         for (int i = 0; i < monitor.printerCount; ++i) {
@@ -273,6 +284,52 @@ void TrackingState::settleCopiedLocked(const PrinterMonitor& monitor, const Cups
         kept.push_back(job);
     }
     copied_.swap(kept);
+    for (auto it = claimedAt_.begin(); it != claimedAt_.end();) {
+        bool stillCopied = std::any_of(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == it->first; });
+        it = stillCopied ? std::next(it) : claimedAt_.erase(it);
+    }
+}
+
+bool TrackingState::mayTakeIn(int jobId) {
+    Lock lock(&mutex_);
+    // The id still names a job of a lost history: its copy and kept
+    // attributes are that job's until it is written.
+    if (ofEarlierHistoryLocked(jobId)) return false;
+    for (const Device& device : devices_)
+        if (!device.queue.empty() && jobId > device.lastJobId) return true;
+    return std::any_of(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == jobId; });
+}
+
+std::vector<std::string> TrackingState::claimCopies(const std::vector<std::pair<std::string, int>>& jobs) {
+    Lock lock(&mutex_);
+    std::vector<std::string> devices;
+    bool claimedAnew = false;
+    for (const auto& job : jobs) {
+        const int jobId = job.second;
+        const Device* device = nullptr;
+        for (const Device& d : devices_)
+            if (!d.queue.empty() && ipp::equalsIgnoreCase(d.queue.c_str(), job.first.c_str())) device = &d;
+        auto copied = std::find_if(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == jobId; });
+        if (!device || ofEarlierHistoryLocked(jobId)) {
+            devices.emplace_back();
+        } else if (copied != copied_.end()) {
+            devices.push_back(copied->device);
+        } else if (jobId > device->lastJobId && !namesLocked(jobId)) {
+            copied_.push_back({device->name, jobId});
+            claimedAt_[jobId] = ++claims_;
+            devices.push_back(device->name);
+            claimedAnew = true;
+        } else {
+            devices.emplace_back();
+        }
+    }
+    if (claimedAnew && !saveLocked()) Preferences::LogMsg(3, "jobs taken in are not saved in the tracking state\n");
+    return devices;
+}
+
+unsigned long long TrackingState::claimMark() {
+    Lock lock(&mutex_);
+    return claims_;
 }
 
 long long TrackingState::listedAt() {
@@ -301,16 +358,26 @@ bool TrackingState::ofEarlierHistory(int jobId) {
     return ofEarlierHistoryLocked(jobId);
 }
 
-void TrackingState::markEarlierHistory() {
+std::vector<int> TrackingState::namedJobIds() {
+    Lock lock(&mutex_);
+    std::set<int> ids;
+    for (const Job& c : copied_) ids.insert(c.jobId);
+    for (const Pending& p : pending_) ids.insert(p.job.jobId);
+    for (const Written& w : written_) ids.insert(w.jobId);
+    return std::vector<int>(ids.begin(), ids.end());
+}
+
+void TrackingState::markEarlierHistory(const std::set<int>& ofCurrentHistory) {
     Lock lock(&mutex_);
     int marked = 0;
-    auto mark = [&marked](bool& earlier) {
-        if (!earlier) ++marked;
+    auto mark = [&](int jobId, bool& earlier) {
+        if (earlier || ofCurrentHistory.count(jobId)) return;
+        ++marked;
         earlier = true;
     };
-    for (Job& c : copied_) mark(c.earlierHistory);
-    for (Pending& p : pending_) mark(p.job.earlierHistory);
-    for (Written& w : written_) mark(w.earlierHistory);
+    for (Job& c : copied_) mark(c.jobId, c.earlierHistory);
+    for (Pending& p : pending_) mark(p.job.jobId, p.job.earlierHistory);
+    for (Written& w : written_) mark(w.jobId, w.earlierHistory);
     if (marked == 0) return;
     Preferences::LogMsg(3, "%d jobs not written yet are of the job history cups lost; later jobs under their ids "
                         "wait for them\n", marked);

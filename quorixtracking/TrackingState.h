@@ -32,7 +32,10 @@
 
 #include <pthread.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PrinterMonitor.h"
@@ -79,11 +82,29 @@ public:
     // saves. With the pass's job list (complete), a copied job that CUPS no
     // longer lists becomes pending (due), and one that ended without a
     // document (aborted, or passed by a device that started anew) is
-    // dropped with its copies. listedAt: when the list was read. False when
-    // the file could not be written.
+    // dropped with its copies. listedAt: when the list was read;
+    // claimsBeforeList: claimMark() taken before it was read (a job claimed
+    // later may be missing from the list only because it is newer). False
+    // when the file could not be written.
     bool recordPass(const PrinterMonitor& monitor, const std::vector<Job>& found,
                     const std::vector<Job>& copied = {}, const CupsJobList* list = nullptr,
-                    long long listedAt = 0);
+                    long long listedAt = 0, unsigned long long claimsBeforeList = ~0ULL);
+
+    // The spool intake takes a job in the moment its data reaches the spool
+    // folder, long before a pass may see it. Whether some tracked printer
+    // could still take in a job of that id: it is above the printer's
+    // position, or it is copied and not found yet.
+    bool mayTakeIn(int jobId);
+    // Claims the listed jobs (queue name, job id) for their copies: each
+    // result is the device that takes the job in, or empty when none does
+    // (the queue is not tracked, its position is not known, or the job was
+    // handled or found already). A job copied before is claimed again (its
+    // copies are renewed). Jobs claimed anew are named as copied and saved
+    // before any of their files is taken: from then on nothing sweeps them
+    // away, and a job CUPS purges is written from what was taken.
+    std::vector<std::string> claimCopies(const std::vector<std::pair<std::string, int>>& jobs);
+    // Counts the claims made so far (see recordPass).
+    unsigned long long claimMark();
     // When the last complete job list was read (0 when never): jobs CUPS
     // created before it were seen by a pass.
     long long listedAt();
@@ -97,9 +118,12 @@ public:
     // Pending jobs, those being processed included.
     int pendingCount();
 
+    // Every job id the state names (copied, pending or written).
+    std::vector<int> namedJobIds();
     // CUPS's job ids started again: every job the state names now is of the
-    // lost history. Saves.
-    void markEarlierHistory();
+    // lost history, except those known to be CUPS's current jobs of their
+    // id (taken in after the history was lost). Saves.
+    void markEarlierHistory(const std::set<int>& ofCurrentHistory);
     // Whether the state names the job as one of a lost history.
     bool ofEarlierHistory(int jobId);
     // The pass's job list as the spool copies (toCopy) and the job checks
@@ -131,6 +155,7 @@ private:
         int lastJobId;
         std::vector<int> waiting;
         long long lastCreatedAt;  // of the job at lastJobId; 0 when not known
+        std::string queue;        // its CUPS queue; empty until a pass names it
     };
     struct Written {
         int jobId;
@@ -144,8 +169,10 @@ private:
     bool releaseHeldBackLocked();
     // Calls the wake (without the lock) when released.
     void wakeIf(bool released);
-    // Settles the copied jobs against a complete job list.
-    void settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list);
+    // Settles the copied jobs against a complete job list read after
+    // claimsBeforeList claims.
+    void settleCopiedLocked(const PrinterMonitor& monitor, const CupsJobList& list,
+                            unsigned long long claimsBeforeList);
     struct Pending {
         Job job;
         bool inFlight;
@@ -169,6 +196,10 @@ private:
     // Ids of listed jobs that the last pass held back.
     std::vector<int> heldBack_;
     void (*wake_)() = nullptr;
+    // The claim count at which each job the intake claimed was named as
+    // copied (jobs of a pass or of the saved file are not in it).
+    std::map<int, unsigned long long> claimedAt_;
+    unsigned long long claims_ = 0;
     long long listedAt_ = 0;
     // Written jobs whose attempt is still under way: it publishes the draft
     // itself, so no other thread may rename it away before.

@@ -23,6 +23,7 @@
 #include "KitJobBudget.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
+#include "SpoolIntake.h"
 
 pthread_mutex_t tracking_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t data_changed_event = PTHREAD_COND_INITIALIZER;
@@ -64,6 +65,12 @@ std::set<int> gJobsOverBudget;
 platform::FolderWatch& spoolWatch() {
     static platform::FolderWatch watch;
     return watch;
+}
+
+// Takes new jobs in at every change of the spool folder (the watch's thread).
+SpoolIntake& spoolIntake() {
+    static SpoolIntake intake(gTrackingState);
+    return intake;
 }
 
 const int kWatchRetrySeconds = 10;
@@ -243,6 +250,9 @@ void* monitorTrackingThread(void*) {
         while (!gTrackingStop) {
             platform::FolderWatch::Result result = spoolWatch().wait(-1);
             if (result == platform::FolderWatch::Result::Changed) {
+                // Taken in before the pass: CUPS may purge a job long before
+                // the pass sees it.
+                spoolIntake().scan();
                 Preferences::LogMsg(6, "spool changes detected, calling monitor\n");
                 signalDataChanged();
             } else if (result != platform::FolderWatch::Result::TimedOut) {
@@ -319,13 +329,15 @@ void* activityProcessorThread(void*) {
 }
 
 int processActivity(activity_process_t* record) {
+    // A worker may take the record and free it as soon as it is queued.
+    const int jobId = record->jobId;
     pthread_mutex_lock(&activity_process_lock_mutex);
     pthread_mutex_lock(&queue_lock_mutex);
     g_PendingActivityList.push_back(record);
     pthread_mutex_unlock(&queue_lock_mutex);
     pthread_cond_signal(&activity_process_event);
     pthread_mutex_unlock(&activity_process_lock_mutex);
-    Preferences::LogMsg(6, "-put job in queue: %d", record->jobId);
+    Preferences::LogMsg(6, "-put job in queue: %d", jobId);
     return 1;
 }
 

@@ -6,6 +6,9 @@
 // per processor and at most 8) that turn queued finished jobs into activity
 // documents off the main loop, each worker one job at a time, oldest first.
 //
+// The watch also takes every new job of a tracked printer in (SpoolIntake)
+// before it wakes the main loop: CUPS may purge a job long before a pass.
+//
 // All of a job's documents share one measuring time (60 s of the document
 // kit); a job that used it up is not written then but queued again behind
 // the others, and at its next attempt it is written as far as it could be

@@ -105,6 +105,10 @@ protected:
     // CUPS forgets its jobs; then the titles are printed, in order, and
     // finish. Returns their ids.
     std::vector<int> wipeHistoryAndPrint(const std::vector<std::pair<std::string, std::string>>& jobs) {
+        // CUPS notes creation times in whole seconds; a job history is
+        // never lost and printed again within the second of its last job.
+        const time_t lastOld = time(nullptr);
+        while (time(nullptr) == lastOld) usleep(20000);
         EXPECT_TRUE(CupsScheduler::wipeJobHistory(queues()));
         std::vector<int> ids;
         for (const auto& job : jobs) ids.push_back(print(job.first, job.second));

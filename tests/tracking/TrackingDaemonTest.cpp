@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 
@@ -491,6 +492,60 @@ TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
 }
 
+// CUPS finishes jobs and purges them (MaxJobs) long before the tracker's
+// next pass, here held back until CUPS has forgotten the first jobs: each job
+// of a tracked queue is taken in the moment its data arrives and billed
+// exactly once, with its own attributes; a job of an untracked queue is not.
+TEST_F(TrackingDaemonTest, JobsCupsPurgesBeforeAnyPassAreBilledOnce) {
+    CupsScheduler::setMaxJobs(10);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    const std::string hold = "/tmp/hold-passes";
+    writeFile(hold, "");
+    setenv("QUORIX_TEST_HOLD_PASSES", hold.c_str(), 1);
+    startDaemon();
+    std::map<int, std::string> tracked;
+    std::set<int> untracked;
+    for (int i = 0; i < 24; ++i) {
+        const std::string title = "report " + std::to_string(i);
+        bool onTracked = i % 4 != 3;
+        int id = print(onTracked ? "Q1" : "Q2", {"-t", title});
+        ASSERT_GT(id, 0);
+        if (onTracked) {
+            tracked[id] = title;
+            char kept[16];
+            snprintf(kept, sizeof kept, "c%.5d", id);
+            // Taken in before the next job comes: the test never races the purge.
+            ASSERT_TRUE(waitFor([&] { return fileExists(kTemp + spoolName(id, 1)) && fileExists(kTemp + kept); }, 20))
+                << "job " << id << " was not taken in";
+        } else {
+            untracked.insert(id);
+        }
+        ASSERT_TRUE(CupsScheduler::waitCompleted(id, 20));
+    }
+    const int firstTracked = tracked.begin()->first;
+    ASSERT_TRUE(waitFor([&] {
+        return runCommand({"lpstat", "-h", "localhost:631", "-W", "all", "-o"}).output.find("Q1-" + std::to_string(firstTracked) + " ") ==
+               std::string::npos;
+    }, 20)) << "CUPS did not purge the first job";
+    EXPECT_EQ(countLines("checking for new jobs"), 0) << "no pass ran before CUPS purged the first jobs";
+
+    unlink(hold.c_str());
+    std::set<int> jobs;
+    for (const auto& job : tracked) jobs.insert(job.first);
+    ASSERT_TRUE(waitFor([&] { return allOf(jobs, activityJobIds()).empty(); }, 60)) << missingText(jobs);
+    std::map<int, int> documents = documentsPerJob();
+    for (const auto& job : tracked) {
+        EXPECT_EQ(documents[job.first], 1) << job.first;
+        EXPECT_EQ(documentValue(job.first, "pages"), "2") << job.first;
+        EXPECT_EQ(documentValue(job.first, "name"), job.second) << job.first;
+        EXPECT_EQ(countLoggedLines("job: " + std::to_string(job.first) + ", ", 1), 1) << job.first;
+    }
+    for (int id : untracked) EXPECT_EQ(documents.count(id), 0u) << id;
+    EXPECT_GE(countLines("written from what was kept"), 1);
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10)) << filesIn(kTemp).size();
+}
+
 // A paused queue holds more unfinished jobs than any fixed list would, and a
 // later job (held, then cancelled) ends before them: every one of them is
 // billed once the queue runs again, across a restart too.
@@ -611,7 +666,9 @@ TEST_F(TrackingDaemonTest, NothingOfAHandledJobStays) {
     EXPECT_FALSE(fileExists(activityPath(aborted)));
 }
 
-// One pass asks CUPS for its jobs once, however many printers are tracked.
+// One pass asks CUPS for its jobs once, however many printers are tracked
+// (the spool folder's new jobs are asked for apart from that, at most once
+// per change).
 TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     CupsScheduler::logEveryRequest(true);
     CupsScheduler::stop();
@@ -621,6 +678,7 @@ TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     ASSERT_TRUE(waitForSyslog("waiting for monitor notification", 10));
     int listings = CupsScheduler::loggedRequests("Get-Jobs");
     int passes = countLines("checking for new jobs");
+    int intakes = countLines("asking cups for");
     std::set<int> jobs;
     for (int i = 0; i < 3; ++i) {
         jobs.insert(print("Q1"));
@@ -630,7 +688,7 @@ TEST_F(TrackingDaemonTest, APassListsTheJobsOnce) {
     EXPECT_EQ(stopDaemon(), 0);
     int passesRun = countLines("checking for new jobs") - passes;
     ASSERT_GT(passesRun, 0);
-    EXPECT_EQ(CupsScheduler::loggedRequests("Get-Jobs") - listings, passesRun);
+    EXPECT_EQ(CupsScheduler::loggedRequests("Get-Jobs") - listings, passesRun + countLines("asking cups for") - intakes);
 }
 
 }  // namespace

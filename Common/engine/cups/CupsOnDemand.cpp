@@ -115,6 +115,11 @@ QUORIX_CUPS_FORWARD(const char*, ippGetString, (ipp_attribute_t* attr, int eleme
                     (attr, element, language), return nullptr)
 QUORIX_CUPS_FORWARD(ipp_tag_t, ippGetValueTag, (ipp_attribute_t* attr), (attr), return IPP_TAG_ZERO)
 QUORIX_CUPS_FORWARD(ipp_t*, ippNew, (void), (), return nullptr)
+QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippAddBoolean, (ipp_t* ipp, ipp_tag_t group, const char* name, char value),
+                    (ipp, group, name, value), return nullptr)
+QUORIX_CUPS_FORWARD(ipp_tag_t, ippGetGroupTag, (ipp_attribute_t* attr), (attr), return IPP_TAG_ZERO)
+QUORIX_CUPS_FORWARD(ipp_attribute_t*, ippCopyAttribute, (ipp_t* dst, ipp_attribute_t* attr, int quickcopy),
+                    (dst, attr, quickcopy), return nullptr)
 QUORIX_CUPS_FORWARD(int, ippSetOperation, (ipp_t* ipp, ipp_op_t op), (ipp, op), return 0)
 QUORIX_CUPS_FORWARD(int, ippSetRequestId, (ipp_t* ipp, int id), (ipp, id), return 0)
 QUORIX_CUPS_FORWARD(int, ippSetVersion, (ipp_t* ipp, int major, int minor), (ipp, major, minor), return 0)

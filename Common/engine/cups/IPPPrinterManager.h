@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,10 @@ public:
     // True when the Temp folder holds the first document number that has no
     // spool file.
     static bool copySpoolFile(int jobId);
+    // Copies one data file of the job from a descriptor opened on it while
+    // CUPS still had it (unless a copy of its size is there). False when
+    // the copy could not be made.
+    static bool copySpoolDocument(int jobId, int document, int fd);
     // Whether the Temp folder holds a whole copy of every data file CUPS
     // has for the job (NoSpoolFiles: CUPS has none, nothing to copy).
     enum class SpoolCopyState { Complete, Incomplete, NoSpoolFiles };
@@ -149,6 +154,18 @@ public:
     // has forgotten the job. False when CUPS does not answer or the file
     // cannot be written.
     static bool keepJobAttributes(int jobId);
+    // Keeps the attribute set given (a fetchJobAttributes answer) the same
+    // way. Attributes kept once the job ended are not replaced by an answer
+    // from before its end.
+    static bool keepJobAttributes(int jobId, ipp_t* attributes);
+    // The job's whole attribute set from CUPS (ippDelete it), over the
+    // connection given or a new one; null when CUPS does not answer or does
+    // not know the job.
+    static ipp_t* fetchJobAttributes(int jobId, http_t* connection = nullptr);
+    // The same for several jobs (by job id; ippDelete each), in one request
+    // for ids close together where CUPS can answer it whole: jobs CUPS does
+    // not know are missing. Empty when CUPS does not answer.
+    static std::map<int, ipp_t*> fetchJobsAttributes(const std::vector<int>& jobIds, http_t* connection);
     // The kept attributes (ippDelete them), or null when none are kept.
     static ipp_t* readKeptJobAttributes(int jobId);
     // The "job-state" of the kept attributes; 0 when none are kept.

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "FileWrite.h"
 #include "IPPPrinterManager.h"
@@ -38,46 +44,60 @@ ssize_t readFromDescriptor(void* context, ipp_uchar_t* buffer, size_t length) {
     return n;
 }
 
-// Copies source to target by way of a temporary file in target's folder.
-bool copyFile(const char* source, const char* folder, const char* name) {
+// A name part no other copy under way has: the spool intake and the
+// tracking loop may copy the same job at the same time.
+std::string temporarySuffix() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_string(static_cast<int>(getpid())) + "." + std::to_string(++counter) + ".part";
+}
+
+// Copies the open file in (read from its start; source names it) to
+// target by way of a temporary file in target's folder.
+bool copyDescriptor(int in, const char* source, const char* folder, const char* name) {
     char target[512], temporary[512];
     snprintf(target, sizeof target, "%s%s", folder, name);
-    snprintf(temporary, sizeof temporary, "%s.%s.%d.part", folder, name, static_cast<int>(getpid()));
+    snprintf(temporary, sizeof temporary, "%s.%s.%s", folder, name, temporarySuffix().c_str());
 
-    int in = open(source, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        Preferences::LogMsg(3, "cannot read spool file %s: %s\n", source, strerror(errno));
-        return false;
-    }
     unlink(temporary);
     int out = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (out < 0) {
         Preferences::LogMsg(3, "cannot write spool copy %s: %s\n", temporary, strerror(errno));
-        close(in);
         return false;
     }
     bool ok = true;
     char buffer[65536];
-    for (;;) {
-        ssize_t n = read(in, buffer, sizeof buffer);
+    for (off_t at = 0;;) {
+        ssize_t n = pread(in, buffer, sizeof buffer, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
         if (n == 0) break;
+        at += n;
         if (!writeAll(out, buffer, static_cast<size_t>(n))) {
             ok = false;
             break;
         }
     }
     if (close(out) != 0) ok = false;
-    close(in);
     if (ok && rename(temporary, target) != 0) ok = false;
     if (!ok) {
         Preferences::LogMsg(3, "copy of %s failed: %s\n", source, strerror(errno));
         unlink(temporary);
     }
+    return ok;
+}
+
+// Copies source to target by way of a temporary file in target's folder.
+bool copyFile(const char* source, const char* folder, const char* name) {
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        Preferences::LogMsg(3, "cannot read spool file %s: %s\n", source, strerror(errno));
+        return false;
+    }
+    bool ok = copyDescriptor(in, source, folder, name);
+    close(in);
     return ok;
 }
 
@@ -96,6 +116,18 @@ bool IPPPrinterManager::copySpoolFile(int jobId) {
             copyFile(spoolPath, QUORIX_TEMP_FOLDER, name);
         }
     }
+}
+
+bool IPPPrinterManager::copySpoolDocument(int jobId, int document, int fd) {
+    char name[64], spoolPath[128], copyPath[512];
+    snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
+    snprintf(spoolPath, sizeof spoolPath, "%s%s", QUORIX_CUPS_SPOOL_FOLDER, name);
+    snprintf(copyPath, sizeof copyPath, "%s%s", QUORIX_TEMP_FOLDER, name);
+    struct stat spool;
+    if (fstat(fd, &spool) != 0) return false;
+    if (fileSize(copyPath) == static_cast<long long>(spool.st_size) && fileExists(copyPath)) return true;
+    Preferences::LogMsg(6, "copying spool file %d", jobId);
+    return copyDescriptor(fd, spoolPath, QUORIX_TEMP_FOLDER, name);
 }
 
 IPPPrinterManager::SpoolCopyState IPPPrinterManager::spoolCopyState(int jobId) {
@@ -134,36 +166,152 @@ std::string IPPPrinterManager::keptAttributesPath(int jobId) {
     return std::string(QUORIX_TEMP_FOLDER) + name;
 }
 
-bool IPPPrinterManager::keepJobAttributes(int jobId) {
-    http_t* connection = ipp::connect("localhost", 631);
-    if (!connection) return false;
+ipp_t* IPPPrinterManager::fetchJobAttributes(int jobId, http_t* connection) {
+    std::unique_ptr<http_t, void (*)(http_t*)> own(nullptr, httpClose);
+    if (!connection) {
+        own.reset(ipp::connect("localhost", 631));
+        if (!own) return nullptr;
+        connection = own.get();
+    }
     char jobUri[64];
     snprintf(jobUri, sizeof jobUri, "ipp://localhost:631/jobs/%d", jobId);
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     ipp_t* response = cupsDoRequest(connection, request, "/jobs/");
-    httpClose(connection);
-    if (!response) return false;
-    bool ok = false;
-    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-        // Root's alone: the attributes name users and documents.
-        std::string path = keptAttributesPath(jobId);
-        std::string temporary = std::string(QUORIX_TEMP_FOLDER) + ".c" + std::to_string(jobId) + "." +
-                                std::to_string(static_cast<int>(getpid())) + ".part";
-        unlink(temporary.c_str());
-        int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ippSetState(response, IPP_STATE_IDLE);
-            ok = ippWriteIO(&fd, reinterpret_cast<ipp_iocb_t>(writeToDescriptor), 1, nullptr, response) ==
-                 IPP_STATE_DATA;
-            if (close(fd) != 0) ok = false;
-            if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-            if (!ok) unlink(temporary.c_str());
-        }
-        if (!ok) Preferences::LogMsg(3, "cannot keep the attributes of job %d: %s\n", jobId, strerror(errno));
+    if (response && ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ippDelete(response);
+        response = nullptr;
     }
+    return response;
+}
+
+namespace {
+
+// Jobs whose ids lie this close together are asked for in one request.
+const int kJobIdGap = 16;
+
+}  // namespace
+
+std::map<int, ipp_t*> IPPPrinterManager::fetchJobsAttributes(const std::vector<int>& jobIds, http_t* connection) {
+    std::map<int, ipp_t*> answers;
+    std::vector<int> wanted(jobIds);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (size_t first = 0; first < wanted.size();) {
+        size_t last = first;
+        while (last + 1 < wanted.size() && wanted[last + 1] - wanted[last] <= kJobIdGap) ++last;
+        // Every job from the first id on: a job CUPS no longer knows is
+        // simply not listed (asked for by "job-ids", one unknown id would
+        // fail the whole request).
+        ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+        ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 0);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", wanted[first]);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+        ipp_t* response = cupsDoRequest(connection, request, "/");
+        if (!response) return answers;
+        if (ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            Preferences::LogMsg(6, "get-jobs from job %d failed: status 0x%04x", wanted[first],
+                                static_cast<unsigned>(ippGetStatusCode(response)));
+            ippDelete(response);
+            // Asked one by one instead.
+            for (size_t i = first; i <= last; ++i)
+                if (ipp_t* one = fetchJobAttributes(wanted[i], connection)) answers[wanted[i]] = one;
+            first = last + 1;
+            continue;
+        }
+        // One attribute set per wanted job, as Get-Job-Attributes gives it.
+        ipp_t* job = nullptr;
+        auto finish = [&]() {
+            ipp_attribute_t* id = job ? ippFindAttribute(job, "job-id", IPP_TAG_INTEGER) : nullptr;
+            int jobId = id ? ippGetInteger(id, 0) : 0;
+            bool isWanted = std::binary_search(wanted.begin() + static_cast<long>(first),
+                                               wanted.begin() + static_cast<long>(last) + 1, jobId);
+            if (isWanted && !answers.count(jobId)) {
+                answers[jobId] = job;
+            } else {
+                ippDelete(job);
+            }
+            job = nullptr;
+        };
+        for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+            if (!ippGetName(attr)) {
+                finish();
+                continue;
+            }
+            if (ippGetGroupTag(attr) != IPP_TAG_JOB) continue;
+            if (!job) job = ippNew();
+            ippCopyAttribute(job, attr, 0);
+        }
+        finish();
+        ippDelete(response);
+        first = last + 1;
+    }
+    // CUPS answers a job it has unloaded (one that ended a while ago) with
+    // a few attributes only: such a job is asked for on its own.
+    for (auto& answer : answers) {
+        if (ippFindAttribute(answer.second, "job-printer-uri", IPP_TAG_URI) &&
+            ippFindAttribute(answer.second, "job-name", IPP_TAG_ZERO))
+            continue;
+        ippDelete(answer.second);
+        answer.second = fetchJobAttributes(answer.first, connection);
+    }
+    for (auto it = answers.begin(); it != answers.end();) it = it->second ? std::next(it) : answers.erase(it);
+    return answers;
+}
+
+bool IPPPrinterManager::keepJobAttributes(int jobId) {
+    ipp_t* response = fetchJobAttributes(jobId);
+    if (!response) return false;
+    bool ok = keepJobAttributes(jobId, response);
     ippDelete(response);
+    return ok;
+}
+
+namespace {
+
+int jobStateOf(ipp_t* attributes) {
+    ipp_attribute_t* state = ippFindAttribute(attributes, "job-state", IPP_TAG_ENUM);
+    return state ? ippGetInteger(state, 0) : 0;
+}
+
+std::string jobUuidOf(ipp_t* attributes) {
+    ipp_attribute_t* uuid = ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI);
+    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
+    return text ? text : "";
+}
+
+}  // namespace
+
+bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
+    // The spool intake and the tracking loop keep the same job's attributes
+    // at times; an answer read before the job ended must not replace the
+    // final one read after.
+    static std::mutex keeping;
+    std::lock_guard<std::mutex> lock(keeping);
+    if (jobStateOf(attributes) < IPP_JSTATE_CANCELED) {
+        ipp_t* kept = readKeptJobAttributes(jobId);
+        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && jobUuidOf(kept) == jobUuidOf(attributes);
+        ippDelete(kept);
+        if (keptFinal) return true;
+    }
+    // Root's alone: the attributes name users and documents.
+    std::string path = keptAttributesPath(jobId);
+    std::string temporary = std::string(QUORIX_TEMP_FOLDER) + ".c" + std::to_string(jobId) + "." + temporarySuffix();
+    unlink(temporary.c_str());
+    bool ok = false;
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ippSetState(attributes, IPP_STATE_IDLE);
+        ok = ippWriteIO(&fd, reinterpret_cast<ipp_iocb_t>(writeToDescriptor), 1, nullptr, attributes) == IPP_STATE_DATA;
+        if (close(fd) != 0) ok = false;
+        if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
+        if (!ok) unlink(temporary.c_str());
+    }
+    if (!ok) Preferences::LogMsg(3, "cannot keep the attributes of job %d: %s\n", jobId, strerror(errno));
     return ok;
 }
 

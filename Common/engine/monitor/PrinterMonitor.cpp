@@ -245,12 +245,11 @@ int PrinterMonitor::readMaxJobId(int lastId, bool copy, bool* copied, const Cups
         // copied again.
         if (newestId <= printers[i].lastJobId) break;
         IPPPrinterManager::controlPrinter(queue, true);
+        // Only the data files are copied here: waiting for a control file
+        // CUPS writes once the job ended would only delay the pass.
         char controlFile[64];
         snprintf(controlFile, sizeof controlFile, "%sc%.5d", QUORIX_CUPS_SPOOL_FOLDER, newestId);
-        if (access(controlFile, F_OK) != 0) {
-            Preferences::LogMsg(6, "spool file not found for %d, try again", newestId);
-            sleep(1);
-        }
+        if (access(controlFile, F_OK) != 0) Preferences::LogMsg(6, "spool file not found for %d, try again", newestId);
         if (copy) {
             bool result = IPPPrinterManager::copySpoolFile(newestId);
             if (copied) *copied = result;

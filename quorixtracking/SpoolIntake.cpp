@@ -1,0 +1,160 @@
+#include "SpoolIntake.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "IPPPrinterManager.h"
+#include "IPPRequest.h"
+#include "Preferences.h"
+#include "TrackingState.h"
+
+namespace {
+
+// The job id of a spool folder entry: a data file "d<id>-<document>"
+// (*document set to its number) or a control file "c<id>" (*document 0);
+// -1 for anything else.
+int jobOfSpoolEntry(const char* name, int* document) {
+    if ((name[0] != 'd' && name[0] != 'c') || !isdigit(static_cast<unsigned char>(name[1]))) return -1;
+    int id = -1, number = 0, end = 0;
+    if (name[0] == 'd') {
+        if (sscanf(name, "d%d-%d%n", &id, &number, &end) != 2 || name[end] != '\0' || number <= 0) return -1;
+        *document = number;
+        return id > 0 ? id : -1;
+    }
+    if (sscanf(name, "c%d%n", &id, &end) != 1 || name[end] != '\0') return -1;
+    *document = 0;
+    return id > 0 ? id : -1;
+}
+
+// The job's data files, in order, opened for reading; ends at the first
+// document number that cannot be opened.
+std::vector<int> openDocuments(int jobId) {
+    std::vector<int> opened;
+    for (int document = 1;; ++document) {
+        char path[128];
+        snprintf(path, sizeof path, "%sd%.5d-%.3d", QUORIX_CUPS_SPOOL_FOLDER, jobId, document);
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) break;
+        opened.push_back(fd);
+    }
+    return opened;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+SpoolIntake::SpoolIntake(TrackingState& state) : state_(state) {}
+
+int SpoolIntake::scan() {
+    std::map<int, SpoolFiles> spool;
+    DIR* folder = opendir(QUORIX_CUPS_SPOOL_FOLDER);
+    if (!folder) return 0;
+    while (dirent* entry = readdir(folder)) {
+        int document = 0;
+        int id = jobOfSpoolEntry(entry->d_name, &document);
+        if (id < 0) continue;
+        SpoolFiles& files = spool[id];
+        if (document == 0) {
+            struct stat st;
+            if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) files.control = st.st_mtim;
+        } else {
+            ++files.documents;
+            if (document == 1) files.firstDocument = entry->d_ino;
+        }
+    }
+    closedir(folder);
+
+    // A job whose first document is gone was purged (or its id names a
+    // later job now): forgotten.
+    for (auto it = seen_.begin(); it != seen_.end();) {
+        auto now = spool.find(it->first);
+        bool same = now != spool.end() && now->second.firstDocument == it->second.files.firstDocument;
+        it = same ? std::next(it) : seen_.erase(it);
+    }
+    // New jobs, and jobs taken in whose data grew or whose control file
+    // CUPS rewrote (it does when the job ends).
+    std::vector<int> looks;
+    for (const auto& job : spool) {
+        const SpoolFiles& files = job.second;
+        if (!files.firstDocument) continue;  // its data is not there yet
+        auto seen = seen_.find(job.first);
+        if (seen == seen_.end()) {
+            if (state_.mayTakeIn(job.first)) looks.push_back(job.first);
+        } else if (seen->second.takenIn && (seen->second.files.documents != files.documents ||
+                                            !sameTime(seen->second.files.control, files.control))) {
+            // Once a pass found the job, the pass keeps what it needs.
+            if (state_.mayTakeIn(job.first)) {
+                looks.push_back(job.first);
+            } else {
+                seen->second.takenIn = false;
+            }
+        }
+    }
+    if (looks.empty()) return 0;
+    // Their data opened first: what CUPS deletes while its attributes are
+    // asked for stays readable.
+    std::map<int, std::vector<int>> documents;
+    for (int id : looks) documents[id] = openDocuments(id);
+    struct Closer {
+        std::map<int, std::vector<int>>& documents;
+        ~Closer() {
+            for (auto& job : documents)
+                for (int fd : job.second) close(fd);
+        }
+    } closer{documents};
+
+    // Not reachable now: the next change looks again, and the pass copies
+    // what it lists.
+    http_t* connection = ipp::connect("localhost", 631);
+    if (!connection) return 0;
+    // One request for all of them: a job waits for no other job's answer.
+    // A job CUPS does not know any more is not taken in: looked at again
+    // while its data stays.
+    Preferences::LogMsg(6, "asking cups for %d jobs of the spool folder", static_cast<int>(looks.size()));
+    std::map<int, ipp_t*> fetched = IPPPrinterManager::fetchJobsAttributes(looks, connection);
+    httpClose(connection);
+    // Data files of jobs CUPS does not know (left from a lost job history)
+    // are not asked for again while they stay; when CUPS answered nothing
+    // at all, every job is asked for again at the next change.
+    if (!fetched.empty()) {
+        for (int id : looks)
+            if (!fetched.count(id)) seen_[id] = Seen{spool[id], false};
+    }
+    std::vector<std::pair<std::string, int>> jobs;
+    std::vector<ipp_t*> answers;
+    for (const auto& answer : fetched) {
+        ipp_attribute_t* printer = ippFindAttribute(answer.second, "job-printer-uri", IPP_TAG_URI);
+        jobs.emplace_back(queueOfPrinterUri(printer ? ippGetString(printer, 0, nullptr) : nullptr), answer.first);
+        answers.push_back(answer.second);
+    }
+
+    std::vector<std::string> devices = state_.claimCopies(jobs);
+    int taken = 0;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const int id = jobs[i].second;
+        Seen& seen = seen_[id];
+        seen.files = spool[id];
+        seen.takenIn = !devices[i].empty();
+        if (seen.takenIn) {
+            const std::vector<int>& opened = documents[id];
+            for (size_t document = 0; document < opened.size(); ++document)
+                IPPPrinterManager::copySpoolDocument(id, static_cast<int>(document) + 1, opened[document]);
+            IPPPrinterManager::keepJobAttributes(id, answers[i]);
+            Preferences::LogMsg(6, "job %d of %s taken in from the spool folder", id, devices[i].c_str());
+            ++taken;
+        }
+        ippDelete(answers[i]);
+    }
+    return taken;
+}

@@ -1,0 +1,48 @@
+// SpoolIntake: takes each job of a tracked printer in the moment its data
+// reaches CUPS's spool folder: copies its data files into the Temp folder and
+// keeps its attributes beside them (IPPPrinterManager's spool copies and kept
+// attributes). CUPS may finish a job and purge it (MaxJobs) long before the
+// tracking loop's next pass, and a pass may wait a long time (a slow
+// scheduler, a stop); what was taken in then writes the job's document.
+//
+// Which jobs are taken in is decided by the tracking state (claimCopies): a
+// job of a tracked printer above its position, named as copied before any of
+// its files is taken. A job taken in is looked at again when more of its data
+// arrives or CUPS rewrites its control file (its end), until a pass found it.
+//
+// Used by the thread that watches the spool folder only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <map>
+
+class TrackingState;
+
+class SpoolIntake {
+public:
+    explicit SpoolIntake(TrackingState& state);
+    SpoolIntake(const SpoolIntake&) = delete;
+    SpoolIntake& operator=(const SpoolIntake&) = delete;
+
+    // Looks at the spool folder once (after a change in it). Returns the
+    // number of jobs taken in or renewed.
+    int scan();
+
+private:
+    // What the spool folder holds of one job.
+    struct SpoolFiles {
+        ino_t firstDocument = 0;   // the file of its first document; 0 when none
+        int documents = 0;
+        struct timespec control = {0, 0};  // when its control file last changed
+    };
+    struct Seen {
+        SpoolFiles files;
+        bool takenIn = false;
+    };
+
+    TrackingState& state_;
+    // The jobs looked at whose first document is still in the spool folder.
+    std::map<int, Seen> seen_;
+};
