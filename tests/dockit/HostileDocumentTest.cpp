@@ -278,6 +278,12 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
                                         pageSize("400000") + red + " showpage " +
                                         "<< /PageSize [595 842] >> setpagedevice " + black + " showpage\n"),
          4, 2, 1, 595, 842},
+        // Rendered again at a lower resolution, it draws less: what the
+        // first run saw still counts.
+        {"a large PostScript page that looks at the resolution",
+         folder.write("lowres.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " + red +
+                                       " showpage " + pageSize("400000") + red + " showpage } ifelse\n"),
+         2, 2, 1, 595, 842},
         {"an A0 poster with a small colour mark",
          folder.write("poster.ps", "%!PS\n<< /PageSize [2384 3370] >> setpagedevice "
                                    "1 0 0 setrgbcolor 1000 1000 6 6 rectfill showpage " + black + " showpage\n"),
