@@ -223,6 +223,7 @@ bool ChildProcess::stopping() { return gStopping; }
 
 ChildOutcome ChildProcess::run() {
     ChildOutcome outcome;
+    endRequested_ = false;
     const int stopFd = stopEvent();
     if (gStopping) outcome.stopped = true;
     if (argv_.empty() || gStopping) return outcome;
@@ -343,9 +344,13 @@ ChildOutcome ChildProcess::run() {
             const Sink& sink = isOut ? stdoutSink_ : stderrSink_;
             if (sink) sink(buffer.data(), static_cast<std::size_t>(got));
         }
+        if (endRequested_) {
+            outcome.cut = true;
+            break;
+        }
     }
 
-    if (!outcome.timedOut) {
+    if (!outcome.timedOut && !outcome.cut) {
         // The outputs are closed; give the child until the deadline to exit.
         for (;;) {
             int status = 0;

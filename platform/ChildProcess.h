@@ -38,6 +38,7 @@ struct ChildOutcome {
     bool started = false;    // the program was executed
     bool timedOut = false;   // killed because the time limit ran out (or stopAll())
     bool stopped = false;    // killed, or never started, because of stopAll()
+    bool cut = false;        // killed because a sink called endRun()
     bool sealed = false;     // ran in a PID namespace of its own (see above)
     bool statusKnown = false;
     int exitCode = -1;       // valid when statusKnown and termSignal == 0
@@ -70,6 +71,10 @@ public:
     // closes them (or the deadline passes) and reaps it.
     ChildOutcome run();
 
+    // From a sink, during run(): the caller has read enough. The program is
+    // killed as soon as the sink returns, and run() returns with cut set.
+    void endRun() { endRequested_ = true; }
+
     // For a process that is stopping: every run in progress, on any thread,
     // kills its program at once, and no run starts any more. For good; safe
     // from any thread (not from a signal handler).
@@ -88,6 +93,7 @@ private:
     gid_t gid_ = 0;
     Sink stdoutSink_;
     Sink stderrSink_;
+    bool endRequested_ = false;
 };
 
 }  // namespace quorix

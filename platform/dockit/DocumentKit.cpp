@@ -19,6 +19,11 @@
 //    colour detection. Its resolution (72 dpi unless set) is the one trace
 //    left: a printer's 300 dpi costs about ten times as much on long
 //    documents (the raster crosses the pipe), so it is a setting.
+//  - No page is rendered to more than kMaxPagePixels: a larger page is
+//    rendered at a lower resolution (a mark still colours every pixel it
+//    touches), and one too large at any resolution counts as colour. A
+//    PDF's pages are known before rendering; a program's only as it prints
+//    them (renderLargePages).
 //  - A PDF, which cannot look at anything of the interpreter, is rendered
 //    at 24 dpi into PPM frames, an EndPage procedure reporting each page's
 //    size; without colour detection it is only parsed (page count and first
@@ -41,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -65,6 +71,8 @@ constexpr int kDefaultMemoryMegabytes = 3072;
 // not at all, down to the lowest one the interpreter renders at.
 constexpr unsigned long long kMaxPagePixels = 1ull << 25;
 constexpr double kLowestResolution = 1.0;
+// Runs again after the first, when a program's pages are too large for it.
+constexpr int kLargePageReruns = 2;
 const char* const kDefaultInterpreter = "/usr/bin/gs";
 
 std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
@@ -253,6 +261,72 @@ int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, in
     return kOk;
 }
 
+// The time limit of a further run of a document: what is left of the
+// document's own, and no more than its job has left.
+std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return KitJobBudget::limitRun(std::max(left, std::chrono::milliseconds(1)));
+}
+
+// The resolution at which a page of that many square points renders within
+// the pixel limit.
+double fittingResolution(double area) {
+    return 0.98 * std::sqrt(static_cast<double>(kMaxPagePixels) / area) * 72.0;
+}
+
+// Keeps what an earlier run of a program saw in the later one: a page is
+// colour when either run saw colour on it, and the pages the earlier run
+// printed count even when the later run printed fewer (a document may
+// print less at another resolution). The page the earlier run stopped at
+// was not looked at: it counts as colour unless the later run measured it.
+void keepEarlierPages(const ProbeReport& earlier, ProbeReport& later) {
+    std::vector<ProbePage> pages = earlier.pages;
+    std::vector<bool> colour = earlier.frameColour;
+    if (earlier.largePageInRaster) {
+        pages.push_back(earlier.largePage);
+        colour.push_back(true);
+    }
+    const std::size_t measured = earlier.frameColour.size();
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        if (i < later.frameColour.size()) {
+            if (i < measured && colour[i]) later.frameColour[i] = true;
+            if (i < later.pages.size()) later.pages[i].copies = std::max(later.pages[i].copies, pages[i].copies);
+            continue;
+        }
+        later.frameColour.push_back(colour[i]);
+        if (later.pages.size() == i) later.pages.push_back(pages[i]);
+    }
+}
+
+// A program shows the size of a page only as it prints it (its raster
+// header arrives before the pixels), so a run that met a page beyond the
+// pixel limit ended there. The document is rendered again at the
+// resolution where the largest page seen fits; should a still larger page
+// come later, once more at the lowest resolution, where a page still
+// beyond the limit counts as colour without being looked at (the
+// interpreter's largest page is then a bounded number of pixels). The
+// runs share the document's time limit; each keeps what the runs before
+// it saw.
+ProbeReport renderLargePages(ProbeRequest request, ProbeReport report,
+                             std::chrono::steady_clock::time_point deadline) {
+    double largest = 0;
+    for (int rerun = 0; rerun < kLargePageReruns && report.largePageInRaster; ++rerun) {
+        largest = std::max(largest, report.largePageArea);
+        const double fitting = fittingResolution(largest);
+        const bool last = rerun + 1 == kLargePageReruns || fitting < kLowestResolution;
+        request.resolutionOverride = last ? kLowestResolution : fitting;
+        request.oversizedPagesAsColour = last;
+        if (request.diagnostics)
+            request.diagnostics("a page of " + std::to_string(static_cast<long long>(largest)) +
+                                " square points: rendered again at a lower resolution");
+        request.timeLimit = timeLeft(deadline);
+        ProbeReport again = GhostscriptProbe::run(request);
+        keepEarlierPages(report, again);
+        report = std::move(again);
+    }
+    return report;
+}
+
 int measure(const char* path, psi_pagecount_result* result, psi_output_callback callback,
             void* context, bool colour) {
     if (!result) return kCannotOpen;
@@ -282,21 +356,25 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     DscFindings dsc;
     if (!request.isPdf && !DscCommentReader::read(file.fd(), dsc)) return kCannotOpen;
 
-    if (colour && request.isPdf) request.pagePixelLimit = kMaxPagePixels;
+    // Whatever is rendered is rendered within the pixel limit.
+    if (colour || !request.isPdf) request.pagePixelLimit = kMaxPagePixels;
+    const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
     ProbeReport report = GhostscriptProbe::run(request);
+    if (report.largePageInRaster) report = renderLargePages(request, std::move(report), deadline);
     bool unrenderable = false;
-    if (report.largePageArea > 0) {
+    if (report.largePageArea > 0 && !report.largePageInRaster) {
         // A page too large to render in time: the document is rendered at
         // the resolution that brings that page within the limit (a mark
         // still colours every pixel it touches), not measured without
         // colour.
-        double fitting = 0.98 * std::sqrt(static_cast<double>(kMaxPagePixels) / report.largePageArea) * 72.0;
+        double fitting = fittingResolution(report.largePageArea);
         const int pdfPages = report.pdfPages;
         if (fitting >= kLowestResolution) {
             if (request.diagnostics)
                 request.diagnostics("a page of " + std::to_string(static_cast<long long>(report.largePageArea)) +
                                     " square points: rendered at a lower resolution");
             request.resolutionOverride = fitting;
+            request.timeLimit = timeLeft(deadline);
             report = GhostscriptProbe::run(request);
         }
         // Too large at any resolution: its colour cannot be seen, so every

@@ -262,6 +262,16 @@ private:
     bool started_ = false;  // our program has begun
 };
 
+ProbePage pageOf(const RasterPageFacts& facts) {
+    ProbePage page;
+    page.widthPt = facts.widthPt;
+    page.heightPt = facts.heightPt;
+    page.copies = facts.copies;
+    page.duplex = facts.duplex;
+    page.manualFeed = facts.manualFeed;
+    return page;
+}
+
 }  // namespace
 
 InterpreterDocument::InterpreterDocument(int fd) {
@@ -359,25 +369,30 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     // should anything arrive, the runner reads and drops it.
     RasterColourMeter meter(request.chromaTolerance);
     const bool render = request.detectColour || !request.isPdf;
-    if (render) child.setStdoutSink([&](const char* data, std::size_t size) { meter.consume(data, size); });
+    if (render && request.pagePixelLimit > 0)
+        meter.limitPagePixels(request.pagePixelLimit, request.oversizedPagesAsColour ? OversizedPage::CountAsColour
+                                                                                      : OversizedPage::Stop);
+    if (render)
+        child.setStdoutSink([&](const char* data, std::size_t size) {
+            meter.consume(data, size);
+            // Rendering the page would take what the limit is there to spare.
+            if (meter.stopped()) child.endRun();
+        });
 
     report.outcome = child.run();
     lines.finish();
     if (render) {
         // A program's pages are those of its raster; a PDF's were reported.
-        for (const RasterPageFacts& facts : meter.pageFacts()) {
-            ProbePage page;
-            page.widthPt = facts.widthPt;
-            page.heightPt = facts.heightPt;
-            page.copies = facts.copies;
-            page.duplex = facts.duplex;
-            page.manualFeed = facts.manualFeed;
-            report.pages.push_back(page);
-        }
+        for (const RasterPageFacts& facts : meter.pageFacts()) report.pages.push_back(pageOf(facts));
         report.frameColour = meter.frames();
         report.rasterDamaged = meter.damaged();
         report.firstFrameWidth = meter.firstWidth();
         report.firstFrameHeight = meter.firstHeight();
+        if (meter.stopped()) {
+            report.largePageInRaster = true;
+            report.largePage = pageOf(meter.oversizedPage());
+            report.largePageArea = report.largePage.widthPt * report.largePage.heightPt;
+        }
     }
     return report;
 }

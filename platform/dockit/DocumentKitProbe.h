@@ -43,8 +43,13 @@ struct ProbeRequest {
     double resolutionOverride = 0;
     // A PDF whose largest page would render to more pixels than this is not
     // rendered: the run ends after reporting that page's area
-    // (largePageArea). 0: no limit.
+    // (largePageArea). A program's pages show one by one, as their raster
+    // headers arrive: the run ends at the header of the first page beyond
+    // the limit (largePageInRaster), or, with oversizedPagesAsColour, such
+    // a page counts as a colour page without its pixels being looked at.
+    // 0: no limit.
     unsigned long long pagePixelLimit = 0;
+    bool oversizedPagesAsColour = false;
     int chromaTolerance = 20;   // see RasterColourMeter
     std::chrono::milliseconds timeLimit{60000};
     unsigned long long memoryLimit = 0;  // bytes of address space, 0: none
@@ -75,7 +80,12 @@ struct ProbeReport {
     int firstFrameHeight = 0;
     // PDF document facts (isPdf only).
     int pdfPages = -1;
+    // A page beyond pagePixelLimit (either kind of document):
     double largePageArea = 0;  // square points; a page beyond pagePixelLimit
+    // The run ended at the raster header of a program's page beyond
+    // pagePixelLimit, which says what that page is (largePage).
+    bool largePageInRaster = false;
+    ProbePage largePage;
     bool pdfHasBox = false;
     double pdfBox[4] = {0, 0, 0, 0};
     int pdfRotate = 0;

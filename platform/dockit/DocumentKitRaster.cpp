@@ -154,7 +154,16 @@ bool RasterColourMeter::parseRasterHeader() {
     currentFacts_.copies = h.NumCopies < 1 ? 1 : h.NumCopies > INT_MAX ? INT_MAX : static_cast<int>(h.NumCopies);
     currentFacts_.duplex = h.Duplex != CUPS_FALSE;
     currentFacts_.manualFeed = h.ManualFeed != CUPS_FALSE;
+    const bool oversized =
+        pixelLimit_ > 0 && static_cast<unsigned long long>(h.cupsWidth) * h.cupsHeight > pixelLimit_;
+    if (oversized && oversizedHandling_ == OversizedPage::Stop) {
+        oversizedPage_ = currentFacts_;
+        state_ = State::Stopped;
+        return false;
+    }
     beginPixels(h.cupsWidth, h.cupsHeight);
+    // Its pixels are not looked at: the verdict is in before the first one.
+    if (oversized) currentColour_ = true;
     if (!rest.empty()) consume(rest.data(), rest.size());
     return true;
 }
@@ -177,6 +186,7 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             damaged_ = true;
             return;
         }
+        if (state_ == State::Stopped) return;
         if (state_ == State::Start) {
             // The first bytes tell PPM frames ("P") from a raster stream.
             header_.push_back(static_cast<char>(*p++));

@@ -31,9 +31,26 @@ struct RasterPageFacts {
     bool manualFeed = false;
 };
 
+// What becomes of a raster page larger than the meter's pixel limit.
+enum class OversizedPage {
+    Stop,          // the reading ends at its header (stopped(), oversizedPage())
+    CountAsColour  // a colour page, its pixels passed over unseen
+};
+
 class RasterColourMeter {
 public:
     explicit RasterColourMeter(int tolerance) : tolerance_(tolerance) {}
+
+    // Pages of a CUPS raster stream with more pixels than `pixels` are
+    // handled as `handling` says (0: no limit, the default).
+    void limitPagePixels(unsigned long long pixels, OversizedPage handling) {
+        pixelLimit_ = pixels;
+        oversizedHandling_ = handling;
+    }
+    // The reading ended at the header of a page beyond the limit; what the
+    // header says of that page.
+    bool stopped() const { return state_ == State::Stopped; }
+    const RasterPageFacts& oversizedPage() const { return oversizedPage_; }
 
     // Feeds the next bytes of the stream.
     void consume(const char* data, std::size_t size);
@@ -53,7 +70,7 @@ public:
     }
 
 private:
-    enum class State { Start, Header, RasterSync, RasterHeader, Pixels, Broken };
+    enum class State { Start, Header, RasterSync, RasterHeader, Pixels, Broken, Stopped };
     bool parseHeader();
     bool parseRasterHeader();
     void beginPixels(unsigned long long width, unsigned long long height);
@@ -62,6 +79,9 @@ private:
     State state_ = State::Start;
     bool raster_ = false;         // a CUPS raster stream, not PPM frames
     RasterPageFacts currentFacts_;
+    unsigned long long pixelLimit_ = 0;
+    OversizedPage oversizedHandling_ = OversizedPage::Stop;
+    RasterPageFacts oversizedPage_;
     std::string header_;          // bytes of the current frame header
     unsigned long long pixelBytesLeft_ = 0;
     unsigned char partial_[3] = {0, 0, 0};

@@ -60,6 +60,22 @@ TEST(DocumentKitChildProcess, KillsAtTheTimeLimit) {
     EXPECT_EQ(o.termSignal, SIGKILL);
 }
 
+TEST(DocumentKitChildProcess, EndsWhenTheSinkHasReadEnough) {
+    ChildProcess child({"/usr/bin/yes"}, {});
+    child.setTimeLimit(std::chrono::seconds(30));
+    std::size_t read = 0;
+    child.setStdoutSink([&](const char*, std::size_t n) {
+        read += n;
+        child.endRun();
+    });
+    ChildOutcome o = child.run();
+    EXPECT_TRUE(o.started);
+    EXPECT_TRUE(o.cut);
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.termSignal, SIGKILL);
+    EXPECT_GT(read, 0u);
+}
+
 TEST(DocumentKitChildProcess, MissingProgramDoesNotStart) {
     ChildProcess child({"/nonexistent/program"}, {});
     EXPECT_FALSE(child.run().started);

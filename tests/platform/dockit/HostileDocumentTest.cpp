@@ -235,6 +235,10 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
     a4ThenA3[0] = {595, 842};
     std::string a4ThenA3Ps = "%!PS\n<< /PageSize [595 842] >> setpagedevice " + red +
                              " showpage\n<< /PageSize [842 1191] >> setpagedevice 9 { showpage } repeat\n";
+    const std::string black = "0 setgray 100 300 200 200 rectfill";
+    auto pageSize = [](const std::string& side) {
+        return "<< /PageSize [" + side + " " + side + "] >> setpagedevice ";
+    };
     struct Case {
         const char* name;
         std::string path;
@@ -260,6 +264,30 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
                                       "/Contents 3 0 R >>",
                                   })),
          2, 2, 1, 595, 842},
+        // A program's page sizes show only as it prints them.
+        {"a PostScript page 400,000 pt square",
+         folder.write("square.ps", "%!PS\n" + pageSize("400000") + tenRedPages), 10, 10, 1, 400000, 400000},
+        // Near the largest page the interpreter takes: beyond the pixel
+        // limit even at the lowest resolution.
+        {"a PostScript page too large to render at all",
+         folder.write("largest.ps", "%!PS\n" + pageSize("524000") + tenRedPages), 10, 10, 1, 524000, 524000},
+        // Each larger page than the last ends a run: the black one is
+        // measured, not taken for colour.
+        {"PostScript pages growing past the limit twice",
+         folder.write("growing.ps", a4 + red + " showpage " + pageSize("100000") + black + " showpage " +
+                                        pageSize("400000") + red + " showpage " +
+                                        "<< /PageSize [595 842] >> setpagedevice " + black + " showpage\n"),
+         4, 2, 1, 595, 842},
+        // Rendered again at a lower resolution, it draws less: what the
+        // first run saw still counts.
+        {"a large PostScript page that looks at the resolution",
+         folder.write("lowres.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " + red +
+                                       " showpage " + pageSize("400000") + red + " showpage } ifelse\n"),
+         2, 2, 1, 595, 842},
+        {"an A0 poster with a small colour mark",
+         folder.write("poster.ps", "%!PS\n<< /PageSize [2384 3370] >> setpagedevice "
+                                   "1 0 0 setrgbcolor 1000 1000 6 6 rectfill showpage " + black + " showpage\n"),
+         2, 1, 1, 2384, 3370},
         {"looks for the kit's setpagedevice in userdict",
          folder.write("userdict.ps", a4 + "userdict /setpagedevice known { showpage } { " + tenRedPages + " } ifelse\n"),
          10, 10, 1, 595, 842},

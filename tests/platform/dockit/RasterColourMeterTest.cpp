@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using quorix::RasterColourMeter;
 
@@ -163,6 +164,33 @@ TEST(DocumentKitRaster, ReadsCupsRasterPagesAndTheirHeaders) {
         EXPECT_TRUE(facts[1].duplex);
         EXPECT_TRUE(facts[1].manualFeed);
         EXPECT_EQ(facts[2].copies, INT_MAX);  // held, not wrapped
+    }
+}
+
+// Pages beyond the pixel limit: the reading stops at the first one's
+// header, or each counts as colour unseen; pages within it are measured.
+TEST(DocumentKitRaster, PagesBeyondThePixelLimit) {
+    const std::string s = rasterSync() + rasterPage(4, 4, 255, 255, 255, 1, false, false, 595, 842) +
+                          rasterPage(5, 4, 0, 0, 0, 2, false, false, 900, 720) +
+                          rasterPage(2, 2, 0, 0, 0, 1, false, false, 595, 842);
+    for (std::size_t chunk : {std::size_t(1), std::size_t(1000), s.size()}) {
+        SCOPED_TRACE(chunk);
+        RasterColourMeter stopping(20), counting(20);
+        stopping.limitPagePixels(16, quorix::OversizedPage::Stop);
+        counting.limitPagePixels(16, quorix::OversizedPage::CountAsColour);
+        for (std::size_t i = 0; i < s.size(); i += chunk) {
+            stopping.consume(s.data() + i, std::min(chunk, s.size() - i));
+            counting.consume(s.data() + i, std::min(chunk, s.size() - i));
+        }
+        EXPECT_TRUE(stopping.stopped());
+        EXPECT_EQ(stopping.frames(), std::vector<bool>({false}));
+        EXPECT_EQ(stopping.oversizedPage().widthPt, 900);
+        EXPECT_EQ(stopping.oversizedPage().heightPt, 720);
+        EXPECT_EQ(stopping.oversizedPage().copies, 2);
+        EXPECT_FALSE(counting.stopped());
+        EXPECT_FALSE(counting.damaged());
+        EXPECT_EQ(counting.frames(), std::vector<bool>({false, true, false}));
+        EXPECT_EQ(counting.pageFacts().size(), 3u);
     }
 }
 
