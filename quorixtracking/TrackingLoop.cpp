@@ -14,6 +14,7 @@
 #include "DeviceConfigFile.h"
 #include "Preferences.h"
 #include "IPPPrinterManager.h"
+#include "IPPRequest.h"
 #include "PrinterMonitor.h"
 #include "TrackingLoops.h"
 #include "TrackingState.h"
@@ -97,12 +98,6 @@ void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
     if (list && list->complete()) gTrackingState.sweepTemp();
 }
 
-std::string jobUuidOf(ipp_t* attributes) {
-    ipp_attribute_t* uuid = attributes ? ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI) : nullptr;
-    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
-    return text ? text : "";
-}
-
 // Of the jobs given, those whose kept attributes are of the job CUPS now
 // lists under their id: the spool intake took them in after CUPS lost its
 // history, so they are new jobs, not the lost history's. Asks CUPS once per
@@ -111,11 +106,11 @@ std::set<int> jobsOfCurrentHistory(const std::vector<int>& jobIds) {
     std::set<int> current;
     for (int jobId : jobIds) {
         ipp_t* kept = IPPPrinterManager::readKeptJobAttributes(jobId);
-        std::string keptUuid = jobUuidOf(kept);
+        std::string keptUuid = ipp::jobUuid(kept);
         ippDelete(kept);
         if (keptUuid.empty()) continue;
         ipp_t* now = IPPPrinterManager::fetchJobAttributes(jobId);
-        if (jobUuidOf(now) == keptUuid) current.insert(jobId);
+        if (ipp::jobUuid(now) == keptUuid) current.insert(jobId);
         ippDelete(now);
     }
     return current;

@@ -123,6 +123,12 @@ bool copyField(char* field, size_t size, const char* text, const char* what) {
     return false;
 }
 
+std::string jobUuid(ipp_t* attributes) {
+    ipp_attribute_t* uuid = attributes ? ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI) : nullptr;
+    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
+    return text ? text : "";
+}
+
 bool equalsIgnoreCase(const char* a, const char* b) {
     if (!a || !b) return a == b;
     for (;; ++a, ++b) {

@@ -8,6 +8,7 @@
 #include <cups/cups.h>
 
 #include <cstddef>
+#include <string>
 
 namespace ipp {
 
@@ -43,5 +44,8 @@ bool copyField(char* field, size_t size, const char* text, const char* what);
 
 // Case-insensitive ASCII comparison.
 bool equalsIgnoreCase(const char* a, const char* b);
+
+// The "job-uuid" of an attribute set; empty when it has none (or for null).
+std::string jobUuid(ipp_t* attributes);
 
 }  // namespace ipp

@@ -190,13 +190,6 @@ int saveDocument(DocumentCommit commit, int jobId, const char* text) {
 
 namespace {
 
-// The "job-uuid" of an attribute set, empty when it has none.
-std::string uuidOf(ipp_t* attributes) {
-    ipp_attribute_t* uuid = ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI);
-    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
-    return text ? text : "";
-}
-
 // What was kept of a job that CUPS does not have (any more) under its id:
 // its kept attributes, or none beside its copy. *attributes stays null when
 // neither is there.
@@ -253,8 +246,8 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, bool lo
     ipp_t* kept = IPPPrinterManager::readKeptJobAttributes(jobId);
     ipp_status_t status = ippGetStatusCode(response);
     if (status <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-        std::string known = uuidOf(response);
-        if (kept && !known.empty() && known != uuidOf(kept)) {
+        std::string known = ipp::jobUuid(response);
+        if (kept && !known.empty() && known != ipp::jobUuid(kept)) {
             Preferences::LogMsg(3, "job %d of cups is a later job now, written from what was kept\n", jobId);
             ippDelete(response);
             *attributes = kept;

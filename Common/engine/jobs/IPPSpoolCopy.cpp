@@ -278,12 +278,6 @@ int jobStateOf(ipp_t* attributes) {
     return state ? ippGetInteger(state, 0) : 0;
 }
 
-std::string jobUuidOf(ipp_t* attributes) {
-    ipp_attribute_t* uuid = ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI);
-    const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
-    return text ? text : "";
-}
-
 }  // namespace
 
 bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
@@ -294,7 +288,7 @@ bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
     std::lock_guard<std::mutex> lock(keeping);
     if (jobStateOf(attributes) < IPP_JSTATE_CANCELED) {
         ipp_t* kept = readKeptJobAttributes(jobId);
-        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && jobUuidOf(kept) == jobUuidOf(attributes);
+        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && ipp::jobUuid(kept) == ipp::jobUuid(attributes);
         ippDelete(kept);
         if (keptFinal) return true;
     }
