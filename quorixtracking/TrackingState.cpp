@@ -40,6 +40,13 @@ long long longAttribute(XmlUtil& xml, xmlNodePtr node, const char* name) {
     return value > 0 ? value : 0;
 }
 
+std::string textAttribute(XmlUtil& xml, xmlNodePtr node, const char* name) {
+    char* text = xml.getAttrText(node, name);
+    std::string value = text ? text : "";
+    if (text) xmlFree(text);
+    return value;
+}
+
 // Whether the element marks a job of a lost job history.
 bool ofEarlierHistoryElement(XmlUtil& xml, xmlNodePtr node) {
     char* text = xml.getAttrText(node, "history");
@@ -171,7 +178,8 @@ void TrackingState::load() {
         if (!name) continue;
         // A file of a version that did not note creation times has none:
         // the position's job is then noted afresh.
-        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}, longAttribute(xml, node, "lastcreated"), ""};
+        Device device{name, numberAttribute(xml, node, "lastjobid", -1), {}, longAttribute(xml, node, "lastcreated"),
+                      textAttribute(xml, node, "lastuuid"), ""};
         for (xmlNodePtr job = node->children; job; job = job->next) {
             int id = job->type == XML_ELEMENT_NODE ? numberAttribute(xml, job, "jobid", -1) : -1;
             if (id <= 0) continue;
@@ -201,7 +209,9 @@ int TrackingState::restore(PrinterMonitor& monitor) {
     int restored = 0;
     for (const Device& device : devices_) {
         if (device.lastJobId < 0) continue;
-        if (!monitor.resume(device.name.c_str(), device.lastJobId, device.waiting, device.lastCreatedAt)) continue;
+        if (!monitor.resume(device.name.c_str(), device.lastJobId, device.waiting, device.lastCreatedAt,
+                            device.lastUuid))
+            continue;
         Preferences::LogMsg(3, "resuming %s after job %d\n", device.name.c_str(), device.lastJobId);
         ++restored;
     }
@@ -221,6 +231,7 @@ bool TrackingState::recordPass(const PrinterMonitor& monitor, const std::vector<
         const WaitingJobList& waiting = monitor.waitingJobs(i);
         devices_.push_back({printer.name, std::max(printer.lastJobId, 0),
                             std::vector<int>(waiting.begin(), waiting.end()), monitor.positionCreatedAt(i),
+                            monitor.positionUuid(i),
                             printer.cupsName});
     }
     for (const Job& job : found) {
@@ -541,6 +552,7 @@ bool TrackingState::saveLocked() {
         xml.addAttrib(node, "name", device.name.c_str());
         xml.addAttrib(node, "lastjobid", std::to_string(device.lastJobId).c_str());
         if (device.lastCreatedAt > 0) xml.addAttrib(node, "lastcreated", std::to_string(device.lastCreatedAt).c_str());
+        if (!device.lastUuid.empty()) xml.addAttrib(node, "lastuuid", device.lastUuid.c_str());
         for (int id : device.waiting) addJobElement(xml, node, "waiting", id);
         for (const Pending& p : pending_)
             if (p.job.device == device.name) addJobElement(xml, node, "pending", p.job.jobId, p.job.earlierHistory);

@@ -155,6 +155,7 @@ private:
         int lastJobId;
         std::vector<int> waiting;
         long long lastCreatedAt;  // of the job at lastJobId; 0 when not known
+        std::string lastUuid;     // of the same job; empty when not known
         std::string queue;        // its CUPS queue; empty until a pass names it
     };
     struct Written {

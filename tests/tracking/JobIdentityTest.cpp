@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CupsScheduler.h"
+#include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "TrackingTestSupport.h"
@@ -105,10 +106,6 @@ protected:
     // CUPS forgets its jobs; then the titles are printed, in order, and
     // finish. Returns their ids.
     std::vector<int> wipeHistoryAndPrint(const std::vector<std::pair<std::string, std::string>>& jobs) {
-        // CUPS notes creation times in whole seconds; a job history is
-        // never lost and printed again within the second of its last job.
-        const time_t lastOld = time(nullptr);
-        while (time(nullptr) == lastOld) usleep(20000);
         EXPECT_TRUE(CupsScheduler::wipeJobHistory(queues()));
         std::vector<int> ids;
         for (const auto& job : jobs) ids.push_back(print(job.first, job.second));
@@ -140,6 +137,20 @@ TEST_F(JobIdentityTest, NewJobsThatPassTheSavedPositionAreEachBilledOnce) {
     for (int i = 1; i <= 6; ++i) jobs.push_back({"after-" + std::to_string(i), kThreePages});
     std::vector<int> ids = wipeHistoryAndPrint(jobs);
     ASSERT_GT(ids.back(), fourth) << "the new ids pass the saved position";
+    // CUPS notes creation times in whole seconds: the new job under the
+    // position's id may carry the same one (as if created within that
+    // second); its uuid still tells it apart.
+    const std::string state = readFile(kState);
+    ASSERT_NE(attributeOf(state, "lastuuid"), "") << state;
+    ipp_t* reused = IPPPrinterManager::fetchJobAttributes(fourth);
+    ASSERT_NE(reused, nullptr);
+    ipp_attribute_t* created = ippFindAttribute(reused, "time-at-creation", IPP_TAG_INTEGER);
+    ASSERT_NE(created, nullptr);
+    const std::string sameSecond = std::to_string(ippGetInteger(created, 0));
+    ippDelete(reused);
+    std::string edited = withoutAttribute(state, " lastcreated=\"");
+    edited.insert(edited.find(" lastuuid="), " lastcreated=\"" + sameSecond + "\"");
+    writeFile(kState, edited);
     startDaemon();
     wakeDaemon();
     ASSERT_TRUE(waitFor([&] {

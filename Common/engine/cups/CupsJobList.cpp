@@ -11,7 +11,7 @@ namespace {
 
 // Attributes CUPS answers from memory, without loading the job.
 const char* const kListedAttributes[] = {"job-id", "job-state", "job-state-reasons", "job-uri", "job-printer-uri",
-                                         "time-at-creation"};
+                                         "time-at-creation", "job-uuid"};
 
 }  // namespace
 
@@ -83,6 +83,8 @@ bool CupsJobList::read() {
             current.queue = queueOfPrinterUri(ipp::firstText(attr));
         else if (tag == IPP_TAG_INTEGER && strcmp(name, "time-at-creation") == 0)
             current.createdAt = ippGetInteger(attr, 0);
+        else if (tag == IPP_TAG_URI && strcmp(name, "job-uuid") == 0)
+            current.uuid = ipp::firstText(attr) ? ipp::firstText(attr) : "";
     }
     finish();
     ippDelete(response);

@@ -19,6 +19,7 @@ struct CupsListedJob {
     std::string uri;          // "job-uri", empty when none
     std::string queue;        // the queue name from "job-printer-uri"
     long long createdAt = 0;  // "time-at-creation", 0 when none
+    std::string uuid;         // "job-uuid", empty when none
 };
 
 class CupsJobList {

@@ -60,30 +60,41 @@ long long PrinterMonitor::positionCreatedAt(int index) const {
     return positionJob[index].id == printers[index].lastJobId ? positionJob[index].createdAt : 0;
 }
 
+std::string PrinterMonitor::positionUuid(int index) const {
+    return positionJob[index].id == printers[index].lastJobId ? positionJob[index].uuid : std::string();
+}
+
 namespace {
 
-// When CUPS created the listed job. The job list gives the time only for the
-// jobs CUPS holds in memory; for another one it is asked for that job alone.
-// 0 when CUPS does not know the job.
-long long createdAtOf(const CupsListedJob& job) {
-    if (job.createdAt > 0) return job.createdAt;
+struct JobIdentity {
+    long long createdAt = 0;  // 0: not known
+    std::string uuid;         // empty: not known
+};
+
+// When CUPS created the listed job, and its uuid. The job list gives them
+// only for the jobs CUPS holds in memory; for another one it is asked for
+// that job alone. Both unknown when CUPS does not know the job.
+JobIdentity identityOf(const CupsListedJob& job) {
+    JobIdentity identity{job.createdAt, job.uuid};
+    if (identity.createdAt > 0 && !identity.uuid.empty()) return identity;
     http_t* connection = ipp::connect("localhost", 631);
-    if (!connection) return 0;
+    if (!connection) return identity;
     char jobUri[64];
     snprintf(jobUri, sizeof jobUri, "ipp://localhost:631/jobs/%d", job.id);
     ipp_t* request = ipp::newRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "time-at-creation");
+    static const char* const kIdentity[] = {"time-at-creation", "job-uuid"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kIdentity);
     ipp_t* response = cupsDoRequest(connection, request, "/jobs/");
     httpClose(connection);
-    long long created = 0;
     if (response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
         ipp_attribute_t* attr = ippFindAttribute(response, "time-at-creation", IPP_TAG_INTEGER);
-        if (attr) created = ippGetInteger(attr, 0);
+        if (attr && ippGetInteger(attr, 0) > 0) identity.createdAt = ippGetInteger(attr, 0);
+        if (identity.uuid.empty()) identity.uuid = ipp::jobUuid(response);
     }
     ippDelete(response);
-    return created > 0 ? created : 0;
+    return identity;
 }
 
 }  // namespace
@@ -93,21 +104,29 @@ void PrinterMonitor::notePosition(int index, const CupsJobList& list) {
     const int32_t id = printers[index].lastJobId;
     // The first sighting holds: a later job under the same id is what the
     // note has to tell apart, never what it takes on.
-    if (noted.id == id && noted.createdAt > 0) return;
+    if (noted.id == id && (noted.createdAt > 0 || !noted.uuid.empty())) return;
     const CupsListedJob* job = id > 0 ? list.find(id) : nullptr;
+    JobIdentity identity = job ? identityOf(*job) : JobIdentity();
     noted.id = id;
-    noted.createdAt = job ? createdAtOf(*job) : 0;
+    noted.createdAt = identity.createdAt;
+    noted.uuid = identity.uuid;
 }
 
-long long PrinterMonitor::replacedPositionJob(int index, const CupsJobList& list) const {
+std::string PrinterMonitor::replacedPositionJob(int index, const CupsJobList& list) const {
     long long handledCreatedAt = positionCreatedAt(index);
-    if (handledCreatedAt <= 0) return 0;
+    std::string handledUuid = positionUuid(index);
+    if (handledCreatedAt <= 0 && handledUuid.empty()) return "";
     const CupsListedJob* listed = list.find(printers[index].lastJobId);
-    if (!listed) return 0;
-    // The creation time of a job never changes (CUPS keeps it with the job
-    // across its own restarts), so another one is another job.
-    long long listedCreatedAt = createdAtOf(*listed);
-    return listedCreatedAt > 0 && listedCreatedAt != handledCreatedAt ? listedCreatedAt : 0;
+    if (!listed) return "";
+    // A job's uuid and creation time never change (CUPS keeps them with the
+    // job across its own restarts): other ones are another job. The uuid
+    // also tells apart two jobs created within the same second.
+    JobIdentity identity = identityOf(*listed);
+    if (!handledUuid.empty() && !identity.uuid.empty())
+        return identity.uuid != handledUuid ? "job-uuid " + identity.uuid + ", not " + handledUuid : "";
+    if (handledCreatedAt > 0 && identity.createdAt > 0 && identity.createdAt != handledCreatedAt)
+        return "created " + std::to_string(identity.createdAt) + ", not " + std::to_string(handledCreatedAt);
+    return "";
 }
 
 printer_t* PrinterMonitor::findByName(const char* name) {
@@ -282,12 +301,12 @@ int PrinterMonitor::restartWhereIdsWentBack(const CupsJobList& list, long long k
         if (printer.lastJobId > newestId) {
             Preferences::LogMsg(3, "cups job ids started again: newest job %d is below job %d of %s, "
                                 "starting from the jobs cups lists now\n", newestId, printer.lastJobId, printer.name);
-        } else if (long long otherCreatedAt = replacedPositionJob(i, list)) {
+        } else if (std::string other = replacedPositionJob(i, list); !other.empty()) {
             // The history was lost and new jobs reached the old position
             // before a pass saw the ids go back.
-            Preferences::LogMsg(3, "cups job ids started again: job %d of %s is another job now (created %lld, "
-                                "not %lld), starting from the jobs cups lists now\n", printer.lastJobId,
-                                printer.name, otherCreatedAt, positionCreatedAt(i));
+            Preferences::LogMsg(3, "cups job ids started again: job %d of %s is another job now (%s), "
+                                "starting from the jobs cups lists now\n", printer.lastJobId,
+                                printer.name, other.c_str());
         } else {
             continue;
         }
@@ -300,7 +319,7 @@ int PrinterMonitor::restartWhereIdsWentBack(const CupsJobList& list, long long k
             if (!ipp::equalsIgnoreCase(job.queue.c_str(), printer.cupsName)) continue;
             if (job.id <= printer.lastJobId) continue;
             // Asked for where the list lacks it: a rare event, once per job.
-            long long createdAt = createdAtOf(job);
+            long long createdAt = job.createdAt > 0 ? job.createdAt : identityOf(job).createdAt;
             if (createdAt > 0 && createdAt < knownUntil) printer.lastJobId = job.id;
         }
         positionJob[i] = PositionJob();
@@ -311,12 +330,12 @@ int PrinterMonitor::restartWhereIdsWentBack(const CupsJobList& list, long long k
 }
 
 bool PrinterMonitor::resume(const char* name, int32_t lastJobId, const WaitingJobList& waitingJobs,
-                            long long lastCreatedAt) {
+                            long long lastCreatedAt, const std::string& lastUuid) {
     for (int i = 0; i < printerCount; ++i) {
         printer_t& printer = printers[i];
         if (!printer.tracked || strcasecmp(printer.name, name) != 0) continue;
         printer.lastJobId = lastJobId;
-        positionJob[i] = {lastJobId, lastCreatedAt};
+        positionJob[i] = {lastJobId, lastCreatedAt, lastUuid};
         waiting[i] = waitingJobs;
         jobsBaselined[i] = true;
         return true;

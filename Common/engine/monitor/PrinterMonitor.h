@@ -69,7 +69,8 @@ public:
     // the unfinished jobs it waits for. The jobs of CUPS then count as
     // handled up to there, whatever was read at load. False when no tracked
     // printer has that name.
-    bool resume(const char* name, int32_t lastJobId, const WaitingJobList& waiting, long long lastCreatedAt = 0);
+    bool resume(const char* name, int32_t lastJobId, const WaitingJobList& waiting, long long lastCreatedAt = 0,
+                const std::string& lastUuid = "");
     // Whether the position of printers[index] is known: its jobs were taken
     // as handled, or a saved position was put back.
     bool positionKnown(int index) const { return jobsBaselined[index]; }
@@ -79,6 +80,8 @@ public:
     // list gave it: what tells that job from a later one under the same id.
     // 0 when not known.
     long long positionCreatedAt(int index) const;
+    // The "job-uuid" of that job; empty when not known.
+    std::string positionUuid(int index) const;
     // Hands a job of the tracked printer of that name over once more (a job
     // found before whose document is not written yet). False when no
     // tracked printer has that name.
@@ -131,15 +134,16 @@ private:
     struct PositionJob {
         int32_t id = -1;
         long long createdAt = 0;  // 0: not known
+        std::string uuid;         // empty: not known
     };
     PositionJob positionJob[QUORIX_MAX_PRINTERS];
-    // Notes the creation time of printers[index]'s position job from the
-    // list, unless that job's is known already.
+    // Notes the identity (creation time and uuid) of printers[index]'s
+    // position job from the list, unless that job's is known already.
     void notePosition(int index, const CupsJobList& list);
-    // The creation time of the job CUPS lists under printers[index]'s
-    // lastJobId when that is another job than the one handled there; 0 when
-    // it is the same, or when that cannot be told.
-    long long replacedPositionJob(int index, const CupsJobList& list) const;
+    // What tells the job CUPS lists under printers[index]'s lastJobId from
+    // the one handled there, as a text for the log; empty when it is the
+    // same job, or when that cannot be told.
+    std::string replacedPositionJob(int index, const CupsJobList& list) const;
     // Forgets every position (the list was filled anew).
     void forgetPositions();
     // The first entry whose name equals name ignoring case, or null.
