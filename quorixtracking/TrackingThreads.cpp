@@ -20,6 +20,7 @@
 #include "FolderWatch.h"
 #include "HeldSpoolCopies.h"
 #include "IPPPrinterManager.h"
+#include "IPPRequest.h"
 #include "KitJobBudget.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
@@ -161,6 +162,55 @@ void noteBudget(int jobId, bool usedUp) {
     pthread_mutex_unlock(&queue_lock_mutex);
 }
 
+// The calling thread's connection to the scheduler, kept from one job to
+// the next: a connection per job cost the scheduler (which also takes the
+// new jobs in) an accept and a handshake each time. One left idle for a
+// while is made afresh, since the scheduler may have closed it meanwhile.
+class SchedulerConnection {
+public:
+    ~SchedulerConnection() { drop(); }
+    // Null when the scheduler cannot be reached now.
+    http_t* get() {
+        auto now = std::chrono::steady_clock::now();
+        if (connection_ && now - lastUse_ > kIdleLimit) drop();
+        if (!connection_) {
+            connection_ = ipp::connect("localhost", 631);
+            fresh_ = true;
+        }
+        lastUse_ = now;
+        return connection_;
+    }
+    // Whether it served a job before this one.
+    bool reused() const { return connection_ && !fresh_; }
+    void servedJob() { fresh_ = false; }
+    void drop() {
+        if (connection_) httpClose(connection_);
+        connection_ = nullptr;
+    }
+
+private:
+    static constexpr std::chrono::seconds kIdleLimit{10};
+    http_t* connection_ = nullptr;
+    bool fresh_ = true;
+    std::chrono::steady_clock::time_point lastUse_;
+};
+thread_local SchedulerConnection tScheduler;
+
+// processCompletedJob over the thread's connection. A kept connection the
+// scheduler has closed brings no answer: the job is asked for once more on
+// a new one before it counts as unanswered.
+int processOverSchedulerConnection(IPPPrinterManager& manager, activity_process_t* record) {
+    const bool reused = tScheduler.get() && tScheduler.reused();
+    int result = manager.processCompletedJob(record, tScheduler.get());
+    if (result == kJobNoResponse && reused) {
+        tScheduler.drop();
+        result = manager.processCompletedJob(record, tScheduler.get());
+    }
+    if (result == kJobNoConnection || result == kJobNoResponse || result == kJobErrorStatus) tScheduler.drop();
+    else tScheduler.servedJob();
+    return result;
+}
+
 // One attempt at a job's document, on the calling thread; records the
 // outcome in gTrackingState unless it is OverBudget (the caller decides).
 JobOutcome writeJob(activity_process_t* record) {
@@ -177,7 +227,7 @@ JobOutcome writeJob(activity_process_t* record) {
             std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)));
         attempt.budget = &budget;
         tAttempt = &attempt;
-        result = manager.processCompletedJob(record, nullptr);
+        result = processOverSchedulerConnection(manager, record);
         tAttempt = nullptr;
         if (attempt.lastChance && budget.usedUp())
             Preferences::LogMsg(3, "job %d used up its measuring time again, written as far as it was measured\n",
