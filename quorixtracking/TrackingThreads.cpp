@@ -164,50 +164,31 @@ void noteBudget(int jobId, bool usedUp) {
 
 // The calling thread's connection to the scheduler, kept from one job to
 // the next: a connection per job cost the scheduler (which also takes the
-// new jobs in) an accept and a handshake each time. One left idle for a
-// while is made afresh, since the scheduler may have closed it meanwhile.
+// new jobs in) an accept and a handshake each time. One the scheduler has
+// closed meanwhile (a restart) is opened again by the next request itself;
+// one a job's request failed on is not kept.
 class SchedulerConnection {
 public:
     ~SchedulerConnection() { drop(); }
     // Null when the scheduler cannot be reached now.
     http_t* get() {
-        auto now = std::chrono::steady_clock::now();
-        if (connection_ && now - lastUse_ > kIdleLimit) drop();
-        if (!connection_) {
-            connection_ = ipp::connect("localhost", 631);
-            fresh_ = true;
-        }
-        lastUse_ = now;
+        if (!connection_) connection_ = ipp::connect("localhost", 631);
         return connection_;
     }
-    // Whether it served a job before this one.
-    bool reused() const { return connection_ && !fresh_; }
-    void servedJob() { fresh_ = false; }
     void drop() {
         if (connection_) httpClose(connection_);
         connection_ = nullptr;
     }
 
 private:
-    static constexpr std::chrono::seconds kIdleLimit{10};
     http_t* connection_ = nullptr;
-    bool fresh_ = true;
-    std::chrono::steady_clock::time_point lastUse_;
 };
 thread_local SchedulerConnection tScheduler;
 
-// processCompletedJob over the thread's connection. A kept connection the
-// scheduler has closed brings no answer: the job is asked for once more on
-// a new one before it counts as unanswered.
+// processCompletedJob over the thread's connection.
 int processOverSchedulerConnection(IPPPrinterManager& manager, activity_process_t* record) {
-    const bool reused = tScheduler.get() && tScheduler.reused();
     int result = manager.processCompletedJob(record, tScheduler.get());
-    if (result == kJobNoResponse && reused) {
-        tScheduler.drop();
-        result = manager.processCompletedJob(record, tScheduler.get());
-    }
     if (result == kJobNoConnection || result == kJobNoResponse || result == kJobErrorStatus) tScheduler.drop();
-    else tScheduler.servedJob();
     return result;
 }
 
