@@ -18,10 +18,12 @@
 // to the last completion), the tracker's documents per second (to the last
 // document), their ratio, and the latency from each job's completion to its
 // document: median, p99 and max. Completions and documents are seen by
-// polling every 100 ms. Goals: ratio >= 0.8, p99 < 10 s, every job written
-// exactly once. QX_CUPS_MAX_JOBS=50 in the environment runs it against a
-// scheduler that keeps only 50 jobs (CUPS's MaxJobs; the stock value is 500):
-// CUPS then purges most jobs long before they are written.
+// polling every 100 ms. Also the tracker's own CPU time per document (its
+// kit runs not included) and the load average, which the ratio depends on.
+// Goals: ratio >= 0.8, p99 < 10 s, every job written exactly once.
+// QX_CUPS_MAX_JOBS=50 in the environment runs it against a scheduler that
+// keeps only 50 jobs (CUPS's MaxJobs; the stock value is 500): CUPS then
+// purges most jobs long before they are written.
 #include <cups/cups.h>
 #include <dirent.h>
 #include <signal.h>
@@ -60,6 +62,12 @@ long cpuTicks(int pid) {
     // Fields after the name: state(3) ... utime(14) stime(15).
     sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
     return utime + stime;
+}
+
+// The machine's load over the last minute.
+std::string loadAverage() {
+    std::string text = readFile("/proc/loadavg");
+    return text.substr(0, text.find(' '));
 }
 
 long residentKiB(int pid) {
@@ -133,6 +141,8 @@ int throughput(int jobCount, const std::string& kind, const char* workers) {
         return 2;
     }
     int pid = pidFromFile("/tmp/quorixtracking.lock");
+    const long ticksAtStart = cpuTicks(pid);
+    const std::string loadAtStart = loadAverage();
 
     // Completions and documents, each stamped when first seen.
     std::map<int, Clock::time_point> submitted, completedAt, documentAt;
@@ -184,6 +194,8 @@ int throughput(int jobCount, const std::string& kind, const char* workers) {
     httpClose(http);
     submitting = false;
     watcher.join();
+    const long trackerTicks = cpuTicks(pid) - ticksAtStart;
+    const std::string loadAtEnd = loadAverage();
     kill(pid, SIGTERM);
     stopProcess(pid, SIGKILL, 0);
 
@@ -213,6 +225,12 @@ int throughput(int jobCount, const std::string& kind, const char* workers) {
            "latency median %.2f s, p99 %.2f s, max %.2f s; lost %d, written twice %d\n",
            kind.c_str(), jobCount, cupsRate, trackerRate, ratio, percentile(latencies, 0.5), p99,
            percentile(latencies, 1.0), lost, twice);
+    // The interpreter runs of the kit, which the kernel reaps for the
+    // daemon, are not in its CPU time: their share is the bulk of a
+    // document's cost, and on a busy machine the ratio falls with the load.
+    printf("tracker's own CPU per document %.1f ms (kit runs not included); load average %s at start, %s at end\n",
+           documentAt.empty() ? 0.0 : 1000.0 * trackerTicks / sysconf(_SC_CLK_TCK) / documentAt.size(),
+           loadAtStart.c_str(), loadAtEnd.c_str());
     CupsScheduler::stop();
     bool ok = ratio >= 0.8 && p99 < 10 && lost == 0 && twice == 0;
     printf("%s\n", ok ? "all goals met" : "a goal was missed");

@@ -48,6 +48,13 @@ std::vector<int> openDocuments(int jobId) {
     return opened;
 }
 
+// When the job's control file (name, in the folder) last changed.
+void readControlTime(int folder, const char* name, SpoolIntake::SpoolFiles& files) {
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) files.control = st.st_mtim;
+    files.controlUnread = false;
+}
+
 bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -66,14 +73,17 @@ int SpoolIntake::scan() {
         if (id < 0) continue;
         SpoolFiles& files = spool[id];
         if (document == 0) {
-            struct stat st;
-            if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) files.control = st.st_mtim;
+            // Only the control files of jobs that may be looked at again
+            // are read: a folder of many finished jobs is scanned at every
+            // change.
+            auto known = seen_.find(id);
+            if (known == seen_.end() || known->second.takenIn) readControlTime(dirfd(folder), entry->d_name, files);
+            else files.controlUnread = true;
         } else {
             ++files.documents;
             if (document == 1) files.firstDocument = entry->d_ino;
         }
     }
-    closedir(folder);
 
     // A job whose first document is gone was purged (or its id names a
     // later job now): forgotten.
@@ -82,6 +92,14 @@ int SpoolIntake::scan() {
         bool same = now != spool.end() && now->second.firstDocument == it->second.files.firstDocument;
         it = same ? std::next(it) : seen_.erase(it);
     }
+    // A job forgotten just now is new again: its control file counts.
+    for (auto& job : spool) {
+        if (!job.second.controlUnread || seen_.count(job.first)) continue;
+        char name[32];
+        snprintf(name, sizeof name, "c%.5d", job.first);
+        readControlTime(dirfd(folder), name, job.second);
+    }
+    closedir(folder);
     // New jobs, and jobs taken in whose data grew or whose control file
     // CUPS rewrote (it does when the job ends).
     std::vector<int> looks;

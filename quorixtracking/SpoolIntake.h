@@ -30,13 +30,15 @@ public:
     // number of jobs taken in or renewed.
     int scan();
 
-private:
     // What the spool folder holds of one job.
     struct SpoolFiles {
         ino_t firstDocument = 0;   // the file of its first document; 0 when none
         int documents = 0;
         struct timespec control = {0, 0};  // when its control file last changed
+        bool controlUnread = false;        // it has one, not read (a job no longer looked at)
     };
+
+private:
     struct Seen {
         SpoolFiles files;
         bool takenIn = false;

@@ -20,6 +20,7 @@
 #include "FolderWatch.h"
 #include "HeldSpoolCopies.h"
 #include "IPPPrinterManager.h"
+#include "IPPRequest.h"
 #include "KitJobBudget.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
@@ -161,6 +162,36 @@ void noteBudget(int jobId, bool usedUp) {
     pthread_mutex_unlock(&queue_lock_mutex);
 }
 
+// The calling thread's connection to the scheduler, kept from one job to
+// the next: a connection per job cost the scheduler (which also takes the
+// new jobs in) an accept and a handshake each time. One the scheduler has
+// closed meanwhile (a restart) is opened again by the next request itself;
+// one a job's request failed on is not kept.
+class SchedulerConnection {
+public:
+    ~SchedulerConnection() { drop(); }
+    // Null when the scheduler cannot be reached now.
+    http_t* get() {
+        if (!connection_) connection_ = ipp::connect("localhost", 631);
+        return connection_;
+    }
+    void drop() {
+        if (connection_) httpClose(connection_);
+        connection_ = nullptr;
+    }
+
+private:
+    http_t* connection_ = nullptr;
+};
+thread_local SchedulerConnection tScheduler;
+
+// processCompletedJob over the thread's connection.
+int processOverSchedulerConnection(IPPPrinterManager& manager, activity_process_t* record) {
+    int result = manager.processCompletedJob(record, tScheduler.get());
+    if (result == kJobNoConnection || result == kJobNoResponse || result == kJobErrorStatus) tScheduler.drop();
+    return result;
+}
+
 // One attempt at a job's document, on the calling thread; records the
 // outcome in gTrackingState unless it is OverBudget (the caller decides).
 JobOutcome writeJob(activity_process_t* record) {
@@ -177,7 +208,7 @@ JobOutcome writeJob(activity_process_t* record) {
             std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)));
         attempt.budget = &budget;
         tAttempt = &attempt;
-        result = manager.processCompletedJob(record, nullptr);
+        result = processOverSchedulerConnection(manager, record);
         tAttempt = nullptr;
         if (attempt.lastChance && budget.usedUp())
             Preferences::LogMsg(3, "job %d used up its measuring time again, written as far as it was measured\n",
