@@ -49,6 +49,11 @@ void* signalThread(void* arg) {
 int main() {
     runDaemonStartup("Quorix Tracking", daemonize, "trackloglevel",
                      "starting quorix tracking deamon %s, loglevel: %d");
+    // The tracker's only children are the confined runs on a job's data
+    // (the document kit, the filter chain), each waited for by the run
+    // itself. Ignoring SIGCHLD would have the kernel reap them at once, and
+    // a run that failed could no longer be told from one that succeeded.
+    signal(SIGCHLD, SIG_DFL);
 
     // Every thread leaves SIGTERM to the signal thread, which stops the
     // daemon in order: the pass under way ends and queued jobs are written.
