@@ -230,14 +230,16 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             continue;
         }
         if (state_ == State::Header) {
-            // Headers are short: take bytes one line at a time until complete.
-            std::size_t take = std::min<std::size_t>(size, 64);
+            // Headers are short: take bytes one line at a time until complete,
+            // never past the longest header, so that whether a long one is
+            // read does not depend on where the chunks end.
+            std::size_t take = std::min<std::size_t>(std::min<std::size_t>(size, 64), kMaxHeader - header_.size());
             header_.append(reinterpret_cast<const char*>(p), take);
             p += take;
             size -= take;
             // A complete header hands the bytes after it back to consume().
             if (parseHeader()) continue;
-            if (state_ == State::Broken || header_.size() > kMaxHeader) {
+            if (state_ == State::Broken || header_.size() >= kMaxHeader) {
                 state_ = State::Broken;
                 damaged_ = true;
                 return;
