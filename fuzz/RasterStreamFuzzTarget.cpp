@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     sameFacts(stopping.pageFacts(), whole.pageFacts(), stopping.pageFacts().size()),
                 "pages before the stop differ");
     } else {
-        require(stopped == frames && stopping.damaged() == whole.damaged(), "a limit that never stopped changed the reading");
+        require(stopped == frames && stopping.damaged() == whole.damaged(),
+                "a limit that never stopped changed the reading");
     }
 
     require(counting.frames().size() == frames.size() && counting.damaged() == whole.damaged() &&

@@ -152,8 +152,9 @@ ImageDocument readTiff(const Bytes& bytes) {
         const size_t end = directory + 2 + entries * 12 + 4;
         if (entries == 0 || !bytes.has(directory, end - directory)) break;
         auto after = read.lower_bound(directory);
-        if ((after != read.end() && after->first < end) || (after != read.begin() && std::prev(after)->second > directory))
-            break;
+        const bool overlapsNext = after != read.end() && after->first < end;
+        const bool overlapsPrevious = after != read.begin() && std::prev(after)->second > directory;
+        if (overlapsNext || overlapsPrevious) break;
         read.emplace_hint(after, directory, end);
         uint32_t photometric = 2;
         for (size_t i = 0; i < entries; ++i) {
@@ -179,11 +180,12 @@ ImageDocument readPnm(const Bytes& bytes) {
     char kind = static_cast<char>(bytes.byte(1));
     if (kind == '1' || kind == '2' || kind == '4' || kind == '5') return image(false);
     if (kind == '3' || kind == '6') return image(true);
-    std::istringstream header(std::string(reinterpret_cast<const char*>(bytes.at(0)), bytes.size() < 512 ? bytes.size() : 512));
+    const size_t headerSize = bytes.size() < 512 ? bytes.size() : 512;
+    std::istringstream header(std::string(reinterpret_cast<const char*>(bytes.at(0)), headerSize));
     std::string line, tupleType, depth;
     while (std::getline(header, line)) {
         std::istringstream words(line);
-        std::string keyword, value, rest;
+        std::string keyword, value;
         words >> keyword;
         if (keyword == "ENDHDR") break;
         if (keyword == "DEPTH") words >> depth;
