@@ -3,14 +3,18 @@
 // files, under a small cap), then counted with its comments collected. The
 // object-stream budget is small, so that its fallback is reached too. A
 // count over its budget logs to the system log: run it inside the sandbox.
+// An image read from its header must have each frame in bytes of its own.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "GzipSpoolFile.h"
+#include "ImageDocument.h"
 #include "SpoolPageCounting.h"
 
 namespace {
@@ -40,9 +44,22 @@ void countDecompressed(const uint8_t* data, size_t size) {
     if (output >= 0) close(output);
 }
 
+// The smallest frame a file can hold on its own is a TIFF directory of one
+// entry: 18 bytes.
+void checkImage(const uint8_t* data, size_t size) {
+    const ImageDocument image = readImageDocument(data, size);
+    if (!image.isImage) return;
+    if (image.frames < 1 || image.colourFrames < 0 || image.colourFrames > image.frames ||
+        static_cast<size_t>(image.frames - 1) * 18 > size) {
+        fprintf(stderr, "image of %zu bytes read as %d frames, %d in colour\n", size, image.frames, image.colourFrames);
+        abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    checkImage(data, size);
     count(reinterpret_cast<const char*>(data), size);
     if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) countDecompressed(data, size);
     return 0;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cups/raster.h>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@ constexpr long kMaxSide = 100000000;
 // order: "RaS3" (uncompressed, version 3).
 constexpr std::uint32_t kRasterSync = 0x52615333;
 static_assert(sizeof(cups_page_header2_t) == 1796, "the CUPS raster page header is 1796 bytes");
+static_assert(sizeof(cups_cspace_t) == 4 && sizeof(cups_order_t) == 4 && sizeof(cups_bool_t) == 4,
+              "the header's enumerated fields are 32-bit words");
 
 inline bool hasChroma(const unsigned char* p, int tolerance) {
     int hi = std::max(p[0], std::max(p[1], p[2]));
@@ -137,31 +140,43 @@ bool RasterColourMeter::parseHeader() {
 // is incomplete or broken (state_ says which).
 bool RasterColourMeter::parseRasterHeader() {
     if (header_.size() < sizeof(cups_page_header2_t)) return false;
-    cups_page_header2_t h;
-    std::memcpy(&h, header_.data(), sizeof h);
-    std::string rest = header_.substr(sizeof h);
+    // Fields are read as the plain words they are: the enumerated ones
+    // (colour space, order, booleans) hold whatever number the document
+    // asked for, which their enum types cannot.
+    auto word = [&](std::size_t offset) {
+        std::uint32_t value;
+        std::memcpy(&value, header_.data() + offset, sizeof value);
+        return value;
+    };
+    const std::uint32_t colorSpace = word(offsetof(cups_page_header2_t, cupsColorSpace));
+    const std::uint32_t colorOrder = word(offsetof(cups_page_header2_t, cupsColorOrder));
+    const std::uint32_t bitsPerColor = word(offsetof(cups_page_header2_t, cupsBitsPerColor));
+    const std::uint32_t bitsPerPixel = word(offsetof(cups_page_header2_t, cupsBitsPerPixel));
+    const std::uint32_t bytesPerLine = word(offsetof(cups_page_header2_t, cupsBytesPerLine));
+    const std::uint32_t width = word(offsetof(cups_page_header2_t, cupsWidth));
+    const std::uint32_t height = word(offsetof(cups_page_header2_t, cupsHeight));
+    const std::uint32_t copies = word(offsetof(cups_page_header2_t, NumCopies));
+    currentFacts_ = RasterPageFacts();
+    currentFacts_.widthPt = word(offsetof(cups_page_header2_t, PageSize));
+    currentFacts_.heightPt = word(offsetof(cups_page_header2_t, PageSize) + sizeof(std::uint32_t));
+    currentFacts_.copies = copies < 1 ? 1 : copies > INT_MAX ? INT_MAX : static_cast<int>(copies);
+    currentFacts_.duplex = word(offsetof(cups_page_header2_t, Duplex)) != CUPS_FALSE;
+    currentFacts_.manualFeed = word(offsetof(cups_page_header2_t, ManualFeed)) != CUPS_FALSE;
+    std::string rest = header_.substr(sizeof(cups_page_header2_t));
     header_.clear();
-    if (h.cupsColorSpace != CUPS_CSPACE_RGB || h.cupsColorOrder != CUPS_ORDER_CHUNKED ||
-        h.cupsBitsPerColor != 8 || h.cupsBitsPerPixel != 24 || h.cupsWidth < 1 || h.cupsHeight < 1 ||
-        h.cupsWidth > kMaxSide || h.cupsHeight > kMaxSide ||
-        static_cast<unsigned long long>(h.cupsBytesPerLine) != 3ULL * h.cupsWidth) {
+    if (colorSpace != CUPS_CSPACE_RGB || colorOrder != CUPS_ORDER_CHUNKED || bitsPerColor != 8 || bitsPerPixel != 24 ||
+        width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
+        static_cast<unsigned long long>(bytesPerLine) != 3ULL * width) {
         state_ = State::Broken;
         return false;
     }
-    currentFacts_ = RasterPageFacts();
-    currentFacts_.widthPt = h.PageSize[0];
-    currentFacts_.heightPt = h.PageSize[1];
-    currentFacts_.copies = h.NumCopies < 1 ? 1 : h.NumCopies > INT_MAX ? INT_MAX : static_cast<int>(h.NumCopies);
-    currentFacts_.duplex = h.Duplex != CUPS_FALSE;
-    currentFacts_.manualFeed = h.ManualFeed != CUPS_FALSE;
-    const bool oversized =
-        pixelLimit_ > 0 && static_cast<unsigned long long>(h.cupsWidth) * h.cupsHeight > pixelLimit_;
+    const bool oversized = pixelLimit_ > 0 && static_cast<unsigned long long>(width) * height > pixelLimit_;
     if (oversized && oversizedHandling_ == OversizedPage::Stop) {
         oversizedPage_ = currentFacts_;
         state_ = State::Stopped;
         return false;
     }
-    beginPixels(h.cupsWidth, h.cupsHeight);
+    beginPixels(width, height);
     // Its pixels are not looked at: the verdict is in before the first one.
     if (oversized) currentColour_ = true;
     if (!rest.empty()) consume(rest.data(), rest.size());
@@ -215,14 +230,16 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             continue;
         }
         if (state_ == State::Header) {
-            // Headers are short: take bytes one line at a time until complete.
-            std::size_t take = std::min<std::size_t>(size, 64);
+            // Headers are short: take bytes one line at a time until complete,
+            // never past the longest header, so that whether a long one is
+            // read does not depend on where the chunks end.
+            std::size_t take = std::min<std::size_t>(std::min<std::size_t>(size, 64), kMaxHeader - header_.size());
             header_.append(reinterpret_cast<const char*>(p), take);
             p += take;
             size -= take;
             // A complete header hands the bytes after it back to consume().
             if (parseHeader()) continue;
-            if (state_ == State::Broken || header_.size() > kMaxHeader) {
+            if (state_ == State::Broken || header_.size() >= kMaxHeader) {
                 state_ = State::Broken;
                 damaged_ = true;
                 return;

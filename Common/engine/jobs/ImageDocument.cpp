@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -83,30 +86,52 @@ ImageDocument readJpeg(const Bytes& bytes) {
         bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frameHeader) return image(bytes.byte(at + 9) != 1);
         if (marker == 0xD9 || marker == 0xDA) break;  // end of image, start of scan
-        at += 2 + bytes.big(at + 2, 2);
+        // Restart and temporary-use markers have no length: a decoder reads
+        // the next marker right after them.
+        const bool withoutLength = marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+        at += withoutLength ? 2 : 2 + bytes.big(at + 2, 2);
     }
     return image(true);
 }
 
-// GIF: the global colour table, else the first image's own table.
+// GIF: each image is drawn with its own colour table when it has one, else
+// with the global table (no table at all: a decoder's colour one). Neutral
+// when every image's table is. Blocks are walked to the end, each byte
+// once.
 ImageDocument readGif(const Bytes& bytes) {
-    unsigned flags = bytes.byte(10);
-    if (flags & 0x80) return image(paletteHasColour(bytes, 13, size_t(1) << ((flags & 7) + 1)));
-    size_t at = 13;
-    for (int block = 0; block < 10000 && bytes.has(at, 1); ++block) {
-        unsigned kind = bytes.byte(at);
-        if (kind == 0x2C) {
-            unsigned local = bytes.byte(at + 9);
-            if (local & 0x80) return image(paletteHasColour(bytes, at + 10, size_t(1) << ((local & 7) + 1)));
-            break;
-        }
-        if (kind != 0x21) break;
-        // An extension: its label, then sub-blocks up to an empty one.
-        at += 2;
+    auto entries = [](unsigned flags) { return size_t(1) << ((flags & 7) + 1); };
+    const unsigned flags = bytes.byte(10);
+    const bool hasGlobal = (flags & 0x80) != 0;
+    const bool globalColour = !hasGlobal || paletteHasColour(bytes, 13, entries(flags));
+    size_t at = 13 + (hasGlobal ? 3 * entries(flags) : 0);
+    // Skips sub-blocks from at up to and past the empty one.
+    auto skipSubBlocks = [&]() {
         while (bytes.has(at, 1) && bytes.byte(at) != 0) at += 1 + bytes.byte(at);
         ++at;
+    };
+    bool sawImage = false, colour = false;
+    while (bytes.has(at, 1) && !colour) {
+        const unsigned kind = bytes.byte(at);
+        if (kind == 0x2C) {
+            sawImage = true;
+            const unsigned local = bytes.byte(at + 9);
+            at += 10;
+            if (local & 0x80) {
+                colour = paletteHasColour(bytes, at, entries(local));
+                at += 3 * entries(local);
+            } else {
+                colour = globalColour;
+            }
+            ++at;  // the LZW code size, then the image data
+            skipSubBlocks();
+        } else if (kind == 0x21) {
+            at += 2;  // an extension's label, then its sub-blocks
+            skipSubBlocks();
+        } else {
+            break;  // the trailer, or bytes no decoder reads further
+        }
     }
-    return image(true);
+    return image(sawImage ? colour : globalColour);
 }
 
 // TIFF: one frame per image directory; a frame is neutral when its
@@ -116,23 +141,30 @@ ImageDocument readTiff(const Bytes& bytes) {
     auto number = [&](size_t at, int width) { return little ? bytes.little(at, width) : bytes.big(at, width); };
     constexpr int kMaxFrames = 100000;
     int frames = 0, colourFrames = 0;
-    uint32_t directory = number(4, 4);
-    uint32_t previous = 0;
-    // Directories follow one another forward only: a chain that points back
-    // (a loop) ends there.
-    while (directory > previous && frames < kMaxFrames && bytes.has(directory, 2)) {
-        uint32_t entries = number(directory, 2);
-        if (entries == 0 || !bytes.has(directory + 2, static_cast<size_t>(entries) * 12 + 4)) break;
+    // Directories may lie anywhere, in any order, but no two share a byte
+    // (nor one with the file header): a chain that comes back to bytes
+    // already read (a loop, or directories laid over one another) ends
+    // there. So no byte is read twice, and each frame has bytes of its own.
+    std::map<size_t, size_t> read{{0, 8}};  // start -> end of each span read
+    size_t directory = number(4, 4);
+    while (frames < kMaxFrames && bytes.has(directory, 2)) {
+        const size_t entries = number(directory, 2);
+        const size_t end = directory + 2 + entries * 12 + 4;
+        if (entries == 0 || !bytes.has(directory, end - directory)) break;
+        auto after = read.lower_bound(directory);
+        const bool overlapsNext = after != read.end() && after->first < end;
+        const bool overlapsPrevious = after != read.begin() && std::prev(after)->second > directory;
+        if (overlapsNext || overlapsPrevious) break;
+        read.emplace_hint(after, directory, end);
         uint32_t photometric = 2;
-        for (uint32_t i = 0; i < entries; ++i) {
-            size_t entry = directory + 2 + static_cast<size_t>(i) * 12;
+        for (size_t i = 0; i < entries; ++i) {
+            size_t entry = directory + 2 + i * 12;
             if (number(entry, 2) == 262) photometric = number(entry + 2, 2) == 3 ? number(entry + 8, 2) : number(entry + 8, 4);
         }
         ++frames;
         // White-is-zero, black-is-zero and transparency masks are neutral.
         if (photometric != 0 && photometric != 1 && photometric != 4) ++colourFrames;
-        previous = directory;
-        directory = number(directory + 2 + static_cast<size_t>(entries) * 12, 4);
+        directory = number(end - 4, 4);
     }
     if (frames == 0) return image(true);
     ImageDocument found = image(false, frames);
@@ -140,19 +172,32 @@ ImageDocument readTiff(const Bytes& bytes) {
     return found;
 }
 
-// PNM: bitmaps and grey maps are neutral, pixmaps colour; PAM by its
-// tuple type.
+// PNM: bitmaps and grey maps are neutral, pixmaps colour. PAM: neutral when
+// its header lines (comments aside, up to ENDHDR) give a grey or
+// black-and-white tuple type, with or without alpha, of at most two
+// samples a pixel.
 ImageDocument readPnm(const Bytes& bytes) {
     char kind = static_cast<char>(bytes.byte(1));
     if (kind == '1' || kind == '2' || kind == '4' || kind == '5') return image(false);
     if (kind == '3' || kind == '6') return image(true);
-    std::string header(reinterpret_cast<const char*>(bytes.at(0)), bytes.size() < 512 ? bytes.size() : 512);
-    size_t type = header.find("TUPLTYPE");
-    if (type == std::string::npos) return image(true);
-    size_t value = header.find_first_not_of(" \t", type + 8);
-    bool neutral = value != std::string::npos &&
-                   (header.compare(value, 9, "GRAYSCALE") == 0 || header.compare(value, 14, "BLACKANDWHITE") == 0);
-    return image(!neutral);
+    const size_t headerSize = bytes.size() < 512 ? bytes.size() : 512;
+    std::istringstream header(std::string(reinterpret_cast<const char*>(bytes.at(0)), headerSize));
+    std::string line, tupleType, depth;
+    while (std::getline(header, line)) {
+        std::istringstream words(line);
+        std::string keyword, value;
+        words >> keyword;
+        if (keyword == "ENDHDR") break;
+        if (keyword == "DEPTH") words >> depth;
+        if (keyword != "TUPLTYPE") continue;
+        // Several tuple type lines make one type, their values joined by a space.
+        std::getline(words >> std::ws, value);
+        value.erase(value.find_last_not_of(" \t\r") + 1);
+        tupleType += (tupleType.empty() ? "" : " ") + value;
+    }
+    const bool neutralType = tupleType == "GRAYSCALE" || tupleType == "GRAYSCALE_ALPHA" ||
+                             tupleType == "BLACKANDWHITE" || tupleType == "BLACKANDWHITE_ALPHA";
+    return image(!(neutralType && (depth == "1" || depth == "2")));
 }
 
 // A PNM header: "P1" to "P6", then width, height and (but for bitmaps) the

@@ -4,8 +4,9 @@
 // (grey or black-and-white samples, or a palette of greys).
 //
 // Only the header fields are read (for TIFF the chain of its image
-// directories, bounded and safe against loops; for PNG and GIF the palette),
-// never the pixel data, so any file is read in time linear in a small bound.
+// directories, bounded and safe against loops; for PNG the palette, for GIF
+// the colour table of each image), never the pixel data, so any file is
+// read in time linear in its size.
 // The document kit reads no image formats; the page counting and the kit's
 // adapter use this for them.
 //

@@ -231,6 +231,25 @@ TEST(ImageDocumentTest, FramesAndColourFromTheHeader) {
         return bytes({0, 1, 1, 6, 0, 3, 0, 0, 0, 1, 0, photometric, 0, 0, 0, 0, 0, next});
     };
     const std::string tiff = "MM" + bytes({0, 42, 0, 0, 0, 8}) + directory(1, 26) + directory(2, 8);
+    // The first directory at 26 points back to a second one at 8.
+    const std::string tiffBackwards = "MM" + bytes({0, 42, 0, 0, 0, 26}) + directory(1, 0) + directory(2, 8);
+    // Directories of 100 entries at 8, 12, 16...: each lies inside the one
+    // before, and all their next-directory words after the first entries.
+    std::string tiffOverlapping = "MM" + bytes({0, 42, 0, 0, 0, 8});
+    const int overlapping = 300;
+    for (int j = 0; j < overlapping; ++j) tiffOverlapping += bytes({0, 100, 0, 0});
+    tiffOverlapping.resize(10 + 1200, '\0');
+    for (int j = 0; j < overlapping; ++j) tiffOverlapping += bytes({0, 0, (12 + 4 * j) >> 8, (12 + 4 * j) & 0xFF});
+    // A GIF whose image is drawn with a red table of its own.
+    const std::string gifLocalColour =
+        gifHead + bytes({0, 0, 0, 200, 200, 200}) + bytes({0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x80, 0, 0, 0, 200, 0, 0});
+    // A JPEG whose temporary-use marker (no length) comes before its
+    // three-component frame header; a one-component one lies where the
+    // marker would lead if it had a length.
+    std::string jpegMarkerWithoutLength = bytes({0xFF, 0xD8, 0xFF, 0x01, 0xFF, 0xC0, 0, 17, 8, 0, 1, 0, 1, 3, 1,
+                                                 0x22, 0, 2, 0x11, 1, 3, 0x11, 1});
+    jpegMarkerWithoutLength.resize(2 + 2 + 0xFFC0, '\0');
+    jpegMarkerWithoutLength += bytes({0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0});
     struct Case {
         const char* name;
         std::string data;
@@ -243,6 +262,15 @@ TEST(ImageDocumentTest, FramesAndColourFromTheHeader) {
         {"ASCII pixmap", "P3\n1 1\n255\n255 0 0\n", true, 1, 1},
         {"grey PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", true, 1, 0},
         {"TIFF whose directories loop", tiff, true, 2, 1},
+        {"TIFF whose second directory comes first", tiffBackwards, true, 2, 1},
+        {"TIFF whose directories overlap", tiffOverlapping, true, 1, 1},
+        {"GIF, grey global palette, colour palette of the image", gifLocalColour, true, 1, 1},
+        {"black-and-white PAM", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n", true, 1, 0},
+        {"RGB PAM with a grey tuple type in a comment",
+         "P7\n# TUPLTYPE GRAYSCALE\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", true, 1, 1},
+        {"PAM of three samples a pixel that calls itself grey",
+         "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", true, 1, 1},
+        {"JPEG with a marker without length", jpegMarkerWithoutLength, true, 1, 1},
         {"PNG cut short after its signature", "\x89PNG\r\n\x1a\n", true, 1, 1},
         {"JPEG of one grey component",
          bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0, 1, 0, 1, 1, 1, 0x11, 0}), true, 1, 0},
