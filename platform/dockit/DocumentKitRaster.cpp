@@ -136,8 +136,8 @@ bool RasterColourMeter::parseHeader() {
 }
 
 // Takes a complete page header off the front of header_: 8-bit chunky RGB
-// with whole pixels per line, of a sane size. Returns false when the header
-// is incomplete or broken (state_ says which).
+// with whole pixels per line (or another layout, see below), of a sane size.
+// Returns false when the header is incomplete or broken (state_ says which).
 bool RasterColourMeter::parseRasterHeader() {
     if (header_.size() < sizeof(cups_page_header2_t)) return false;
     // Fields are read as the plain words they are: the enumerated ones
@@ -164,11 +164,27 @@ bool RasterColourMeter::parseRasterHeader() {
     currentFacts_.manualFeed = word(offsetof(cups_page_header2_t, ManualFeed)) != CUPS_FALSE;
     std::string rest = header_.substr(sizeof(cups_page_header2_t));
     header_.clear();
-    if (colorSpace != CUPS_CSPACE_RGB || colorOrder != CUPS_ORDER_CHUNKED || bitsPerColor != 8 || bitsPerPixel != 24 ||
-        width < 1 || height < 1 || width > kMaxSide || height > kMaxSide ||
-        static_cast<unsigned long long>(bytesPerLine) != 3ULL * width) {
+    if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
         state_ = State::Broken;
         return false;
+    }
+    const bool ownLayout = colorSpace == CUPS_CSPACE_RGB && colorOrder == CUPS_ORDER_CHUNKED && bitsPerColor == 8 &&
+                           bitsPerPixel == 24 && static_cast<unsigned long long>(bytesPerLine) == 3ULL * width;
+    // A document may set the raster device's own colour keys (colour space,
+    // bits, order), which no printer takes notice of: the page is rendered
+    // in that layout, whose colour cannot be read as ours. It counts as
+    // colour, and its bytes are passed over by the header's own measure.
+    unsigned long long foreignBytes = 0;
+    if (!ownLayout) {
+        const std::uint32_t colours = word(offsetof(cups_page_header2_t, cupsNumColors));
+        const unsigned long long planes = colorOrder == CUPS_ORDER_PLANAR ? colours : 1;
+        const unsigned long long leastLine = (static_cast<unsigned long long>(width) * bitsPerPixel + 7) / 8;
+        if (planes < 1 || planes > 16 || bitsPerPixel < 1 || bitsPerPixel > 240 || bytesPerLine < leastLine / planes ||
+            bytesPerLine > 64ULL * width) {
+            state_ = State::Broken;
+            return false;
+        }
+        foreignBytes = static_cast<unsigned long long>(bytesPerLine) * height * planes;
     }
     const bool oversized = pixelLimit_ > 0 && static_cast<unsigned long long>(width) * height > pixelLimit_;
     if (oversized && oversizedHandling_ == OversizedPage::Stop) {
@@ -177,8 +193,9 @@ bool RasterColourMeter::parseRasterHeader() {
         return false;
     }
     beginPixels(width, height);
+    if (!ownLayout) pixelBytesLeft_ = foreignBytes;
     // Its pixels are not looked at: the verdict is in before the first one.
-    if (oversized) currentColour_ = true;
+    if (oversized || !ownLayout) currentColour_ = true;
     if (!rest.empty()) consume(rest.data(), rest.size());
     return true;
 }

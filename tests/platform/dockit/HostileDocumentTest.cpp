@@ -325,6 +325,17 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
          folder.write("numcopies.ps", a4 + "<< /NumCopies 2 >> setpagedevice currentpagedevice /NumCopies get 2 ne "
                                           "{ showpage } { " + tenRedPages + " } ifelse\n"),
          10, 10, 2, 595, 842},
+        // Keys only the interpreter's raster device knows: a printer takes
+        // no notice of them.
+        {"sets the raster to grey",
+         folder.write("greyraster.ps", a4 + "<< /cupsColorSpace 0 >> setpagedevice " + tenRedPages + "\n"), 10, 10, 1,
+         595, 842},
+        {"sets the raster to one bit a colour",
+         folder.write("onebit.ps", a4 + "<< /cupsBitsPerColor 1 >> setpagedevice " + tenRedPages + "\n"), 10, 10, 1,
+         595, 842},
+        {"sets the raster to CMYK",
+         folder.write("cmyk.ps", a4 + "<< /cupsColorSpace 6 >> setpagedevice " + tenRedPages + "\n"), 10, 10, 1,
+         595, 842},
         {"copies through systemdict's setpagedevice",
          folder.write("systemdict.ps", a4 + "<< /NumCopies 5 >> systemdict /setpagedevice get exec " + red +
                                            " showpage " + red + " showpage\n"),

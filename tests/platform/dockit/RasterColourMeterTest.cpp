@@ -199,13 +199,27 @@ TEST(DocumentKitRaster, BrokenCupsRasterIsDamaged) {
     std::string swapped = rasterSync();
     std::reverse(swapped.begin(), swapped.end());
     for (const std::string& bad : {rasterSync() + page.substr(0, 100), rasterSync() + page.substr(0, page.size() - 1),
-                                   rasterSync() + rasterPage(4, 4, 255, 0, 0, 1, false, false, 595, 842,
-                                                             CUPS_CSPACE_CMYK),
                                    swapped + page, std::string("RaS")}) {
         RasterColourMeter meter(20);
         meter.consume(bad.data(), bad.size());
         EXPECT_TRUE(meter.damaged()) << bad.size();
         EXPECT_TRUE(meter.pageFacts().empty());
+    }
+}
+
+// A page the document had rendered in another colour layout (its own
+// colour-space keys for the raster device) cannot be read as ours: it counts
+// as colour, and the pages after it are read as usual.
+TEST(DocumentKitRaster, APageInAnotherLayoutCountsAsColour) {
+    const std::string s = rasterSync() +
+                          rasterPage(4, 4, 255, 255, 255, 1, false, false, 595, 842, CUPS_CSPACE_CMYK) +
+                          rasterPage(4, 4, 255, 255, 255, 1, false, false, 595, 842);
+    for (std::size_t chunk : {std::size_t(1), s.size()}) {
+        RasterColourMeter meter(20);
+        for (std::size_t i = 0; i < s.size(); i += chunk) meter.consume(s.data() + i, std::min(chunk, s.size() - i));
+        EXPECT_FALSE(meter.damaged());
+        EXPECT_EQ(meter.frames(), std::vector<bool>({true, false}));
+        EXPECT_EQ(meter.pageFacts().size(), 2u);
     }
 }
 
