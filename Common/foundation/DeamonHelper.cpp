@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,38 @@ namespace {
 // once the descriptors have been closed.
 const char* gLogIdentity = nullptr;
 
-void closeAllDescriptors() {
-    if (close_range(0, ~0U, 0) == 0) return;
-    for (int fd = getdtablesize(); fd >= 0; --fd) close(fd);
+// Closes every descriptor but keep (which is 3 or above).
+void closeAllDescriptorsBut(int keep) {
+    const unsigned kept = static_cast<unsigned>(keep);
+    if (close_range(0, kept - 1, 0) == 0 && close_range(kept + 1, ~0U, 0) == 0) return;
+    for (int fd = getdtablesize(); fd >= 0; --fd)
+        if (fd != keep) close(fd);
+}
+
+// The first process of a start from a shell (or from a restart without a
+// service manager) waits for the detached daemon's word through its start
+// pipe and ends with it: 0 once the daemon holds its lock; when the daemon
+// ended first, the daemon's own status (0 when another instance runs).
+// Whoever started the program thus learns whether a daemon came up, not
+// only whether the fork worked.
+[[noreturn]] void endWithDaemonsWord(int startPipe, pid_t daemon) {
+    char word = 0;
+    ssize_t got;
+    while ((got = read(startPipe, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (got == 1) exit(0);
+    int status = 0;
+    while (waitpid(daemon, &status, 0) < 0)
+        if (errno != EINTR) exit(1);
+    exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// In the daemon, once it holds its lock: tells the first process it runs.
+void tellStarterItRuns(int startPipe) {
+    const char word = 'r';
+    ssize_t written = write(startPipe, &word, 1);
+    (void)written;
+    close(startPipe);
 }
 
 // What F_GETLK tells of a lock on the whole file.
@@ -176,15 +207,28 @@ void detachAsDaemon(const char* program, void (*termHandler)(int)) {
         return;
     }
 
+    // Its status is read should the daemon end before it runs, whatever
+    // the starter left SIGCHLD at.
+    signal(SIGCHLD, SIG_DFL);
+    int startPipe[2];
+    if (pipe2(startPipe, O_CLOEXEC) != 0) exit(1);
     pid_t pid = fork();
     if (pid < 0) exit(1);
-    if (pid > 0) exit(0);
+    if (pid > 0) {
+        close(startPipe[1]);
+        endWithDaemonsWord(startPipe[0], pid);
+    }
+    close(startPipe[0]);
+    // Above the standard streams, which are given /dev/null below.
+    const int toStarter = fcntl(startPipe[1], F_DUPFD_CLOEXEC, 3);
+    if (toStarter < 0) exit(1);
+    close(startPipe[1]);
 
     setsid();
     // Forget the log connection before its descriptor is closed, so that the
     // logger never mistakes a later descriptor (the lock file's) for its own.
     closelog();
-    closeAllDescriptors();
+    closeAllDescriptorsBut(toStarter);
     int devNull = open("/dev/null", O_RDWR);
     if (devNull == 0) {
         dup(devNull);
@@ -205,6 +249,7 @@ void detachAsDaemon(const char* program, void (*termHandler)(int)) {
     signal(SIGTTOU, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTERM, termHandler);
+    tellStarterItRuns(toStarter);
 }
 
 void exitOnTerm(int sig) {

@@ -2,7 +2,11 @@
 // single-instance lock in /tmp, SIGTERM ends the program with status 0.
 // A program started by process 1 (a service manager) stays in the
 // foreground as it was started, but takes the lock all the same: one
-// instance of each program runs, however it was started.
+// instance of each program runs, however it was started. Started otherwise,
+// the first process ends once the detached daemon holds its lock (status
+// 0), or with the daemon's own status when it ended first (0 when another
+// instance runs, 1 when no lock could be had), so that a starter learns
+// whether the daemon came up.
 // Only a running instance of the same program (by name, of root's, wherever
 // its copy lies) keeps a start from going on: a lock file that is not
 // root's own plain file (mode 0600), that was once open to other users, or

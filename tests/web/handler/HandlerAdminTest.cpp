@@ -298,6 +298,16 @@ TEST_F(HandlerAdminTest, RestartStopsTheBillingPopup) {
     waitpid(other, nullptr, 0);
 }
 
+// The processes, running or ended and not yet waited for, whose name is name.
+int processesCalled(const std::string& name) {
+    int found = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr)
+        if (atoi(entry->d_name) > 0) found += readFile(std::string("/proc/") + entry->d_name + "/comm") == name + "\n";
+    if (proc) closedir(proc);
+    return found;
+}
+
 // A stand-in tracking daemon: detaches and takes the daemon's lock file as
 // the daemon does, adds its process id to /tmp/tracking-pids, and runs
 // onTerm on SIGTERM ("" ignores it).
@@ -393,6 +403,24 @@ TEST_F(TrackingRestartTest, AFailedRestartSaysSo) {
     ASSERT_TRUE(writeFile(program(), "#!/bin/sh\nexit 1\n"));
     EXPECT_EQ(get("/changenotify?"), page("\r\n\r\nTracking Service Restart Failed\r\n\r\n"));
     EXPECT_TRUE(waitForSyslog("failed to restart the tracking service (1)", 10));
+}
+
+// The installed daemon detaches before it takes its lock: one that cannot
+// run after that (its lock file on a file system gone read-only) is a
+// failed restart all the same, and nothing of its start is left behind,
+// not even unreaped.
+TEST_F(TrackingRestartTest, ADaemonThatCannotRunOnceDetachedFailsTheRestart) {
+    ASSERT_EQ(unlink(program().c_str()), 0);
+    ASSERT_EQ(symlink(programPath("quorixtracking").c_str(), program().c_str()), 0);
+    const std::string lock = "/tmp/quorixtracking.lock";
+    ASSERT_TRUE(writeFile(lock, ""));
+    ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(runCommand({"mount", "--bind", lock, lock}).exitStatus, 0);
+    ASSERT_EQ(runCommand({"mount", "-o", "remount,bind,ro", lock}).exitStatus, 0);
+    EXPECT_EQ(get("/changenotify?"), page("\r\n\r\nTracking Service Restart Failed\r\n\r\n"));
+    EXPECT_TRUE(waitForSyslog("failed to restart the tracking service (1)", 10));
+    EXPECT_EQ(processesCalled("quorixtracking"), 0);
+    EXPECT_EQ(runCommand({"umount", lock}).exitStatus, 0);
 }
 
 TEST_F(TrackingRestartTest, UnderSystemdOneRestart) {
