@@ -16,10 +16,10 @@
 //    installed. It prints just as it would for a printer, and each page's
 //    raster header says the paper, copies (NumCopies or #copies), duplex
 //    and manual feed it was printed with. This holds with or without
-//    colour detection. Its resolution (72 dpi unless set) is the one trace
-//    left: a printer's 300 dpi costs about ten times as much on long
-//    documents (the raster crosses the pipe), so it is a setting.
-//  - No page is rendered to more than kMaxPagePixels: a larger page is
+//    colour detection. It is rendered at the resolution of the printer it
+//    goes to (psi_pagecount_SetPrinterResolution), so that the resolution
+//    it reads is the one the printer gives it.
+//  - No page is rendered to more than pagePixelLimit(): a larger page is
 //    rendered at a lower resolution (a mark still colours every pixel it
 //    touches), and one too large at any resolution counts as colour. A
 //    PDF's pages are known before rendering; a program's only as it prints
@@ -66,10 +66,14 @@ constexpr int kPdfResolution = 24;
 constexpr int kMaxResolution = 600;
 constexpr int kDefaultTolerance = 20;
 constexpr int kDefaultMemoryMegabytes = 3072;
-// The most pixels a PDF page is rendered to (about 100 MB of raster,
-// streamed): a larger page is rendered at a lower resolution rather than
-// not at all, down to the lowest one the interpreter renders at.
+// The most pixels a page is rendered to at low resolutions (about 100 MB
+// of raster, streamed): a larger page is rendered at a lower resolution
+// rather than not at all, down to the lowest one the interpreter renders
+// at. From kFullPageResolution up, the limit is a page area instead (that
+// of kMaxPagePixels at that resolution, about A2), so that every usual
+// paper renders whole at a printer's resolution.
 constexpr unsigned long long kMaxPagePixels = 1ull << 25;
+constexpr int kFullPageResolution = 300;
 constexpr double kLowestResolution = 1.0;
 // Runs again after the first, when a program's pages are too large for it.
 constexpr int kLargePageReruns = 2;
@@ -77,6 +81,7 @@ const char* const kDefaultInterpreter = "/usr/bin/gs";
 
 std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
 std::atomic<int> gResolution{kDefaultResolution};
+thread_local int tPrinterResolution = 0;
 std::atomic<int> gTolerance{kDefaultTolerance};
 std::atomic<int> gMemoryMegabytes{kDefaultMemoryMegabytes};
 std::mutex gInterpreterMutex;
@@ -268,6 +273,14 @@ std::chrono::milliseconds timeLeft(std::chrono::steady_clock::time_point deadlin
     return KitJobBudget::limitRun(std::max(left, std::chrono::milliseconds(1)));
 }
 
+bool acceptedResolution(int dpi) { return dpi >= 8 && dpi <= kMaxResolution; }
+
+unsigned long long pagePixelLimit(int resolution) {
+    if (resolution <= kFullPageResolution) return kMaxPagePixels;
+    const double scale = static_cast<double>(resolution) / kFullPageResolution;
+    return static_cast<unsigned long long>(static_cast<double>(kMaxPagePixels) * scale * scale);
+}
+
 // The resolution at which a page of that many square points renders within
 // the pixel limit.
 double fittingResolution(double area) {
@@ -346,7 +359,7 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     // A PDF cannot ask the device anything, so it is rendered at a low
     // resolution (which costs a ninth of the pixels), its images averaged
     // all the same.
-    request.resolution = gResolution.load();
+    request.resolution = tPrinterResolution > 0 ? tPrinterResolution : gResolution.load();
     if (file.beginsAsPdf()) request.resolution = std::min(request.resolution, kPdfResolution);
     request.chromaTolerance = gTolerance.load();
     request.timeLimit = KitJobBudget::limitRun(std::chrono::seconds(gTimeLimitSeconds.load()));
@@ -357,7 +370,7 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     if (!request.isPdf && !DscCommentReader::read(file.fd(), dsc)) return kCannotOpen;
 
     // Whatever is rendered is rendered within the pixel limit.
-    if (colour || !request.isPdf) request.pagePixelLimit = kMaxPagePixels;
+    if (colour || !request.isPdf) request.pagePixelLimit = pagePixelLimit(request.resolution);
     const auto deadline = std::chrono::steady_clock::now() + request.timeLimit;
     ProbeReport report = GhostscriptProbe::run(request);
     if (report.largePageInRaster) report = renderLargePages(request, std::move(report), deadline);
@@ -456,7 +469,13 @@ void psi_pagecount_SetTimeLimit(int seconds) {
 }
 
 void psi_pagecount_SetResolution(int dpi) {
-    quorix::gResolution = (dpi >= 8 && dpi <= quorix::kMaxResolution) ? dpi : quorix::kDefaultResolution;
+    quorix::gResolution = quorix::acceptedResolution(dpi) ? dpi : quorix::kDefaultResolution;
+}
+
+void psi_pagecount_SetPrinterResolution(int dpi) {
+    // Above the kit's highest resolution, that one: the nearest it comes.
+    if (dpi > quorix::kMaxResolution) dpi = quorix::kMaxResolution;
+    quorix::tPrinterResolution = quorix::acceptedResolution(dpi) ? dpi : 0;
 }
 
 void psi_pagecount_SetChromaTolerance(int tolerance) {

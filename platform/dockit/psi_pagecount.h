@@ -77,9 +77,9 @@ int rt_strlen(const char* text);
 
 // Settings. Time limit of one interpreter run in seconds (default 60; values
 // below 1 restore the default). Resolution of the render in dots per inch
-// (default 72, range 8..600; a program can read it, and a printer's 300 dpi
-// costs about ten times as much); a file that begins "%PDF-" is rendered
-// at 24 dpi, or at this resolution when it is lower. Chroma tolerance: a
+// (default 72, range 8..600), used where no printer resolution is set; a
+// file that begins "%PDF-" is rendered at 24 dpi, or at this resolution
+// when it is lower. Chroma tolerance: a
 // pixel is colour when max(R,G,B) - min(R,G,B) exceeds it (0..255 scale,
 // default 20).
 // Address-space cap of the interpreter in megabytes (default 3072; values
@@ -90,6 +90,13 @@ void psi_pagecount_SetResolution(int dpi);
 void psi_pagecount_SetChromaTolerance(int tolerance);
 void psi_pagecount_SetMemoryLimit(int megabytes);
 void psi_pagecount_SetInterpreter(const char* program);
+
+// The resolution of the printer that prints what this thread measures next
+// (dots per inch: above 600, 600; below 8, 0 among them, cleared). A
+// program can read the resolution it is rendered at, so it is rendered at
+// the printer's own: it then learns nothing a printer would not tell it.
+// Applies to the calling thread only, until set again.
+void psi_pagecount_SetPrinterResolution(int dpi);
 
 #ifdef __cplusplus
 }

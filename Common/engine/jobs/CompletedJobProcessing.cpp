@@ -22,6 +22,7 @@
 #include "PDFProcessor.h"
 #include "Preferences.h"
 #include "SpoolPageCounting.h"
+#include "psi_pagecount.h"
 
 namespace {
 
@@ -268,6 +269,24 @@ int readJobAttributes(const activity_process_t* job, http_t* connection, bool lo
     return kJobErrorStatus;
 }
 
+// The kit renders a program at the resolution of the printer the job went
+// to, on this thread while the job is measured.
+class PrinterResolutionForJob {
+public:
+    explicit PrinterResolutionForJob(int dpi) { psi_pagecount_SetPrinterResolution(dpi); }
+    ~PrinterResolutionForJob() { psi_pagecount_SetPrinterResolution(0); }
+    PrinterResolutionForJob(const PrinterResolutionForJob&) = delete;
+    PrinterResolutionForJob& operator=(const PrinterResolutionForJob&) = delete;
+};
+
+// The queue's driver says it; a printer that gets the job as sent (a raw
+// queue, a job sent raw) renders it at a resolution only its
+// administrator knows: the "printerresolution" setting.
+int printerResolution(const QueueDriver& driver, const PrintedLayout& layout, const JobLayoutAttributes& job) {
+    const int fromDriver = layout.applies() ? driver.resolution(job) : 0;
+    return fromDriver > 0 ? fromDriver : Preferences::numberValue("printerresolution", "300");
+}
+
 // Whether the job can be measured now: the Temp folder holds a whole copy
 // of every data file CUPS still has. A copy that failed (a full Temp
 // folder) is taken again here; the job waits while it cannot be.
@@ -356,6 +375,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         }
         if (!leftOut) {
             const PrintedLayout layout(driver, layoutAttributes);
+            const PrinterResolutionForJob resolution(printerResolution(driver, layout, layoutAttributes));
             const JobDocuments documents = jobDocuments(jobId, layoutAttributes);
             char dateText[64] = {0};
             formatJobDate(static_cast<time_t>(a.creationTime), dateText, sizeof dateText);

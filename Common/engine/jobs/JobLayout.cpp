@@ -52,6 +52,21 @@ std::string rangesOf(ipp_attribute_t* attr) {
     return text;
 }
 
+// Dots per inch of a PPD resolution choice ("300dpi", "600x300dpi",
+// "118dpcm"): the larger figure; 0 when it is not one.
+int dotsPerInch(const std::string& choice) {
+    int x = 0, y = 0;
+    char unit[8] = "";
+    if (std::sscanf(choice.c_str(), "%dx%d%7s", &x, &y, unit) != 3) {
+        y = 0;
+        if (std::sscanf(choice.c_str(), "%d%7s", &x, unit) != 2) return 0;
+    }
+    int dpi = std::max(x, y);
+    if (strcmp(unit, "dpcm") == 0) dpi = static_cast<int>(dpi * 2.54 + 0.5);
+    else if (strcmp(unit, "dpi") != 0) return 0;
+    return dpi > 0 && dpi <= 100000 ? dpi : 0;
+}
+
 // Only digits, ranges and commas go to the filters as page ranges.
 bool plainRanges(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789-,") == std::string::npos;
@@ -188,6 +203,7 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     else if (strcmp(name, "page-set") == 0 && text) pageSet_ = text;
     else if (strcmp(name, "print-color-mode") == 0 && text) printColourMode_ = text;
     else if (strcmp(name, "Duplex") == 0 && text) duplexOption_ = text;
+    else if (strcmp(name, "Resolution") == 0 && text) resolutionOption_ = text;
     else if (strcmp(name, "orientation-requested") == 0 && tag == IPP_TAG_ENUM)
         orientation_ = std::to_string(ippGetInteger(attr, 0));
     else if (strcmp(name, "fit-to-page") == 0)
@@ -383,6 +399,18 @@ bool QueueDriver::hasChoice(const std::string& option, const std::string& choice
     if (!description_) return false;
     ppd_option_t* found = ppdFindOption(description_->ppd, option.c_str());
     return found && ppdFindChoice(found, choice.c_str()) != nullptr;
+}
+
+int QueueDriver::resolution(const JobLayoutAttributes& job) const {
+    if (!description_) return 0;
+    ppd_option_t* option = ppdFindOption(description_->ppd, "Resolution");
+    std::string choice = job.resolutionOption();
+    if (!option || choice.empty() || !ppdFindChoice(option, choice.c_str())) {
+        choice.clear();
+        ppd_attr_t* fallback = ppdFindAttr(description_->ppd, "DefaultResolution", nullptr);
+        if (fallback && fallback->value) choice = fallback->value;
+    }
+    return dotsPerInch(choice);
 }
 
 bool QueueDriver::greyChoice(std::string* option, std::string* choice) const {

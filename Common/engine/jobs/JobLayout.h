@@ -71,6 +71,8 @@ public:
     bool asksMonochrome() const { return printColourMode_ == "monochrome"; }
     // The job names that option itself (whatever its value).
     bool namesOption(const std::string& option) const;
+    // The driver's Resolution choice the job named; empty when none.
+    const std::string& resolutionOption() const { return resolutionOption_; }
 
 private:
     static bool sheetWanted(const std::string& sheet) { return !sheet.empty() && sheet != "none"; }
@@ -85,6 +87,7 @@ private:
     std::string printerUri_, documentFormat_, media_, pageSize_, mediaOption_;
     std::string colourModelName_, colourModel_;
     std::string printColourMode_, duplexOption_;
+    std::string resolutionOption_;
     // The text and image options that change how many pages print, as
     // handed to the filter chain.
     std::vector<std::pair<std::string, std::string>> formatOptions_;
@@ -123,6 +126,11 @@ public:
     // The PPD's text, open for reading (its own offset is not used); -1
     // without filters.
     int ppdFd() const;
+    // The resolution in dots per inch the printer prints the job at: the
+    // driver's Resolution choice the job asked for, else the PPD's default
+    // (the larger of its two figures when they differ); 0 without filters
+    // or when the PPD names none.
+    int resolution(const JobLayoutAttributes& job) const;
 
 private:
     std::shared_ptr<const DriverDescription> description_;

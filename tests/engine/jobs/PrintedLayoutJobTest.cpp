@@ -118,6 +118,17 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
                                          "3 { 0 0.5 1 setrgbcolor 0 0 600 600 rectfill showpage } repeat"});
         ASSERT_EQ(made.exitStatus, 0) << made.output;
     }
+    // Three pages that are red only when the resolution passes the test
+    // (as it does at the printer) and blank otherwise.
+    for (const auto& test : {std::make_pair("/tmp/below-600-blank.ps", "600 ge"),
+                             std::make_pair("/tmp/below-300-blank.ps", "300 ge"),
+                             std::make_pair("/tmp/red-at-300-only.ps", "300 eq")}) {
+        ASSERT_TRUE(writeFile(test.first, std::string("%!PS-Adobe-3.0\n%%Pages: 3\n%%EndComments\n"
+                                                      "3 { currentpagedevice /HWResolution get 0 get ") +
+                                              test.second +
+                                              " { 1 0 0 setrgbcolor 100 100 200 200 rectfill } if showpage } "
+                                              "repeat\n%%EOF\n"));
+    }
     std::string text;
     for (int line = 1; line <= 130; ++line) text += "line " + std::to_string(line) + " of a plain text\n";
     ASSERT_TRUE(writeFile("/tmp/note.txt", text));
@@ -227,6 +238,15 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "3"}, {"colorsheets", "3"}}, false},
         {"three-page grey TIFF on the raw queue", "R", {"/tmp/three-grey.tif"}, {},
          {{"pages", "3"}, {"colorsheets", "0"}}, false},
+        // A program is rendered at the printer's resolution: the queue's
+        // driver's, the one the job chose, else the setting for printers
+        // without a driver (300 dpi).
+        {"PostScript that looks at the resolution, on a 600 dpi printer", "X", {"/tmp/below-600-blank.ps"}, {},
+         {{"pages", "3"}, {"colorsheets", "3"}}, true},
+        {"PostScript that looks at the resolution the job chose", "X", {"/tmp/red-at-300-only.ps"},
+         {"-o", "Resolution=300dpi"}, {{"pages", "3"}, {"colorsheets", "3"}}, true},
+        {"PostScript that looks at the resolution, on the raw queue", "R", {"/tmp/below-300-blank.ps"}, {},
+         {{"pages", "3"}, {"colorsheets", "3"}}, false},
         {"a raw job on a driver queue", "D", {pdf17},
          {"-n", "2", "-o", "raw", "-o", "number-up=4", "-o", "sides=two-sided-long-edge"},
          {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},
