@@ -64,6 +64,17 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 SpoolIntake::SpoolIntake(TrackingState& state) : state_(state) {}
 
 int SpoolIntake::scan() {
+    // Taken in first: an end is kept only with attributes kept before it.
+    int taken = takeIn();
+    keepJobEnds();
+    return taken;
+}
+
+void SpoolIntake::keepJobEnds() {
+    for (const JobEndEvents::JobEnd& end : jobEnds_.read()) IPPPrinterManager::keepJobEnd(end);
+}
+
+int SpoolIntake::takeIn() {
     std::map<int, SpoolFiles> spool;
     DIR* folder = opendir(QUORIX_CUPS_SPOOL_FOLDER);
     if (!folder) return 0;

@@ -278,6 +278,8 @@ void* monitorTrackingThread(void*) {
             sleepUnlessStopping(kWatchRetrySeconds);
             continue;
         }
+        // Subscribed before the first job: its end is then known too.
+        spoolIntake().keepJobEnds();
         while (!gTrackingStop) {
             platform::FolderWatch::Result result = spoolWatch().wait(-1);
             if (result == platform::FolderWatch::Result::Changed) {
