@@ -15,6 +15,7 @@
 #include "Preferences.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
+#include "JobEndEvents.h"
 #include "PrinterMonitor.h"
 #include "TrackingLoops.h"
 #include "TrackingState.h"
@@ -305,9 +306,15 @@ void TrackPrinters() {
     bool registered = false;
     char serverAddress[256] = {0};
     char serverPort[12] = {0};
+    // No spool intake here: each pass keeps the ends of the jobs that ended
+    // since the last, before it writes a job CUPS purged meanwhile.
+    JobEndEvents jobEnds;
     while (!gTrackingStop) {
         if (!registered) registered = tryRegistration(monitor, serverAddress, serverPort, false);
         monitor.verifyDeviceList();
+        holdPassWhileTestsAsk();
+        if (gTrackingStop) break;
+        for (const JobEndEvents::JobEnd& end : jobEnds.read()) IPPPrinterManager::keepJobEnd(end);
         // Copies are taken at hand-over, as in the event-driven loop, so
         // that every job is measured from its data.
         int newest = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CupsScheduler.h"
+#include "Preferences.h"
 #include "Sandbox.h"
 #include "TrackingTestSupport.h"
 
@@ -131,6 +132,37 @@ TEST_F(JobEndEventsTest, JobsPurgedBeforeAnyPassAreJudgedByHowTheyEnded) {
     EXPECT_EQ(documents.count(waiting), 0u);
     EXPECT_GE(countLines("written from what was kept"), 3);
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10)) << filesIn(kTemp).size();
+}
+
+// Polling mode, where passes alone talk to CUPS: a held job kept by one
+// pass, then cancelled and purged before the next, gets no document.
+TEST_F(JobEndEventsTest, PollingModeJudgesAPurgedJobByHowItEnded) {
+    CupsScheduler::setMaxJobs(10);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    Preferences prefs;
+    prefs.setValue(QUORIX_SECTION, "polltracking", "True");
+    prefs.setValue(QUORIX_SECTION, "jobcheckinterval", "3");
+    setenv("QUORIX_TEST_HOLD_PASSES", kHold.c_str(), 1);
+    startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+
+    const int held = print("Q1", {"-H", "hold"});
+    ASSERT_TRUE(takenIn(held));
+    const int holds = countLines("pass held");
+    writeFile(kHold, "");
+    ASSERT_TRUE(waitFor([&] { return countLines("pass held") > holds; }, 20));
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(CupsScheduler::waitCompleted(print("Q2"), 20));
+    ASSERT_EQ(runCommand({"cancel", "-h", "localhost:631", std::to_string(held)}).exitStatus, 0);
+    const int printed = print("Q1");
+    ASSERT_TRUE(waitFor([&] { return !listedByCups(held); }, 20)) << "CUPS did not purge job " << held;
+    ASSERT_TRUE(CupsScheduler::waitCompleted(printed, 20));
+
+    unlink(kHold.c_str());
+    ASSERT_TRUE(waitFor([&] {
+        return activityJobIds().count(printed) > 0 && countLines("job " + std::to_string(held) + " printed nothing") > 0;
+    }, 30));
+    EXPECT_EQ(documentsPerJob().count(held), 0u);
+    EXPECT_EQ(documentValue(printed, "pages"), "2");
 }
 
 }  // namespace
