@@ -148,7 +148,8 @@ TEST_F(CupsJobEndsTest, ALostSubscriptionIsMadeAgain) {
     ASSERT_EQ(first.size(), 1u);
     const int held = print({"-H", "hold"});
     ASSERT_GT(held, 0);
-    ASSERT_TRUE(waitFor([&] { return events.read().empty() && createdAt(held) > 0; }, 5));
+    const time_t heldCreated = createdAt(held);
+    EXPECT_TRUE(events.read().empty());
     ASSERT_TRUE(cancelSubscription(first[0]));
     events.read();
     std::vector<int> again = namedSubscriptions();
@@ -160,6 +161,28 @@ TEST_F(CupsJobEndsTest, ALostSubscriptionIsMadeAgain) {
     const JobEnd& end = ends[held];
     EXPECT_EQ(end.state, IPP_JSTATE_CANCELED);
     EXPECT_EQ(end.processed, JobEnd::Processed::Unknown);
+    EXPECT_EQ(end.createdAt, heldCreated);
+}
+
+// CUPS keeps its latest events only: a job under way while more were sent
+// than it keeps ends without knowing whether it was processed.
+TEST_F(CupsJobEndsTest, EventsCupsDroppedLeaveProcessingUnknown) {
+    JobEndEvents events;
+    events.read();
+    const int held = print({"-H", "hold"});
+    ASSERT_GT(held, 0);
+    const time_t heldCreated = createdAt(held);
+    EXPECT_TRUE(events.read().empty());
+    // Three events a job: more than the 100 CUPS keeps.
+    int last = 0;
+    for (int i = 0; i < 40; ++i) last = print();
+    ASSERT_TRUE(CupsScheduler::waitCompleted(last, 20));
+    ASSERT_EQ(runCommand({"cancel", "-h", "localhost:631", std::to_string(held)}).exitStatus, 0);
+    std::map<int, JobEnd> ends = endsOf(events, {held, last});
+    ASSERT_EQ(ends.count(held), 1u);
+    EXPECT_EQ(ends[held].processed, JobEnd::Processed::Unknown);
+    EXPECT_EQ(ends[held].createdAt, heldCreated);
+    EXPECT_EQ(ends[last].processed, JobEnd::Processed::Yes) << "a job created after the gap is followed whole";
 }
 
 // An end is merged into attributes kept before the job ended, and only when
