@@ -59,6 +59,10 @@ private:
 
     TrackingState& state_;
     JobEndEvents jobEnds_;
+    // What the last look found, and whether it differed from the look
+    // before.
+    std::map<int, SpoolFiles> lastListing_;
+    bool listingChanged_ = true;
     // The jobs looked at whose first document is still in the spool folder.
     std::map<int, Seen> seen_;
 };
