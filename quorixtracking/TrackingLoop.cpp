@@ -28,6 +28,8 @@ namespace {
 // the environment.
 const int kRetrySeconds = 30;
 const int kDrainSeconds = 60;
+// The longest the start waits for the job ends of the time it was stopped.
+const int kStartEndsSeconds = 10;
 
 int secondsFromEnvironment(const char* name, int fallback) {
     const char* text = getenv(name);
@@ -239,6 +241,10 @@ void StartTracking(bool queueJobs) {
     Preferences::LogMsg(3, "first read lastJobId: %d", lastPassNewest);
     int passBeforeNewest = -1;
     bool registered = false;
+    // Not before the ends CUPS told of meanwhile are kept: a job it purged
+    // is written from what was kept.
+    if (!waitForJobEndsAtStart(kStartEndsSeconds))
+        Preferences::LogMsg(3, "how jobs ended while stopped is not known yet\n");
     // Jobs found before a stop are measured again at once.
     if (gTrackingState.pendingCount() > 0) wakeTrackingLoop();
     const int retrySeconds = secondsFromEnvironment("QUORIX_TEST_RETRY_SECONDS", kRetrySeconds);

@@ -134,6 +134,35 @@ TEST_F(JobEndEventsTest, JobsPurgedBeforeAnyPassAreJudgedByHowTheyEnded) {
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10)) << filesIn(kTemp).size();
 }
 
+// The daemon stops while a job it took in is held; the job is cancelled and
+// purged meanwhile. At its next start the daemon reads what CUPS told of it
+// from the same subscription, before a pass writes it.
+TEST_F(JobEndEventsTest, AJobPurgedWhileTheDaemonWasStoppedIsJudgedByHowItEnded) {
+    CupsScheduler::setMaxJobs(10);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    writeFile(kHold, "");
+    setenv("QUORIX_TEST_HOLD_PASSES", kHold.c_str(), 1);
+    startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+    const int held = print("Q1", {"-H", "hold"});
+    ASSERT_TRUE(takenIn(held));
+    ASSERT_EQ(signalTrackingDaemon(SIGTERM, 30), 0);
+    unlink(kHold.c_str());
+
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(CupsScheduler::waitCompleted(print("Q2"), 20));
+    ASSERT_EQ(runCommand({"cancel", "-h", "localhost:631", std::to_string(held)}).exitStatus, 0);
+    print("Q2");
+    ASSERT_TRUE(waitFor([&] { return !listedByCups(held); }, 20)) << "CUPS did not purge job " << held;
+
+    startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+    const int after = print("Q1");
+    ASSERT_TRUE(waitFor([&] {
+        return activityJobIds().count(after) > 0 && countLines("job " + std::to_string(held) + " printed nothing") > 0;
+    }, 30));
+    EXPECT_EQ(documentsPerJob().count(held), 0u);
+    EXPECT_GE(countLines("written from what was kept"), 1);
+}
+
 // Polling mode, where passes alone talk to CUPS: a held job kept by one
 // pass, then cancelled and purged before the next, gets no document.
 TEST_F(JobEndEventsTest, PollingModeJudgesAPurgedJobByHowItEnded) {
