@@ -10,6 +10,9 @@ namespace {
 const char kSubscriptionName[] = "quorixtracking job ends";
 const char* const kEvents[] = {"job-created", "job-state-changed", "job-completed"};
 
+// How long a scheduler that refused the subscription is left alone.
+const time_t kRetrySeconds = 60;
+
 // Jobs followed from their creation to their end; beyond this the oldest
 // are forgotten (their end is then given without an identity).
 const size_t kOpenJobsLimit = 10000;
@@ -142,8 +145,9 @@ int JobEndEvents::findOrMakeSubscription() {
     response = cupsDoRequest(connection_, request, "/");
     ipp_attribute_t* id = isOk(response) ? ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER) : nullptr;
     found = id ? ippGetInteger(id, 0) : 0;
-    if (!found)
+    if (!found && !complained_)
         Preferences::LogMsg(3, "cannot subscribe to the job events of cups: %s\n", cupsLastErrorString());
+    complained_ = !found;
     ippDelete(response);
     return found;
 }
@@ -153,8 +157,13 @@ std::vector<JobEndEvents::JobEnd> JobEndEvents::read() {
     if (!connect()) return ends;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!subscription_) {
+            // A scheduler that refuses the subscription is asked again a
+            // while later, not at every change.
+            const time_t now = time(nullptr);
+            if (now < retryAt_) return ends;
             subscription_ = findOrMakeSubscription();
             if (!subscription_) {
+                retryAt_ = now + kRetrySeconds;
                 disconnect();
                 return ends;
             }
@@ -190,9 +199,12 @@ bool JobEndEvents::readEvents(std::vector<JobEnd>& ends) {
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
         ippDelete(response);
         if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
-        Preferences::LogMsg(3, "get-notifications failed: status 0x%04x\n", static_cast<unsigned>(status));
+        if (!complained_)
+            Preferences::LogMsg(3, "get-notifications failed: status 0x%04x\n", static_cast<unsigned>(status));
+        complained_ = true;
         return true;
     }
+    complained_ = false;
     ipp_t* event = nullptr;
     auto finish = [&] {
         if (event) take(event, ends);

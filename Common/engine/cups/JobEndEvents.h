@@ -73,5 +73,7 @@ private:
     int subscription_ = 0;
     int nextSequence_ = 1;
     bool announced_ = false;
+    bool complained_ = false;  // the last failure was logged
+    time_t retryAt_ = 0;       // no subscription asked for before then
     std::map<int, OpenJob> open_;
 };
