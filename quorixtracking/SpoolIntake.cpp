@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -59,13 +60,35 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+bool sameListing(const std::map<int, SpoolIntake::SpoolFiles>& a, const std::map<int, SpoolIntake::SpoolFiles>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+               return x.first == y.first && x.second.firstDocument == y.second.firstDocument &&
+                      x.second.documents == y.second.documents && sameTime(x.second.control, y.second.control) &&
+                      x.second.controlUnread == y.second.controlUnread;
+           });
+}
+
 }  // namespace
 
 SpoolIntake::SpoolIntake(TrackingState& state) : state_(state) {}
 
 int SpoolIntake::scan() {
+    // Taken in first: an end is kept only with attributes kept before it.
+    int taken = takeIn();
+    // A job's end shows in the spool folder (its control file rewritten, or
+    // its files purged); other changes are not worth a request to CUPS.
+    if (listingChanged_) keepJobEnds();
+    return taken;
+}
+
+void SpoolIntake::keepJobEnds() {
+    for (const JobEndEvents::JobEnd& end : jobEnds_.read()) IPPPrinterManager::keepJobEnd(end);
+}
+
+int SpoolIntake::takeIn() {
     std::map<int, SpoolFiles> spool;
     DIR* folder = opendir(QUORIX_CUPS_SPOOL_FOLDER);
+    listingChanged_ = true;
     if (!folder) return 0;
     while (dirent* entry = readdir(folder)) {
         int document = 0;
@@ -100,6 +123,8 @@ int SpoolIntake::scan() {
         readControlTime(dirfd(folder), name, job.second);
     }
     closedir(folder);
+    listingChanged_ = !sameListing(spool, lastListing_);
+    lastListing_ = spool;
     // New jobs, and jobs taken in whose data grew or whose control file
     // CUPS rewrote (it does when the job ends).
     std::vector<int> looks;

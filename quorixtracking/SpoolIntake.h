@@ -10,6 +10,10 @@
 // its files is taken. A job taken in is looked at again when more of its data
 // arrives or CUPS rewrites its control file (its end), until a pass found it.
 //
+// It also follows how jobs end (JobEndEvents) and keeps each end with the
+// job's kept attributes: CUPS may purge a job that was cancelled before it
+// printed before anyone asked how it ended.
+//
 // Used by the thread that watches the spool folder only.
 #pragma once
 
@@ -17,6 +21,8 @@
 
 #include <ctime>
 #include <map>
+
+#include "JobEndEvents.h"
 
 class TrackingState;
 
@@ -26,9 +32,13 @@ public:
     SpoolIntake(const SpoolIntake&) = delete;
     SpoolIntake& operator=(const SpoolIntake&) = delete;
 
-    // Looks at the spool folder once (after a change in it). Returns the
-    // number of jobs taken in or renewed.
+    // Looks at the spool folder once (after a change in it), then keeps the
+    // ends of the jobs that ended meanwhile. Returns the number of jobs
+    // taken in or renewed.
     int scan();
+    // Keeps the ends of the jobs that ended since the last look (the first
+    // call subscribes to CUPS's job events).
+    void keepJobEnds();
 
     // What the spool folder holds of one job.
     struct SpoolFiles {
@@ -44,7 +54,15 @@ private:
         bool takenIn = false;
     };
 
+    // Jobs taken in and their data files; see scan().
+    int takeIn();
+
     TrackingState& state_;
+    JobEndEvents jobEnds_;
+    // What the last look found, and whether it differed from the look
+    // before.
+    std::map<int, SpoolFiles> lastListing_;
+    bool listingChanged_ = true;
     // The jobs looked at whose first document is still in the spool folder.
     std::map<int, Seen> seen_;
 };

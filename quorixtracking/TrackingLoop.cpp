@@ -15,6 +15,7 @@
 #include "Preferences.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
+#include "JobEndEvents.h"
 #include "PrinterMonitor.h"
 #include "TrackingLoops.h"
 #include "TrackingState.h"
@@ -27,6 +28,8 @@ namespace {
 // the environment.
 const int kRetrySeconds = 30;
 const int kDrainSeconds = 60;
+// The longest the start waits for the job ends of the time it was stopped.
+const int kStartEndsSeconds = 10;
 
 int secondsFromEnvironment(const char* name, int fallback) {
     const char* text = getenv(name);
@@ -238,6 +241,10 @@ void StartTracking(bool queueJobs) {
     Preferences::LogMsg(3, "first read lastJobId: %d", lastPassNewest);
     int passBeforeNewest = -1;
     bool registered = false;
+    // Not before the ends CUPS told of meanwhile are kept: a job it purged
+    // is written from what was kept.
+    if (!waitForJobEndsAtStart(kStartEndsSeconds))
+        Preferences::LogMsg(3, "how jobs ended while stopped is not known yet\n");
     // Jobs found before a stop are measured again at once.
     if (gTrackingState.pendingCount() > 0) wakeTrackingLoop();
     const int retrySeconds = secondsFromEnvironment("QUORIX_TEST_RETRY_SECONDS", kRetrySeconds);
@@ -305,9 +312,15 @@ void TrackPrinters() {
     bool registered = false;
     char serverAddress[256] = {0};
     char serverPort[12] = {0};
+    // No spool intake here: each pass keeps the ends of the jobs that ended
+    // since the last, before it writes a job CUPS purged meanwhile.
+    JobEndEvents jobEnds;
     while (!gTrackingStop) {
         if (!registered) registered = tryRegistration(monitor, serverAddress, serverPort, false);
         monitor.verifyDeviceList();
+        holdPassWhileTestsAsk();
+        if (gTrackingStop) break;
+        for (const JobEndEvents::JobEnd& end : jobEnds.read()) IPPPrinterManager::keepJobEnd(end);
         // Copies are taken at hand-over, as in the event-driven loop, so
         // that every job is measured from its data.
         int newest = 0;

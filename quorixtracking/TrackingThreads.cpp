@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +75,12 @@ SpoolIntake& spoolIntake() {
     static SpoolIntake intake(gTrackingState);
     return intake;
 }
+
+// Set once the watch's thread has read how jobs ended while the daemon was
+// stopped.
+std::mutex gStartEndsMutex;
+std::condition_variable gStartEndsEvent;
+bool gStartEndsRead = false;
 
 const int kWatchRetrySeconds = 10;
 const int kWriterPeriodSeconds = 10;
@@ -267,6 +275,14 @@ int workerCount() {
 
 void* monitorTrackingThread(void*) {
     Preferences::LogMsg(3, "monitoring spool folder\n");
+    // How jobs ended while the daemon was stopped is kept before a pass
+    // writes them; subscribed before the first job, its end is known too.
+    spoolIntake().keepJobEnds();
+    {
+        std::lock_guard<std::mutex> lock(gStartEndsMutex);
+        gStartEndsRead = true;
+    }
+    gStartEndsEvent.notify_all();
     while (!gTrackingStop) {
         bool opened = spoolWatch().open(QUORIX_SPOOL_FOLDER);
         Preferences::LogMsg(6, "monitoring folder count: %d\n", opened ? 1 : 0);
@@ -465,4 +481,9 @@ pthread_t initializeActivityProcessor() {
         if (pthread_create(&thread, nullptr, activityProcessorThread, nullptr) == 0) gWorkers.push_back(thread);
     }
     return gWorkers.empty() ? pthread_t() : gWorkers.front();
+}
+
+bool waitForJobEndsAtStart(int seconds) {
+    std::unique_lock<std::mutex> lock(gStartEndsMutex);
+    return gStartEndsEvent.wait_for(lock, std::chrono::seconds(seconds), [] { return gStartEndsRead || gTrackingStop; });
 }

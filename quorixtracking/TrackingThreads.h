@@ -77,6 +77,9 @@ void forceTrackingChange();
 // Waits for a spool-folder change, a stop, or at most timeoutSeconds (none
 // when negative); true when a change was taken.
 bool waitForSpoolChange(int timeoutSeconds);
+// Waits until the watch's thread has kept how jobs ended while the daemon
+// was stopped (or the daemon stops), at most seconds; false on timeout.
+bool waitForJobEndsAtStart(int seconds);
 // Makes the main loop run a pass as if the spool folder had changed.
 void wakeTrackingLoop();
 // Arms the spool temp writer (called by the main loop).

@@ -33,6 +33,7 @@
 
 #include "CupsJobList.h"
 #include "PrinterTypes.h"
+#include "JobEndEvents.h"
 
 struct APDFInfo;         // the document kit adapter's measurement
 struct job_addl_info_t;  // what page counting reads besides the count
@@ -166,6 +167,14 @@ public:
     // for ids close together where CUPS can answer it whole: jobs CUPS does
     // not know are missing. Empty when CUPS does not answer.
     static std::map<int, ipp_t*> fetchJobsAttributes(const std::vector<int>& jobIds, http_t* connection);
+    // Merges how the job ended, as CUPS's events told it, into its kept
+    // attributes (job-state, job-state-reasons, job-impressions-completed,
+    // time-at-completed, and time-at-processing as far as the events show
+    // it), so that a job CUPS purged before it was asked for is judged by
+    // its real end. Only into attributes kept before the job ended, and only
+    // when the event is of the job kept (created when it was). False when
+    // nothing was merged.
+    static bool keepJobEnd(const JobEndEvents::JobEnd& end);
     // The kept attributes (ippDelete them), or null when none are kept.
     static ipp_t* readKeptJobAttributes(int jobId);
     // The "job-state" of the kept attributes; 0 when none are kept.

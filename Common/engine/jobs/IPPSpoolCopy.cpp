@@ -278,22 +278,15 @@ int jobStateOf(ipp_t* attributes) {
     return state ? ippGetInteger(state, 0) : 0;
 }
 
-}  // namespace
+// The spool intake and the tracking loop keep the same job's attributes at
+// times; an answer read before the job ended must not replace the final one
+// read after.
+std::mutex gKeeping;
 
-bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
-    // The spool intake and the tracking loop keep the same job's attributes
-    // at times; an answer read before the job ended must not replace the
-    // final one read after.
-    static std::mutex keeping;
-    std::lock_guard<std::mutex> lock(keeping);
-    if (jobStateOf(attributes) < IPP_JSTATE_CANCELED) {
-        ipp_t* kept = readKeptJobAttributes(jobId);
-        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && ipp::jobUuid(kept) == ipp::jobUuid(attributes);
-        ippDelete(kept);
-        if (keptFinal) return true;
-    }
+// Writes the job's kept attributes (gKeeping held).
+bool writeKeptAttributes(int jobId, ipp_t* attributes) {
     // Root's alone: the attributes name users and documents.
-    std::string path = keptAttributesPath(jobId);
+    std::string path = IPPPrinterManager::keptAttributesPath(jobId);
     std::string temporary = std::string(QUORIX_TEMP_FOLDER) + ".c" + std::to_string(jobId) + "." + temporarySuffix();
     unlink(temporary.c_str());
     bool ok = false;
@@ -306,6 +299,78 @@ bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
         if (!ok) unlink(temporary.c_str());
     }
     if (!ok) Preferences::LogMsg(3, "cannot keep the attributes of job %d: %s\n", jobId, strerror(errno));
+    return ok;
+}
+
+// The job's creation and an event's may lie a second apart.
+const time_t kCreationSlack = 2;
+
+void replaceAttribute(ipp_t* attributes, const char* name) {
+    if (ipp_attribute_t* old = ippFindAttribute(attributes, name, IPP_TAG_ZERO)) ippDeleteAttribute(attributes, old);
+}
+
+void replaceInteger(ipp_t* attributes, const char* name, ipp_tag_t tag, int value) {
+    replaceAttribute(attributes, name);
+    ippAddInteger(attributes, IPP_TAG_JOB, tag, name, value);
+}
+
+bool hasIntegerValue(ipp_t* attributes, const char* name) {
+    return ippFindAttribute(attributes, name, IPP_TAG_INTEGER) != nullptr;
+}
+
+}  // namespace
+
+bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
+    std::lock_guard<std::mutex> lock(gKeeping);
+    if (jobStateOf(attributes) < IPP_JSTATE_CANCELED) {
+        ipp_t* kept = readKeptJobAttributes(jobId);
+        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && ipp::jobUuid(kept) == ipp::jobUuid(attributes);
+        ippDelete(kept);
+        if (keptFinal) return true;
+    }
+    return writeKeptAttributes(jobId, attributes);
+}
+
+bool IPPPrinterManager::keepJobEnd(const JobEndEvents::JobEnd& end) {
+    std::lock_guard<std::mutex> lock(gKeeping);
+    ipp_t* kept = readKeptJobAttributes(end.jobId);
+    if (!kept) return false;
+    // What CUPS itself answered after the end says more than its event.
+    if (jobStateOf(kept) >= IPP_JSTATE_CANCELED) {
+        ippDelete(kept);
+        return false;
+    }
+    // Ids start again when CUPS loses its job history: the event must be of
+    // the job kept, created when it was.
+    ipp_attribute_t* created = ippFindAttribute(kept, "time-at-creation", IPP_TAG_INTEGER);
+    const time_t keptCreated = created ? static_cast<time_t>(ippGetInteger(created, 0)) : 0;
+    if (end.createdAt <= 0 || keptCreated <= 0 || end.createdAt < keptCreated || end.createdAt > keptCreated + kCreationSlack) {
+        Preferences::LogMsg(6, "end of job %d in the events of cups left aside: not known to be of the job kept", end.jobId);
+        ippDelete(kept);
+        return false;
+    }
+    replaceInteger(kept, "job-state", IPP_TAG_ENUM, end.state);
+    replaceAttribute(kept, "job-state-reasons");
+    if (!end.reasons.empty()) {
+        std::vector<const char*> reasons;
+        for (const std::string& reason : end.reasons) reasons.push_back(reason.c_str());
+        ippAddStrings(kept, IPP_TAG_JOB, IPP_TAG_KEYWORD, "job-state-reasons", static_cast<int>(reasons.size()), nullptr,
+                      reasons.data());
+    }
+    if (end.impressions >= 0) replaceInteger(kept, "job-impressions-completed", IPP_TAG_INTEGER, end.impressions);
+    replaceInteger(kept, "time-at-completed", IPP_TAG_INTEGER, static_cast<int>(end.completedAt));
+    if (end.processed == JobEndEvents::JobEnd::Processed::Yes) {
+        replaceInteger(kept, "time-at-processing", IPP_TAG_INTEGER, static_cast<int>(end.processingAt));
+    } else if (end.processed == JobEndEvents::JobEnd::Processed::Unknown && !hasIntegerValue(kept, "time-at-processing")) {
+        // Events were missed: taken as processed, so that only CUPS's own
+        // count of printed sides can tell it printed nothing.
+        replaceInteger(kept, "time-at-processing", IPP_TAG_INTEGER, static_cast<int>(end.completedAt));
+    }
+    bool ok = writeKeptAttributes(end.jobId, kept);
+    ippDelete(kept);
+    if (ok)
+        Preferences::LogMsg(6, "job %d ended (state %d, %d sides printed), kept with it", end.jobId, end.state,
+                            end.impressions);
     return ok;
 }
 
