@@ -262,7 +262,11 @@ ChildOutcome ChildProcess::run() {
     plan.highestChildFd = highestChildFd;
     plan.reportFd = reportWrite.get();
     plan.parent = ::getpid();
-    Fd parentFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    // Lifted like the rest: at a low number the child's own descriptors
+    // would replace it before it is looked at.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    Fd parentFd(lift(pidfd));
+    if (pidfd >= 0) ::close(pidfd);
     plan.parentFd = parentFd.get();
     plan.memory = limitOf(memoryLimit_);
     plan.fileSize = limitOf(fileSizeLimit_);

@@ -51,6 +51,24 @@ TEST(DocumentKitChildProcess, PassesOnlyTheNamedDescriptor) {
     EXPECT_EQ(out, "0\n1\n2\n3\n4\n");
 }
 
+// Whatever numbers the parent has free (another thread may have just
+// closed 3), the descriptors the runner opens for itself never land on a
+// number the child is given.
+TEST(DocumentKitChildProcess, StartsWhenTheNumbersItPassesAreFreeInTheParent) {
+    int opened = ::open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 200);
+    ASSERT_GE(fd, 0);
+    ::close(opened);
+    for (int number = 3; number < 10; ++number) ::close(number);
+    ChildProcess child({"/bin/sh", "-c", "cat <&3 >/dev/null"}, {});
+    child.passDescriptor(fd, 3);
+    ChildOutcome o = child.run();
+    ::close(fd);
+    EXPECT_TRUE(o.started);
+    EXPECT_EQ(o.exitCode, 0);
+}
+
 TEST(DocumentKitChildProcess, KillsAtTheTimeLimit) {
     ChildProcess child({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {});
     child.setTimeLimit(std::chrono::milliseconds(300));
