@@ -13,6 +13,12 @@
 // and then measures 1,000 small documents through the kit, reporting the
 // process's resident memory along the way.
 //
+// The kit on the same 200 PostScript pages rendered at 72, 150 and
+// 300 dpi (a printer's resolution), with the CPU time split between the
+// interpreter and the kit's own process (the raster pipe and the colour
+// meter), and the colour meter alone on raster pages held in memory
+// (exactly neutral, nearly neutral, colour in the first row).
+//
 // Then the layout step of a job whose options change its pages, on a queue
 // with filters (the colour PCL-XL PPD): the print system's filter chain,
 // confined as the kit is, makes the print-ready PDF, and the kit measures
@@ -26,6 +32,7 @@
 //
 //   dockit_bench [--runs N] [--docs N]
 #include "ChildProcess.h"
+#include "DocumentKitRaster.h"
 #include "DocumentKitProbe.h"
 #include "PrintFilterChain.h"
 #include "SpoolPageCounting.h"
@@ -34,9 +41,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cups/raster.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -52,8 +61,9 @@ using namespace quorix;
 namespace {
 
 struct Sample {
-    double wall;  // seconds
-    double cpu;   // seconds of user + system time of reaped children
+    double wall;    // seconds
+    double cpu;     // seconds of user + system time, this process and its reaped children
+    double ownCpu;  // of that, this process's own
 };
 
 double childrenCpu() {
@@ -69,11 +79,12 @@ double selfCpu() {
 }
 
 Sample timed(const std::function<void()>& work) {
-    double cpu0 = childrenCpu() + selfCpu();
+    double children0 = childrenCpu(), self0 = selfCpu();
     auto t0 = std::chrono::steady_clock::now();
     work();
     auto t1 = std::chrono::steady_clock::now();
-    return {std::chrono::duration<double>(t1 - t0).count(), childrenCpu() + selfCpu() - cpu0};
+    double children = childrenCpu() - children0, self = selfCpu() - self0;
+    return {std::chrono::duration<double>(t1 - t0).count(), children + self, self};
 }
 
 double median(std::vector<double> v) {
@@ -203,6 +214,91 @@ void benchLayoutStep(const std::string& folder, int runs) {
     }
 }
 
+// The kit on the 200-page PostScript document at a printer's resolution
+// against its own: the interpreter's CPU and the kit process's (reading the
+// raster pipe, judging the pixels) shown apart.
+void benchResolutions(const std::string& ps, int runs) {
+    const int resolutions[] = {72, 150, 300};
+    std::vector<double> wall[3], interpreterCpu[3], ownCpu[3];
+    int pages[3] = {0, 0, 0}, colour[3] = {0, 0, 0};
+    for (int i = 0; i < runs; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            const int r = (i + k) % 3;
+            psi_pagecount_SetResolution(resolutions[r]);
+            Sample s = timed([&] { pages[r] = measureKit(ps, true, &colour[r]); });
+            wall[r].push_back(s.wall);
+            interpreterCpu[r].push_back(s.cpu - s.ownCpu);
+            ownCpu[r].push_back(s.ownCpu);
+        }
+    }
+    psi_pagecount_SetResolution(0);  // the kit's own again
+    std::printf("200-page PostScript by resolution, %d interleaved runs (median):\n", runs);
+    for (int r = 0; r < 3; ++r)
+        std::printf("  kit at %3d dpi (%d pages, %d colour)   wall %7.1f ms   cpu: interpreter %7.1f ms, "
+                    "kit process %7.1f ms\n",
+                    resolutions[r], pages[r], colour[r], median(wall[r]) * 1e3, median(interpreterCpu[r]) * 1e3,
+                    median(ownCpu[r]) * 1e3);
+}
+
+// The colour meter alone, on A4 raster pages at 300 dpi held in memory and
+// fed in the pipe's 64 KiB pieces: what judging the pixels costs apart
+// from carrying them.
+void benchMeter(int runs) {
+    const unsigned w = 2480, h = 3508;
+    cups_page_header2_t header;
+    std::memset(&header, 0, sizeof header);
+    header.cupsWidth = w;
+    header.cupsHeight = h;
+    header.cupsBitsPerColor = 8;
+    header.cupsBitsPerPixel = 24;
+    header.cupsBytesPerLine = 3 * w;
+    header.cupsColorOrder = CUPS_ORDER_CHUNKED;
+    header.cupsColorSpace = CUPS_CSPACE_RGB;
+    header.PageSize[0] = 595;
+    header.PageSize[1] = 842;
+    const std::uint32_t sync = 0x52615333;
+    struct Page {
+        const char* name;
+        std::function<void(unsigned char*, std::size_t)> fill;  // pixel k
+    };
+    const Page kinds[] = {
+        {"exactly neutral (text, greys)", [](unsigned char* p, std::size_t k) { p[0] = p[1] = p[2] = k % 7 ? 255 : 0; }},
+        {"nearly neutral (a grey photo)",
+         [](unsigned char* p, std::size_t k) {
+             p[0] = static_cast<unsigned char>(k * 7);
+             p[1] = static_cast<unsigned char>(p[0] > 200 ? p[0] - k % 19 : p[0] + k % 19);
+             p[2] = p[0];
+         }},
+        {"colour in its first row (rest unseen)", [](unsigned char* p, std::size_t k) {
+             p[0] = 255;
+             p[1] = p[2] = k == 100 ? 0 : 255;
+         }},
+    };
+    std::printf("colour meter alone, 20 A4 pages at 300 dpi in memory (median of %d):\n", runs);
+    for (const Page& kind : kinds) {
+        std::string page(reinterpret_cast<const char*>(&header), sizeof header);
+        page.resize(sizeof header + 3ULL * w * h);
+        unsigned char* pixels = reinterpret_cast<unsigned char*>(&page[sizeof header]);
+        for (std::size_t k = 0; k < std::size_t(w) * h; ++k) kind.fill(pixels + 3 * k, k);
+        std::vector<double> wall;
+        int colourPages = 0;
+        const int pagesPerRun = 20;
+        for (int i = 0; i < runs; ++i) {
+            wall.push_back(timed([&] {
+                RasterColourMeter meter(20);
+                meter.consume(reinterpret_cast<const char*>(&sync), sizeof sync);
+                for (int n = 0; n < pagesPerRun; ++n)
+                    for (std::size_t at = 0; at < page.size(); at += 65536)
+                        meter.consume(page.data() + at, std::min<std::size_t>(65536, page.size() - at));
+                colourPages = meter.colourFrames();
+            }).wall);
+        }
+        const double bytes = double(page.size()) * pagesPerRun;
+        std::printf("  %-38s %7.1f ms  %8.1f GB/s  (%d colour)\n", kind.name, median(wall) * 1e3,
+                    bytes / median(wall) / 1e9, colourPages);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +401,8 @@ int main(int argc, char** argv) {
     ok &= verdict("colour / spool page count, wall", median(kit.wall) / median(spoolCount.wall), 10, false);
     verdict("colour / pages only, cpu median", median(kit.cpu) / median(pagesOnly.cpu), 10, false);
 
+    benchResolutions(ps, runs);
+    benchMeter(runs);
     benchLayoutStep(folder, runs);
 
     if (docs > 0) {

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorix {
 
@@ -31,44 +34,58 @@ inline bool hasChroma(const unsigned char* p, int tolerance) {
     return hi - lo > tolerance;
 }
 
-bool blockHasChroma(const unsigned char* p, int tolerance) {
-    unsigned flags = 0;
-    for (int k = 0; k < 64 * 3; k += 3) {
-        int r = p[k], g = p[k + 1], b = p[k + 2];
-        int hi = r > g ? r : g;
-        hi = hi > b ? hi : b;
-        int lo = r < g ? r : g;
-        lo = lo < b ? lo : b;
-        flags |= static_cast<unsigned>(hi - lo > tolerance);
+// Whether any of the `pixels` whole RGB pixels at p has chroma.
+//
+// The byte stream is compared with itself shifted by one and by two bytes:
+// at the red byte of every pixel, the largest and smallest of the three
+// give that pixel's max - min. 16 pixels (48 bytes) per step, the lanes
+// that do not start a pixel masked out; the largest spread is kept per
+// lane and compared with the tolerance once per stretch, so a page costs a
+// few instructions per 16 bytes whatever its content.
+bool anyChroma(const unsigned char* p, std::size_t pixels, int tolerance) {
+    if (tolerance < 0) return pixels > 0;
+    if (tolerance >= 255) return false;  // no pixel can differ by more
+    const std::size_t bytes = pixels * 3;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    constexpr std::size_t kStep = 48;
+    constexpr std::size_t kStretch = 64 * kStep;  // checked once per stretch
+    // Each step reads two bytes beyond its 48: they belong to the next
+    // pixel and are masked out, but must lie within the span.
+    constexpr std::size_t kReadBeyond = 2;
+    alignas(16) static const unsigned char kPixelStart[kStep] = {
+        0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF,
+        0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0,
+        0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0};
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(tolerance));
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [](const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    const __m128i start0 = load(kPixelStart), start1 = load(kPixelStart + 16), start2 = load(kPixelStart + 32);
+    // The spread of every pixel that starts among the 16 bytes at q.
+    auto spreadAt = [&load](const unsigned char* q, __m128i starts) {
+        const __m128i a = load(q), b = load(q + 1), c = load(q + 2);
+        const __m128i hi = _mm_max_epu8(_mm_max_epu8(a, b), c);
+        const __m128i lo = _mm_min_epu8(_mm_min_epu8(a, b), c);
+        return _mm_and_si128(_mm_sub_epi8(hi, lo), starts);
+    };
+    while (i + kStep + kReadBeyond <= bytes) {
+        const std::size_t stretchEnd = std::min(bytes - kReadBeyond, i + kStretch);
+        // Three independent maxima, so that the steps need not wait on
+        // one another.
+        __m128i largest0 = zero, largest1 = zero, largest2 = zero;
+        for (; i + kStep <= stretchEnd; i += kStep) {
+            largest0 = _mm_max_epu8(largest0, spreadAt(p + i, start0));
+            largest1 = _mm_max_epu8(largest1, spreadAt(p + i + 16, start1));
+            largest2 = _mm_max_epu8(largest2, spreadAt(p + i + 32, start2));
+        }
+        const __m128i largest = _mm_max_epu8(_mm_max_epu8(largest0, largest1), largest2);
+        // A lane above the tolerance leaves something after subtracting it.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(largest, limit), zero)) != 0xFFFF) return true;
     }
-    return flags != 0;
-}
-
-// Whether the 8 pixels (24 bytes) at p are all exactly neutral (R = G = B,
-// what -dUseFastColor makes of every grey), compared eight bytes at a
-// time: each byte that is a red or green against the byte after it. Reads
-// p[24] too. Most of a page is white or grey, and this skips it quickly.
-inline bool exactlyNeutral(const unsigned char* p) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    std::uint64_t a[3], b[3];
-    std::memcpy(a, p, 24);
-    std::memcpy(b, p + 1, 24);
-    return (((a[0] ^ b[0]) & 0xFFFF00FFFF00FFFFull) | ((a[1] ^ b[1]) & 0xFF00FFFF00FFFF00ull) |
-            ((a[2] ^ b[2]) & 0x00FFFF00FFFF00FFull)) == 0;
-#else
-    for (int k = 0; k < 24; k += 3)
-        if (p[k] != p[k + 1] || p[k + 1] != p[k + 2]) return false;
-    return true;
 #endif
-}
-
-// Whether a block of 64 pixels has chroma: exactly neutral stretches are
-// passed over eight pixels at a time, the rest judged against the
-// tolerance. Reads one byte past the block.
-bool blockHasChromaFast(const unsigned char* p, int tolerance) {
-    bool neutral = true;
-    for (int k = 0; k < 64 * 3 && neutral; k += 24) neutral = exactlyNeutral(p + k);
-    return !neutral && blockHasChroma(p, tolerance);
+    for (; i < bytes; i += 3)
+        if (hasChroma(p + i, tolerance)) return true;
+    return false;
 }
 
 }  // namespace
@@ -263,33 +280,29 @@ void RasterColourMeter::consume(const char* data, std::size_t size) {
             }
             continue;
         }
-        // Pixels: examine whole triplets; keep a split one for the next chunk.
+        // Pixels: examine whole triplets; keep a split one for the next
+        // chunk. Once the page is known to be colour, its remaining bytes
+        // are passed over unseen.
         std::size_t take = static_cast<std::size_t>(
             std::min<unsigned long long>(size, pixelBytesLeft_));
-        std::size_t i = 0;
-        if (partialCount_ > 0) {  // complete the pixel split by the last chunk
-            while (partialCount_ < 3 && i < take) partial_[partialCount_++] = p[i++];
-            if (partialCount_ == 3) {
-                if (hasChroma(partial_, tolerance_)) currentColour_ = true;
-                partialCount_ = 0;
-            }
-        }
         if (!currentColour_) {
-            // Branch-free blocks of 64 pixels (the compiler vectorises them);
-            // the verdict is checked once per block.
-            constexpr std::size_t kBlock = 64 * 3;
-            for (; i + kBlock < take && !currentColour_; i += kBlock)
-                currentColour_ = blockHasChromaFast(p + i, tolerance_);
-            for (; i + kBlock <= take && !currentColour_; i += kBlock)
-                currentColour_ = blockHasChroma(p + i, tolerance_);
-            for (; i + 3 <= take && !currentColour_; i += 3)
-                currentColour_ = hasChroma(p + i, tolerance_);
+            std::size_t i = 0;
+            if (partialCount_ > 0) {  // complete the pixel split by the last chunk
+                while (partialCount_ < 3 && i < take) partial_[partialCount_++] = p[i++];
+                if (partialCount_ == 3) {
+                    currentColour_ = hasChroma(partial_, tolerance_);
+                    partialCount_ = 0;
+                }
+            }
+            if (!currentColour_) {
+                const std::size_t whole = (take - i) / 3;
+                currentColour_ = anyChroma(p + i, whole, tolerance_);
+                i += whole * 3;
+                if (!currentColour_)
+                    while (i < take) partial_[partialCount_++] = p[i++];
+            }
+            if (currentColour_) partialCount_ = 0;
         }
-        if (currentColour_) {
-            i = take;  // the verdict is in; skip the rest of the frame
-            partialCount_ = 0;
-        }
-        while (i < take && partialCount_ < 3) partial_[partialCount_++] = p[i++];
         pixelBytesLeft_ -= take;
         p += take;
         size -= take;

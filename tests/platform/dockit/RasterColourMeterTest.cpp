@@ -224,3 +224,135 @@ TEST(DocumentKitRaster, APageInAnotherLayoutCountsAsColour) {
 }
 
 }  // namespace
+
+// Checks of the meter's block scan against the chroma rule read plainly,
+// pixel by pixel, on the very bytes it was given.
+namespace {
+
+using Pixels = std::string;  // R, G, B bytes of one frame
+
+bool plainlyColour(const Pixels& pixels, int tolerance) {
+    for (std::size_t i = 0; i + 3 <= pixels.size(); i += 3) {
+        const int r = static_cast<unsigned char>(pixels[i]), g = static_cast<unsigned char>(pixels[i + 1]),
+                  b = static_cast<unsigned char>(pixels[i + 2]);
+        if (std::max({r, g, b}) - std::min({r, g, b}) > tolerance) return true;
+    }
+    return false;
+}
+
+// Neutral pixels whose channels are up to `spread` apart (the most a
+// neutral pixel may be), the odd channel and the level changing from
+// pixel to pixel.
+Pixels nearlyNeutral(int count, int spread) {
+    Pixels pixels;
+    for (int k = 0; k < count; ++k) {
+        const int level = (k * 37) % (256 - spread);
+        unsigned char pixel[3] = {static_cast<unsigned char>(level), static_cast<unsigned char>(level),
+                                  static_cast<unsigned char>(level)};
+        pixel[k % 3] = static_cast<unsigned char>(level + spread);
+        pixels.append(reinterpret_cast<const char*>(pixel), 3);
+    }
+    return pixels;
+}
+
+// One pixel at `at` whose channel `channel` stands `apart` above (or
+// below) the two others.
+void setPixel(Pixels& pixels, int at, int channel, int apart, bool above) {
+    const int level = (at * 53) % (256 - apart);
+    for (int c = 0; c < 3; ++c)
+        pixels[3 * at + c] = static_cast<char>((c == channel) == above ? level + apart : level);
+}
+
+std::string ppmFrame(int w, int h, const Pixels& pixels) {
+    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + pixels;
+}
+
+std::string rasterPageOf(int w, int h, const Pixels& pixels) {
+    std::string page = rasterPage(w, h, 0, 0, 0, 1, false, false, 595, 842);
+    return page.replace(page.size() - pixels.size(), pixels.size(), pixels);
+}
+
+std::vector<bool> readInChunks(const std::string& s, std::size_t chunk, int tolerance, bool* damaged = nullptr) {
+    RasterColourMeter meter(tolerance);
+    for (std::size_t i = 0; i < s.size(); i += chunk) meter.consume(s.data() + i, std::min(chunk, s.size() - i));
+    if (damaged) *damaged = meter.damaged();
+    return meter.frames();
+}
+
+// Every pixel position of frames 1 to 17 pixels wide (and some wider ones,
+// across the scan's 16-pixel steps and its stretches), one or three rows
+// high, on a nearly neutral ground; the pixel's channels exactly at the
+// tolerance or one beyond, any channel standing out up or down; each frame
+// followed by a neutral one.
+TEST(DocumentKitRaster, EveryPixelPositionAgreesWithAPlainScan) {
+    struct Shape {
+        int w, h;
+        std::vector<int> positions;  // empty: every pixel
+    };
+    std::vector<Shape> shapes;
+    for (int w = 1; w <= 17; ++w)
+        for (int h : {1, 3}) shapes.push_back({w, h, {}});
+    for (int w : {31, 32, 33, 50}) shapes.push_back({w, 3, {}});
+    shapes.push_back({1100, 2, {0, 15, 16, 17, 1023, 1024, 1025, 1099, 1100, 2182, 2183, 2197, 2198, 2199}});
+    for (int tolerance : {0, 1, 20, 254, 255}) {
+        for (const Shape& shape : shapes) {
+            const int count = shape.w * shape.h;
+            const Pixels ground = nearlyNeutral(count, tolerance);
+            ASSERT_FALSE(plainlyColour(ground, tolerance));
+            std::vector<int> positions = shape.positions;
+            if (positions.empty())
+                for (int at = 0; at < count; ++at) positions.push_back(at);
+            for (int at : positions) {
+                for (int apart : {tolerance, tolerance + 1}) {
+                    if (apart > 255) continue;
+                    for (int variant = 0; variant < 6; ++variant) {
+                        Pixels pixels = ground;
+                        setPixel(pixels, at, variant % 3, apart, variant < 3);
+                        const bool colour = plainlyColour(pixels, tolerance);
+                        ASSERT_EQ(colour, apart > tolerance);
+                        const std::string s =
+                            ppmFrame(shape.w, shape.h, pixels) + ppmFrame(shape.w, shape.h, ground);
+                        for (std::size_t chunk : {std::size_t(7), std::size_t(64), s.size()}) {
+                            bool damaged = true;
+                            ASSERT_EQ(readInChunks(s, chunk, tolerance, &damaged), std::vector<bool>({colour, false}))
+                                << "tolerance " << tolerance << ", " << shape.w << "x" << shape.h << ", pixel " << at
+                                << ", channels " << apart << " apart, variant " << variant << ", chunks of "
+                                << chunk;
+                            EXPECT_FALSE(damaged);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A colour page and a neutral one after it, as CUPS raster, split into
+// chunks of every size: the colour pixel first, at a row's end or last.
+TEST(DocumentKitRaster, ColourPageThenNeutralPageInChunksOfEverySize) {
+    const int w = 17, h = 5, tolerance = 20;
+    const Pixels ground = nearlyNeutral(w * h, tolerance);
+    for (int at : {0, w - 1, 2 * w, w * h - 1}) {
+        Pixels pixels = ground;
+        setPixel(pixels, at, 1, tolerance + 1, false);
+        const std::string s = rasterSync() + rasterPageOf(w, h, pixels) + rasterPageOf(w, h, ground);
+        for (std::size_t chunk = 1; chunk <= s.size(); ++chunk) {
+            bool damaged = true;
+            ASSERT_EQ(readInChunks(s, chunk, tolerance, &damaged), std::vector<bool>({true, false}))
+                << "pixel " << at << ", chunks of " << chunk;
+            EXPECT_FALSE(damaged);
+        }
+    }
+    // A page larger than one of the scan's stretches, colour only in its
+    // last pixel.
+    const int wide = 1400;
+    const Pixels wideGround = nearlyNeutral(wide * 2, tolerance);
+    Pixels wideColour = wideGround;
+    setPixel(wideColour, wide * 2 - 1, 2, tolerance + 1, true);
+    const std::string s = rasterSync() + rasterPageOf(wide, 2, wideColour) + rasterPageOf(wide, 2, wideGround);
+    for (std::size_t chunk = 1; chunk <= 4096; chunk += chunk < 100 ? 1 : 97) {
+        ASSERT_EQ(readInChunks(s, chunk, tolerance), std::vector<bool>({true, false})) << "chunks of " << chunk;
+    }
+}
+
+}  // namespace
