@@ -30,8 +30,11 @@
 
 namespace quorix {
 
+// The interpreter the kit runs unless told otherwise.
+constexpr const char* kStandardInterpreter = "/usr/bin/gs";
+
 struct ProbeRequest {
-    std::string interpreter = "/usr/bin/gs";
+    std::string interpreter = kStandardInterpreter;
     int documentFd = -1;        // open for reading; the caller keeps it
     bool isPdf = false;
     // Begins "%PDF-": the interpreter takes it for PDF and never runs it as
