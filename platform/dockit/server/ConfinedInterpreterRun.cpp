@@ -35,6 +35,23 @@ namespace {
 
 rlimit limitOf(std::uint64_t value) { return rlimit{value, value}; }
 
+// The interpreter's command line hands its errors to the PostScript error
+// handler, as here.
+constexpr int kUserErrors = 1;
+
+// A -c argument as the interpreter's command line runs it: as a string
+// literal, with its parentheses and backslashes escaped, run by
+// .runstring. So the document finds the same stacks and the same use of
+// memory as under an interpreter started for it.
+std::string asCommandLineRunsIt(const std::string& statement) {
+    std::string line = "(";
+    for (char c : statement) {
+        if (c == '(' || c == ')' || c == '\\') line += '\\';
+        line += c;
+    }
+    return line + ").runstring";
+}
+
 // The folder of a path ("/a/b" of "/a/b/c").
 std::string parentOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -154,7 +171,7 @@ void ConfinedInterpreterRun::becomeRun(const RunPlan& plan, int reportFd) const 
     int code = 0;
     for (const std::string& statement : plan.statements) {
         int exitCode = 0;
-        code = gsapi_run_string(interpreter_, statement.c_str(), 0, &exitCode);
+        code = gsapi_run_string(interpreter_, asCommandLineRunsIt(statement).c_str(), kUserErrors, &exitCode);
         if (code < 0) break;
     }
     int ended = gsapi_exit(interpreter_);

@@ -90,11 +90,12 @@ struct Figures {
     double box[4] = {0, 0, 0, 0};
     std::string paper;
     std::vector<std::string> comments;
+    std::vector<std::string> printed;  // what the document printed (diagnostics)
 
     bool operator==(const Figures& o) const {
         return rc == o.rc && pages == o.pages && colorPages == o.colorPages && copies == o.copies &&
                duplex == o.duplex && manualFeed == o.manualFeed && width == o.width && height == o.height &&
-               std::equal(box, box + 4, o.box) && paper == o.paper && comments == o.comments;
+               std::equal(box, box + 4, o.box) && paper == o.paper && comments == o.comments && printed == o.printed;
     }
 };
 
@@ -102,12 +103,14 @@ std::ostream& operator<<(std::ostream& out, const Figures& f) {
     out << "rc " << f.rc << ", " << f.pages << " pages, " << f.colorPages << " colour, " << f.copies << " copies, duplex "
         << f.duplex << ", manual " << f.manualFeed << ", " << f.width << "x" << f.height << " " << f.paper << ", box "
         << f.box[0] << " " << f.box[1] << " " << f.box[2] << " " << f.box[3] << ", " << f.comments.size()
-        << " comments";
+        << " comments, printed:";
+    for (const std::string& line : f.printed) out << "\n  " << line;
     return out;
 }
 
 Figures measure(const std::string& file, bool colour,
                 const std::function<void(const std::string&)>& diagnostics = nullptr) {
+    // Every line it printed, also passed on to `diagnostics`.
     std::vector<char> path(file.begin(), file.end());
     path.push_back('\0');
     struct Lines {
@@ -126,6 +129,11 @@ Figures measure(const std::string& file, bool colour,
     };
     psi_pagecount_result r;
     Figures f;
+    std::function<void(const std::string&)> collect = [&](const std::string& line) {
+        f.printed.push_back(line);
+        if (diagnostics) diagnostics(line);
+    };
+    lines.sink = &collect;
     f.rc = colour ? psi_pagecount_ex(path.data(), &r, nullptr, callback, &lines)
                   : psi_pagecount_nocolor_ex(path.data(), &r, nullptr, callback, &lines);
     if (f.rc != 0) return f;
@@ -162,6 +170,21 @@ TEST_F(KitServer, MeasuresAsTheInterpreterStartedForTheDocument) {
     const std::string red = "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
     const std::string grey = "0.5 setgray 100 300 200 200 rectfill showpage\n";
     const std::string pdfSource = folder.write("source.ps", kittest::psDocument({red, grey, red}, 612, 792));
+    // What a document can find out about the interpreter it runs in.
+    const std::string look =
+        "%!PS\n/t { exch print ( ) print stopped { (failed) = } if } def\n"
+        "(memory) { vmstatus 3 { =print ( ) print } repeat () = } t\n"
+        "(execution stack) { countexecstack array execstack { type =print ( ) print } forall () = } t\n"
+        "(dictionary stack) { countdictstack array dictstack { length =print ( ) print } forall () = } t\n"
+        "(environment) { (TMPDIR) getenv { print } { (none) print } ifelse () = } t\n"
+        "(page device) { currentpagedevice { exch =print ( ) print == } forall } t\n"
+        "(user parameters) { currentuserparams { exch =print ( ) print == } forall } t\n"
+        "(system parameters) { currentsystemparams { exch =print ( ) print == } forall } t\n"
+        "(a file of the system) { (/etc/passwd) (r) file pop } t\n"
+        "(temporary file) { null (w) .tempfile closefile length = } t\n"
+        "(fonts) { 0 (*) { pop 1 add } 256 string /Font resourceforall = } t\n"
+        "(userdict) { userdict length = } t (globaldict) { globaldict length = } t\n"
+        "showpage\n";
     struct Case {
         const char* name;
         std::string path;
@@ -174,6 +197,7 @@ TEST_F(KitServer, MeasuresAsTheInterpreterStartedForTheDocument) {
         {"PostScript that ends in an error after a page", folder.write("error.ps", "%!PS\n" + red + "nosuchname\n")},
         {"PostScript that quits after a page", folder.write("quit.ps", "%!PS\n" + red + "quit\n" + red)},
         {"PostScript without a page", folder.write("blank.ps", "%!PS\n")},
+        {"PostScript that looks at the interpreter", folder.write("look.ps", look)},
         {"PDF of three Letter pages", folder.toPdf(pdfSource, "letter.pdf")},
         {"PDF with pages of two sizes",
          folder.write("sizes.pdf", kittest::pdfOfPages({{595, 842}, {842, 1191}, {842, 1191}}, "0 0 1 rg 10 10 50 50 re f"))},
