@@ -67,7 +67,7 @@ class Request {
 public:
     ~Request() { closeAll(fds_); }
     bool receive(int socket, bool& peerGone);
-    int runSocket() const { return fds_[0]; }
+    int runSocket() const { return fds_.empty() ? -1 : fds_[0]; }
     // Hands the run's socket over to the caller.
     int takeRunSocket() {
         int fd = fds_[0];

@@ -22,7 +22,11 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -256,6 +260,71 @@ TEST_F(KitServer, ServerKilledMidRunFailsTheMeasurementAndIsStartedAgain) {
     std::vector<pid_t> now = childrenNamed("quorixkit");
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], servers[0]);
+}
+
+// The children of a process, by name.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::atoi(e->d_name));
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+bool hasEnded(int pidFd) {
+    pollfd gone{pidFd, POLLIN, 0};
+    return ::poll(&gone, 1, 0) > 0;
+}
+
+// The measuring process dies mid-run: its server and the run die with it.
+TEST_F(KitServer, ServerAndRunDieWithTheMeasuringProcess) {
+    // Orphans come to this process, which can then watch them.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const std::string spin = folder.write("spin.ps", "%!PS\n{ } loop\n");
+    pid_t kit = ::fork();
+    ASSERT_GE(kit, 0);
+    if (kit == 0) {
+        psi_pagecount_SetTimeLimit(600);
+        measure(spin, false);
+        ::_exit(0);
+    }
+    pid_t server = -1, run = -1;
+    ASSERT_TRUE(waitFor([&] {
+        std::vector<pid_t> servers = childrenOf(kit, "quorixkit");
+        if (servers.empty()) return false;
+        server = servers[0];
+        std::vector<pid_t> runs = childrenOf(server, "quorixkit");
+        run = runs.empty() ? -1 : runs[0];
+        return run > 0;
+    })) << "the kit never ran the document through a server";
+    const int serverFd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    const int runFd = static_cast<int>(::syscall(SYS_pidfd_open, run, 0));
+    ASSERT_GE(serverFd, 0);
+    ASSERT_GE(runFd, 0);
+    ::kill(kit, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(kit, &status, 0), kit);
+    const bool ended = waitFor([&] { return hasEnded(serverFd) && hasEnded(runFd); }, std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(run, SIGKILL);
+        ::kill(server, SIGKILL);
+    }
+    // Both come to this process to be reaped.
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    ::close(serverFd);
+    ::close(runFd);
+    EXPECT_TRUE(ended) << "the server or its run outlived the measuring process";
 }
 
 // Each run writes into its temporary folder and waits until the test has
