@@ -221,6 +221,16 @@ TEST_F(KitServer, MeasuresAsTheInterpreterStartedForTheDocument) {
     EXPECT_GT(childrenNamed("quorixkit").size(), before.size());
 }
 
+// A server program that ends at once, before its interpreter is ready: the
+// document is measured by an interpreter executed for it.
+TEST_F(KitServer, WithoutAServerTheInterpreterIsExecuted) {
+    KitServers::useProgram("/bin/false");
+    const Figures f = measure(folder.write("two.ps", "%!PS\nshowpage 0 0 1 setrgbcolor 0 0 9 9 rectfill showpage\n"), true);
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_EQ(f.pages, 2);
+    EXPECT_EQ(f.colorPages, 1);
+}
+
 TEST_F(KitServer, RunOverItsTimeLimitIsKilled) {
     psi_pagecount_SetTimeLimit(1);
     const std::string spin = folder.write("spin.ps", "%!PS\nshowpage { } loop\n");
