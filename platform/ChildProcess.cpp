@@ -221,6 +221,8 @@ void ChildProcess::stopAll() {
 
 bool ChildProcess::stopping() { return gStopping; }
 
+int ChildProcess::stopDescriptor() { return stopEvent(); }
+
 ChildOutcome ChildProcess::run() {
     ChildOutcome outcome;
     endRequested_ = false;

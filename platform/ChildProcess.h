@@ -40,6 +40,9 @@ struct ChildOutcome {
     bool stopped = false;    // killed, or never started, because of stopAll()
     bool cut = false;        // killed because a sink called endRun()
     bool sealed = false;     // ran in a PID namespace of its own (see above)
+    // Whatever ran the program for us died under it (a kit server): the
+    // program was killed, and what it printed is not to be trusted.
+    bool lost = false;
     bool statusKnown = false;
     int exitCode = -1;       // valid when statusKnown and termSignal == 0
     int termSignal = 0;      // signal that ended the child, 0 if none
@@ -80,6 +83,9 @@ public:
     // from any thread (not from a signal handler).
     static void stopAll();
     static bool stopping();
+    // Readable once stopAll() was called: for runs made another way, which
+    // stop with these.
+    static int stopDescriptor();
 
 private:
     std::vector<std::string> argv_;

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libxml2-dev libcups2-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev
-  ghostscript
+  ghostscript libgs-dev  # the kit server links the interpreter itself
   cups cups-client cups-daemon cups-ipp-utils cups-filters
   libsystemd-dev  # the billing popup reaches the desktop's notification service through sd-bus
   util-linux iproute2 bsdutils procps curl busybox

@@ -250,6 +250,9 @@ int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, in
     if (!report.outcome.started) return kCannotStart;
     // The CPU limit is the time limit too: whichever the child meets first.
     if (report.outcome.timedOut || report.outcome.termSignal == SIGXCPU) return kTimeLimit;
+    // The run died with the kit server that ran it: its pages so far are
+    // no measurement of anything.
+    if (report.outcome.lost) return kNotInterpreted;
     bool exitedCleanly = !report.outcome.statusKnown ||
                          (report.outcome.termSignal == 0 && report.outcome.exitCode == 0);
     bool complete = report.ended && exitedCleanly && report.interpreterError.empty();

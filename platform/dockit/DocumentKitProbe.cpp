@@ -3,6 +3,7 @@
 
 #include "DocumentKitRaster.h"
 #include "DocumentKitSandbox.h"
+#include "KitServer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -262,6 +263,13 @@ private:
     bool started_ = false;  // our program has begun
 };
 
+bool runChild(ChildProcess& child, ChildOutcome& outcome) {
+    outcome = child.run();
+    return true;
+}
+
+bool runChild(KitServerRun& child, ChildOutcome& outcome) { return child.run(outcome); }
+
 ProbePage pageOf(const RasterPageFacts& facts) {
     ProbePage page;
     page.widthPt = facts.widthPt;
@@ -346,6 +354,19 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
     return args;
 }
 
+namespace {
+
+// Runs that go through a kit server (KitServer.h): those of the standard
+// interpreter at a resolution of the settings, when servers can be had.
+// The reruns of a program's large pages, at resolutions of their own, are
+// rare and would each need a server of their own.
+bool throughServer(const ProbeRequest& request, const KitIdentity& identity) {
+    return request.interpreter == kStandardInterpreter && request.resolutionOverride <= 0 && identity.switchUser &&
+           KitServers::available();
+}
+
+}  // namespace
+
 ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     ProbeReport report;
     const KitIdentity& identity = kitIdentity();
@@ -354,46 +375,64 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     if (!folder.ready() || document.fd() < 0) return report;
 
     const std::string token = makeToken();
-    ChildProcess child(arguments(request, token),
-                       {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
-    child.passDescriptor(document.fd(), 3);
-    child.setTimeLimit(request.timeLimit);
-    child.setMemoryLimit(request.memoryLimit);
-    child.setFileSizeLimit(kFileSizeLimit);
-    if (identity.switchUser) child.setIdentity(identity.uid, identity.gid);
+    const std::vector<std::string> args = arguments(request, token);
+    // Everything of a run and its report, with either way of running the
+    // interpreter (ChildProcess or KitServerRun); false when the run did
+    // not take place.
+    auto measure = [&](auto& child) {
+        report = ProbeReport{};
+        child.setTimeLimit(request.timeLimit);
+        child.setMemoryLimit(request.memoryLimit);
+        child.setFileSizeLimit(kFileSizeLimit);
+        if (identity.switchUser) child.setIdentity(identity.uid, identity.gid);
 
-    ProbeLineParser lines(token, report, request.diagnostics);
-    child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
+        ProbeLineParser lines(token, report, request.diagnostics);
+        child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
 
-    // A PDF without colour detection prints nothing to standard output;
-    // should anything arrive, the runner reads and drops it.
-    RasterColourMeter meter(request.chromaTolerance);
-    const bool render = request.detectColour || !request.isPdf;
-    if (render && request.pagePixelLimit > 0)
-        meter.limitPagePixels(request.pagePixelLimit, request.oversizedPagesAsColour ? OversizedPage::CountAsColour
-                                                                                      : OversizedPage::Stop);
-    if (render)
-        child.setStdoutSink([&](const char* data, std::size_t size) {
-            meter.consume(data, size);
-            // Rendering the page would take what the limit is there to spare.
-            if (meter.stopped()) child.endRun();
-        });
+        // A PDF without colour detection prints nothing to standard output;
+        // should anything arrive, the runner reads and drops it.
+        RasterColourMeter meter(request.chromaTolerance);
+        const bool render = request.detectColour || !request.isPdf;
+        if (render && request.pagePixelLimit > 0)
+            meter.limitPagePixels(request.pagePixelLimit, request.oversizedPagesAsColour ? OversizedPage::CountAsColour
+                                                                                          : OversizedPage::Stop);
+        if (render)
+            child.setStdoutSink([&](const char* data, std::size_t size) {
+                meter.consume(data, size);
+                // Rendering the page would take what the limit is there to spare.
+                if (meter.stopped()) child.endRun();
+            });
 
-    report.outcome = child.run();
-    lines.finish();
-    if (render) {
-        // A program's pages are those of its raster; a PDF's were reported.
-        for (const RasterPageFacts& facts : meter.pageFacts()) report.pages.push_back(pageOf(facts));
-        report.frameColour = meter.frames();
-        report.rasterDamaged = meter.damaged();
-        report.firstFrameWidth = meter.firstWidth();
-        report.firstFrameHeight = meter.firstHeight();
-        if (meter.stopped()) {
-            report.largePageInRaster = true;
-            report.largePage = pageOf(meter.oversizedPage());
-            report.largePageArea = report.largePage.widthPt * report.largePage.heightPt;
+        if (!runChild(child, report.outcome)) return false;
+        lines.finish();
+        if (render) {
+            // A program's pages are those of its raster; a PDF's were reported.
+            for (const RasterPageFacts& facts : meter.pageFacts()) report.pages.push_back(pageOf(facts));
+            report.frameColour = meter.frames();
+            report.rasterDamaged = meter.damaged();
+            report.firstFrameWidth = meter.firstWidth();
+            report.firstFrameHeight = meter.firstHeight();
+            if (meter.stopped()) {
+                report.largePageInRaster = true;
+                report.largePage = pageOf(meter.oversizedPage());
+                report.largePageArea = report.largePage.widthPt * report.largePage.heightPt;
+            }
+        }
+        return true;
+    };
+
+    if (throughServer(request, identity)) {
+        // The start-up arguments, then the statements after "-c".
+        auto program = std::find(args.begin(), args.end(), std::string("-c"));
+        if (program != args.end()) {
+            KitServerRun served({args.begin(), program}, {program + 1, args.end()}, folder.tempPath());
+            served.setDocument(document.fd());
+            if (measure(served)) return report;
         }
     }
+    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
+    child.passDescriptor(document.fd(), 3);
+    measure(child);
     return report;
 }
 

@@ -13,6 +13,10 @@
 // lines that carry this run's random token are believed, so a document
 // cannot forge them by printing text.
 //
+// The interpreter runs forked from a kit server's, started earlier with the
+// same arguments, when one can be had (KitServer.h), and is executed
+// otherwise: the document sees the same interpreter either way.
+//
 // Owns nothing beyond the run; every call is independent and may run on any
 // thread.
 #ifndef QUORIX_DOCUMENT_KIT_PROBE_H
@@ -30,8 +34,11 @@
 
 namespace quorix {
 
+// The interpreter the kit runs unless told otherwise.
+constexpr const char* kStandardInterpreter = "/usr/bin/gs";
+
 struct ProbeRequest {
-    std::string interpreter = "/usr/bin/gs";
+    std::string interpreter = kStandardInterpreter;
     int documentFd = -1;        // open for reading; the caller keeps it
     bool isPdf = false;
     // Begins "%PDF-": the interpreter takes it for PDF and never runs it as

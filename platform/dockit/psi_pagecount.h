@@ -4,8 +4,10 @@
 // Our own implementation for Linux. The measuring is done by Ghostscript
 // (/usr/bin/gs), run as a sandboxed child process for every call (-dSAFER,
 // an unprivileged account when the caller is root, a private temporary
-// folder, resource limits, killed with the caller); nothing of the document
-// is interpreted inside the calling process.
+// folder, resource limits, killed with the caller), either executed or
+// forked from an interpreter started earlier (the kit server, see
+// KitServer.h); nothing of the document is interpreted inside the calling
+// process.
 //
 // Threads: every function may be called from any thread. One result record
 // belongs to one thread at a time; different records may be measured
