@@ -13,8 +13,8 @@
 // and then measures 1,000 small documents through the kit, reporting the
 // process's resident memory along the way.
 //
-// The kit on the same 200 PostScript pages rendered at 72, 150 and
-// 300 dpi (a printer's resolution), with the CPU time split between the
+// The kit on the same 200 PostScript pages rendered at 72, 150, 300 and
+// 600 dpi (printers' resolutions), with the CPU time split between the
 // interpreter and the kit's own process (the raster pipe and the colour
 // meter), and the colour meter alone on raster pages held in memory
 // (exactly neutral, nearly neutral, colour in the first row).
@@ -218,12 +218,13 @@ void benchLayoutStep(const std::string& folder, int runs) {
 // against its own: the interpreter's CPU and the kit process's (reading the
 // raster pipe, judging the pixels) shown apart.
 void benchResolutions(const std::string& ps, int runs) {
-    const int resolutions[] = {72, 150, 300};
-    std::vector<double> wall[3], interpreterCpu[3], ownCpu[3];
-    int pages[3] = {0, 0, 0}, colour[3] = {0, 0, 0};
+    const int resolutions[] = {72, 150, 300, 600};
+    constexpr int kCount = sizeof resolutions / sizeof resolutions[0];
+    std::vector<double> wall[kCount], interpreterCpu[kCount], ownCpu[kCount];
+    int pages[kCount] = {}, colour[kCount] = {};
     for (int i = 0; i < runs; ++i) {
-        for (int k = 0; k < 3; ++k) {
-            const int r = (i + k) % 3;
+        for (int k = 0; k < kCount; ++k) {
+            const int r = (i + k) % kCount;
             psi_pagecount_SetResolution(resolutions[r]);
             Sample s = timed([&] { pages[r] = measureKit(ps, true, &colour[r]); });
             wall[r].push_back(s.wall);
@@ -233,7 +234,7 @@ void benchResolutions(const std::string& ps, int runs) {
     }
     psi_pagecount_SetResolution(0);  // the kit's own again
     std::printf("200-page PostScript by resolution, %d interleaved runs (median):\n", runs);
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < kCount; ++r)
         std::printf("  kit at %3d dpi (%d pages, %d colour)   wall %7.1f ms   cpu: interpreter %7.1f ms, "
                     "kit process %7.1f ms\n",
                     resolutions[r], pages[r], colour[r], median(wall[r]) * 1e3, median(interpreterCpu[r]) * 1e3,
