@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -38,10 +37,8 @@ std::vector<pid_t> allProcesses() {
 }
 
 std::string processName(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    std::string name = readProcFile("/proc/" + std::to_string(pid) + "/comm");
+    return name.substr(0, name.find('\n'));
 }
 
 // What /proc/<pid>/stat tells after the name: the state ('Z' for a
@@ -53,8 +50,7 @@ struct ProcessStatus {
 };
 
 bool processStatus(pid_t pid, ProcessStatus* status) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = text.rfind(')');
     if (close == std::string::npos) return false;
     std::istringstream fields(text.substr(close + 1));

@@ -21,9 +21,7 @@
 #endif
 
 namespace platform {
-namespace {
 
-// Reads a small /proc file whole; empty when it cannot be read.
 std::string readProcFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
@@ -38,6 +36,8 @@ std::string readProcFile(const std::string& path) {
     ::close(fd);
     return text;
 }
+
+namespace {
 
 // The real user id from /proc/<pid>/status; false when it cannot be read.
 bool realUserOf(const std::string& pidText, uid_t* uid) {

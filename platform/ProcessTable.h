@@ -28,6 +28,10 @@ struct UserAccount {
 // when there is no such user.
 bool lookupUser(const std::string& name, UserAccount* account);
 
+// A small /proc file read whole with plain reads (a process may end while
+// it is read, which only shortens the text); empty when it cannot be read.
+std::string readProcFile(const std::string& path);
+
 // The ids of the processes whose real user is uid and whose command line
 // (its arguments joined by blanks) matches pattern, an extended regular
 // expression, in ascending order of id (the order ps lists them in).

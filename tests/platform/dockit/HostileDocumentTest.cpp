@@ -30,9 +30,13 @@ namespace {
 // Owner of the planted files: an ordinary user, neither root nor the kit's.
 constexpr uid_t kOtherUser = 4242;
 
+// A process's /proc file may fail to read when it just ended: then the
+// text read so far (a raw read through the stream's buffer would throw).
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void plant(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {

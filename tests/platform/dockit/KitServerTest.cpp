@@ -40,9 +40,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A process's /proc file may fail to read when it just ended: then the
+// text read so far (a raw read through the stream's buffer would throw).
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // The pids of this process's children named `name`.
