@@ -225,8 +225,8 @@ int throughput(int jobCount, const std::string& kind, const char* workers) {
            "latency median %.2f s, p99 %.2f s, max %.2f s; lost %d, written twice %d\n",
            kind.c_str(), jobCount, cupsRate, trackerRate, ratio, percentile(latencies, 0.5), p99,
            percentile(latencies, 1.0), lost, twice);
-    // The interpreter runs of the kit, which the kernel reaps for the
-    // daemon, are not in its CPU time: their share is the bulk of a
+    // The interpreter runs of the kit, children of the kit server, are
+    // not in the daemon's CPU time: their share is the bulk of a
     // document's cost, and on a busy machine the ratio falls with the load.
     printf("tracker's own CPU per document %.1f ms (kit runs not included); load average %s at start, %s at end\n",
            documentAt.empty() ? 0.0 : 1000.0 * trackerTicks / sysconf(_SC_CLK_TCK) / documentAt.size(),
