@@ -1,6 +1,7 @@
 // The child runner: exit status, output capture, passed descriptors, time limit,
 // identity and confinement.
 #include "ChildProcess.h"
+#include "KitTestFiles.h"
 #include "psi_pagecount.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 using quorix::ChildOutcome;
 using quorix::ChildProcess;
+using kittest::processWithArgument;
 
 namespace {
 
@@ -189,20 +191,6 @@ TEST(DocumentKitChildProcess, FailedIdentitySwitchDoesNotStart) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// Whether some process runs with `word` among its arguments.
-bool processWithArgument(const std::string& word) {
-    bool found = false;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string argument;
-        while (std::getline(in, argument, '\0')) found = found || argument == word;
-    }
-    if (proc) ::closedir(proc);
-    return found;
 }
 
 // A shell snippet that leaves a process behind in a session of its own,

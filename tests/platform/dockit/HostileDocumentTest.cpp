@@ -151,21 +151,8 @@ TEST_F(HostileDocument, FileAttacksFailAndLeaveNothingBehind) {
 
 // The pid of a child of `parent` running `program`, or -1.
 pid_t childRunning(pid_t parent, const std::string& program) {
-    DIR* proc = ::opendir("/proc");
-    pid_t found = -1;
-    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-        std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.substr(open + 1, close - open - 1) == program) found = std::atoi(e->d_name);
-    }
-    if (proc) ::closedir(proc);
-    return found;
+    std::vector<pid_t> found = kittest::childrenOf(parent, program);
+    return found.empty() ? -1 : found.back();
 }
 
 // Waits for a child of ours to end; true when it did within the time given.

@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
+using kittest::childrenOf;
+using kittest::processWithArgument;
 using kittest::TestFolder;
 using quorix::ChildOutcome;
 using quorix::KitServerRun;
@@ -39,47 +41,6 @@ using quorix::KitServers;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A process's /proc file may fail to read when it just ended: then the
-// text read so far (a raw read through the stream's buffer would throw).
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The pids of this process's children named `name`.
-std::vector<pid_t> childrenNamed(const std::string& name) {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-        std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::atoi(e->d_name));
-    }
-    if (proc) ::closedir(proc);
-    return found;
-}
-
-bool processWithArgument(const std::string& word) {
-    DIR* proc = ::opendir("/proc");
-    bool found = false;
-    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string argument;
-        while (std::getline(in, argument, '\0')) found = found || argument == word;
-    }
-    if (proc) ::closedir(proc);
-    return found;
-}
 
 template <typename Condition>
 bool waitFor(Condition condition, std::chrono::seconds patience = std::chrono::seconds(60)) {
@@ -210,7 +171,7 @@ TEST_F(KitServer, MeasuresAsTheInterpreterStartedForTheDocument) {
         {"PDF with pages of two sizes",
          folder.write("sizes.pdf", kittest::pdfOfPages({{595, 842}, {842, 1191}, {842, 1191}}, "0 0 1 rg 10 10 50 50 re f"))},
     };
-    std::vector<pid_t> before = childrenNamed("quorixkit");
+    std::vector<pid_t> before = childrenOf(::getpid(), "quorixkit");
     for (const auto& c : cases) {
         for (bool colour : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (colour ? ", colour" : ", pages only"));
@@ -222,7 +183,7 @@ TEST_F(KitServer, MeasuresAsTheInterpreterStartedForTheDocument) {
         }
     }
     // They were measured through servers of this process.
-    EXPECT_GT(childrenNamed("quorixkit").size(), before.size());
+    EXPECT_GT(childrenOf(::getpid(), "quorixkit").size(), before.size());
 }
 
 // A server program that ends at once, before its interpreter is ready: the
@@ -241,7 +202,7 @@ TEST_F(KitServer, RunOverItsTimeLimitIsKilled) {
     const auto started = Clock::now();
     EXPECT_EQ(measure(spin, true).rc, 4);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
-    ASSERT_FALSE(childrenNamed("quorixkit").empty()) << "the run did not go through a server";
+    ASSERT_FALSE(childrenOf(::getpid(), "quorixkit").empty()) << "the run did not go through a server";
     // The server goes on serving.
     psi_pagecount_SetTimeLimit(0);
     EXPECT_EQ(measure(folder.write("one.ps", "%!PS\nshowpage\n"), true).pages, 1);
@@ -260,7 +221,7 @@ TEST_F(KitServer, ServerKilledMidRunFailsTheMeasurementAndIsStartedAgain) {
         });
     });
     ASSERT_TRUE(waitFor([&] { return spinning.load(); })) << "the document never spun";
-    std::vector<pid_t> servers = childrenNamed("quorixkit");
+    std::vector<pid_t> servers = childrenOf(::getpid(), "quorixkit");
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
     ASSERT_EQ(measured.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -271,28 +232,9 @@ TEST_F(KitServer, ServerKilledMidRunFailsTheMeasurementAndIsStartedAgain) {
     EXPECT_EQ(next.rc, 0);
     EXPECT_EQ(next.pages, 2);
     EXPECT_EQ(next.colorPages, 1);
-    std::vector<pid_t> now = childrenNamed("quorixkit");
+    std::vector<pid_t> now = childrenOf(::getpid(), "quorixkit");
     ASSERT_EQ(now.size(), 1u);
     EXPECT_NE(now[0], servers[0]);
-}
-
-// The children of a process, by name.
-std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
-    std::vector<pid_t> found;
-    DIR* proc = ::opendir("/proc");
-    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-        std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
-        std::size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::atoi(e->d_name));
-    }
-    if (proc) ::closedir(proc);
-    return found;
 }
 
 bool hasEnded(int pidFd) {

@@ -3,6 +3,7 @@
 #include "ChildProcess.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,50 @@ std::string pdfOfPages(const std::vector<std::pair<double, double>>& sizes, cons
         objects.push_back(page.str());
     }
     return pdfDocument(objects);
+}
+
+namespace {
+
+// A /proc file read through its stream: a process that just ended gives
+// the text read so far (a raw read through the stream's buffer would throw).
+std::string readProcText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string stat = readProcText(std::string("/proc/") + e->d_name + "/stat");
+        std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(std::atoi(e->d_name));
+    }
+    if (proc) ::closedir(proc);
+    return found;
+}
+
+bool processWithArgument(const std::string& word) {
+    bool found = false;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::istringstream in(readProcText(std::string("/proc/") + entry->d_name + "/cmdline"));
+        std::string argument;
+        while (std::getline(in, argument, '\0')) found = found || argument == word;
+    }
+    if (proc) ::closedir(proc);
+    return found;
 }
 
 }  // namespace kittest

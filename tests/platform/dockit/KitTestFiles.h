@@ -5,6 +5,7 @@
 #define QUORIX_KIT_TEST_FILES_H
 
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,13 @@ std::string pdfDocument(const std::vector<std::string>& objects);
 // same content stream; pageType is how its page objects spell /Type.
 std::string pdfOfPages(const std::vector<std::pair<double, double>>& sizes, const std::string& content,
                        const std::string& pageType = "/Page");
+
+// The children of parent whose name (as /proc shows it) is name. A process
+// that ends while it is looked at is left out.
+std::vector<pid_t> childrenOf(pid_t parent, const std::string& name);
+
+// Whether some process runs with word among its arguments.
+bool processWithArgument(const std::string& word);
 
 }  // namespace kittest
 
