@@ -317,9 +317,8 @@ ChildOutcome ChildProcess::run() {
 
     // Pump both pipes until the child has closed them, time is up or the
     // process stops.
-    std::vector<char> buffer(1 << 16);
-    bool outOpen = true, errOpen = true;
-    while (outOpen || errOpen) {
+    OutputPipes pipes(outRead.get(), errRead.get(), stdoutSink_, stderrSink_);
+    while (pipes.open()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || gStopping) {
@@ -330,26 +329,14 @@ ChildOutcome ChildProcess::run() {
         pollfd fds[3];
         nfds_t n = 0;
         fds[n++] = {stopFd, POLLIN, 0};
-        if (outOpen) fds[n++] = {outRead.get(), POLLIN, 0};
-        if (errOpen) fds[n++] = {errRead.get(), POLLIN, 0};
+        n = pipes.watch(fds, n);
         int ready = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
             if (errno == EINTR) continue;
             outcome.timedOut = true;  // cannot watch it any more: treat as runaway
             break;
         }
-        for (nfds_t i = 1; i < n; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            bool isOut = fds[i].fd == outRead.get();
-            ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                (isOut ? outOpen : errOpen) = false;
-                continue;
-            }
-            const Sink& sink = isOut ? stdoutSink_ : stderrSink_;
-            if (sink) sink(buffer.data(), static_cast<std::size_t>(got));
-        }
+        pipes.read(fds, 1, n);
         if (endRequested_) {
             outcome.cut = true;
             break;
@@ -380,6 +367,30 @@ ChildOutcome ChildProcess::run() {
     errRead.reset();
     reap(pid, outcome);
     return outcome;
+}
+
+OutputPipes::OutputPipes(int outFd, int errFd, const ChildProcess::Sink& out, const ChildProcess::Sink& err)
+    : outFd_(outFd), errFd_(errFd), out_(out), err_(err), buffer_(1 << 16) {}
+
+nfds_t OutputPipes::watch(pollfd* fds, nfds_t n) const {
+    if (outOpen_) fds[n++] = {outFd_, POLLIN, 0};
+    if (errOpen_) fds[n++] = {errFd_, POLLIN, 0};
+    return n;
+}
+
+void OutputPipes::read(const pollfd* fds, nfds_t from, nfds_t n) {
+    for (nfds_t i = from; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const bool isOut = fds[i].fd == outFd_;
+        ssize_t got = ::read(fds[i].fd, buffer_.data(), buffer_.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) {
+            (isOut ? outOpen_ : errOpen_) = false;
+            continue;
+        }
+        const ChildProcess::Sink& sink = isOut ? out_ : err_;
+        if (sink) sink(buffer_.data(), static_cast<std::size_t>(got));
+    }
 }
 
 }  // namespace quorix

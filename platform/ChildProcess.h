@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -100,6 +101,28 @@ private:
     Sink stdoutSink_;
     Sink stderrSink_;
     bool endRequested_ = false;
+};
+
+// The two output pipes of a running child and the sinks they feed, read
+// the same way however the child was started. One object per run, on the
+// thread that runs it.
+class OutputPipes {
+public:
+    OutputPipes(int outFd, int errFd, const ChildProcess::Sink& out, const ChildProcess::Sink& err);
+    // Either pipe may still carry output.
+    bool open() const { return outOpen_ || errOpen_; }
+    // Adds a poll entry for each pipe still open at fds[n] on; the new count.
+    nfds_t watch(pollfd* fds, nfds_t n) const;
+    // Reads each pipe that poll found ready among fds[from, n) into its
+    // sink; a pipe at its end (or failing) is no longer watched.
+    void read(const pollfd* fds, nfds_t from, nfds_t n);
+
+private:
+    int outFd_, errFd_;
+    const ChildProcess::Sink& out_;
+    const ChildProcess::Sink& err_;
+    bool outOpen_ = true, errOpen_ = true;
+    std::vector<char> buffer_;
 };
 
 }  // namespace quorix

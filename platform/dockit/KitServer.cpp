@@ -526,9 +526,8 @@ bool KitServerRun::run(ChildOutcome& outcome) {
     outcome.started = true;
     outcome.sealed = true;
 
-    std::vector<char> buffer(1 << 16);
-    bool outOpen = true, errOpen = true;
-    while ((outOpen || errOpen) && !lost) {
+    OutputPipes pipes(outRead.get(), errRead.get(), stdoutSink_, stderrSink_);
+    while (pipes.open() && !lost) {
         if (Clock::now() >= deadline || ChildProcess::stopping()) {
             outcome.timedOut = true;
             outcome.stopped = ChildProcess::stopping();
@@ -539,8 +538,7 @@ bool KitServerRun::run(ChildOutcome& outcome) {
         fds[n++] = {stopFd, POLLIN, 0};
         // Once the end is reported the socket only hangs up: not watched.
         fds[n++] = {ended ? -1 : runSocket.get(), POLLIN, 0};
-        if (outOpen) fds[n++] = {outRead.get(), POLLIN, 0};
-        if (errOpen) fds[n++] = {errRead.get(), POLLIN, 0};
+        n = pipes.watch(fds, n);
         int ready = ::poll(fds, n, millisUntil(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -548,18 +546,7 @@ bool KitServerRun::run(ChildOutcome& outcome) {
             break;
         }
         if (fds[1].revents) takeEnd();
-        for (nfds_t i = 2; i < n; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const bool isOut = fds[i].fd == outRead.get();
-            ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                (isOut ? outOpen : errOpen) = false;
-                continue;
-            }
-            const Sink& sink = isOut ? stdoutSink_ : stderrSink_;
-            if (sink) sink(buffer.data(), static_cast<std::size_t>(got));
-        }
+        pipes.read(fds, 2, n);
         if (endRequested_) {
             outcome.cut = true;
             break;
