@@ -1,5 +1,6 @@
 // ChildProcess: see ChildProcess.h.
 #include "ChildProcess.h"
+#include "OwnedFd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,22 +23,7 @@ namespace quorix {
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = OwnedFd;
 
 // Moves a descriptor to 10 or above with close-on-exec, so that it can never
 // collide with the numbers the child expects (0, 1, 2, passed ones).

@@ -1,5 +1,6 @@
 // The kit server seen from the measuring side: see KitServer.h.
 #include "KitServer.h"
+#include "OwnedFd.h"
 
 #include "KitServerProtocol.h"
 
@@ -40,26 +41,7 @@ constexpr std::chrono::seconds kServerStartLimit{30};
 // How long a server may take to report a run it was told to kill.
 constexpr std::chrono::seconds kKillReportLimit{10};
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = OwnedFd;
 
 int millisUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
