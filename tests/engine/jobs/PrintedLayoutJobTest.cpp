@@ -245,6 +245,8 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {{"pages", "3"}, {"colorsheets", "3"}}, true},
         {"PostScript that looks at the resolution the job chose", "X", {"/tmp/red-at-300-only.ps"},
          {"-o", "Resolution=300dpi"}, {{"pages", "3"}, {"colorsheets", "3"}}, true},
+        {"PostScript that looks at the resolution, a job choosing 1200 dpi", "X", {"/tmp/below-600-blank.ps"},
+         {"-o", "Resolution=1200dpi"}, {{"pages", "3"}, {"colorsheets", "3"}}, true},
         {"PostScript that looks at the resolution, on the raw queue", "R", {"/tmp/below-300-blank.ps"}, {},
          {{"pages", "3"}, {"colorsheets", "3"}}, false},
         {"a raw job on a driver queue", "D", {pdf17},
