@@ -112,13 +112,7 @@ struct ChildPlan {
 
 [[noreturn]] void becomeProgram(const ChildPlan& p) {
     ::setpgid(0, 0);
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &standard, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    restoreDefaultSignals();
 
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(p.stdoutFd, 1) < 0 || ::dup2(p.stderrFd, 2) < 0)
@@ -353,6 +347,16 @@ ChildOutcome ChildProcess::run() {
     errRead.reset();
     reap(pid, outcome);
     return outcome;
+}
+
+void restoreDefaultSignals() {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 OutputPipes::OutputPipes(int outFd, int errFd, const ChildProcess::Sink& out, const ChildProcess::Sink& err)

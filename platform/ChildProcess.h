@@ -103,6 +103,11 @@ private:
     bool endRequested_ = false;
 };
 
+// In a child before it runs a program: every signal back to its default
+// action and none blocked. Plain system calls only (safe after fork in a
+// threaded process).
+void restoreDefaultSignals();
+
 // The two output pipes of a running child and the sinks they feed, read
 // the same way however the child was started. One object per run, on the
 // thread that runs it.

@@ -125,13 +125,7 @@ private:
         // of ours may hold the C library's locks.
         pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidFd, nullptr, 0));
         if (pid == 0) {
-            struct sigaction standard {};
-            standard.sa_handler = SIG_DFL;
-            for (int s = 1; s < NSIG; ++s)
-                if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &standard, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            restoreDefaultSignals();
             if (::dup2(socket, kitserver::kServerSocketFd) < 0 || ::dup2(devNull, 0) < 0 || ::dup2(devNull, 1) < 0 ||
                 ::dup2(devNull, 2) < 0 || ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC) != 0 || ::chdir("/") != 0 ||
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
