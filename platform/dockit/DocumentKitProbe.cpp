@@ -292,19 +292,35 @@ InterpreterDocument::InterpreterDocument(int fd) {
 int InterpreterDocument::fd() const { return copy_ ? copy_->fd() : given_; }
 
 std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request, const std::string& token) {
-    // Band lists stay in memory: the interpreter writes no file at all.
     std::vector<std::string> args = {request.interpreter, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                     "-P-", "-dUseFastColor", "-sBandListStorage=memory",
-                                     "-sstdout=%stderr", "--permit-file-read=/dev/fd/3"};
+                                     "-P-", "-sstdout=%stderr", "--permit-file-read=/dev/fd/3"};
     // A program is always rendered: its pages and how it asked for them
     // are read from the raster, so that nothing of the measurement shows
     // to it. A PDF is rendered only for its colour, into PPM frames, which
     // cost less per page.
     const bool render = request.detectColour || !request.isPdf;
     const bool pdfFrames = request.isPdf && request.beginsAsPdf;
-    if (render) {
-        // Images are averaged, not sampled, into the device pixels: a
-        // colour image cannot hide behind neutral samples (aliasing).
+    // Every name given on the command line stays in systemdict, where a
+    // program can look for it. So a program's page device is set up by
+    // setpagedevice before it runs: its settings show only as the page
+    // device's, as a printer's own settings do. Band lists stay in memory
+    // (the interpreter writes no file at all); images are averaged, not
+    // sampled, into the device pixels, so that a colour image cannot hide
+    // behind neutral samples (aliasing).
+    const bool settingsInProgram = render && !pdfFrames && request.resolutionOverride <= 0;
+    std::string pageDevice;
+    if (settingsInProgram) {
+        const std::string dpi = std::to_string(request.resolution);
+        pageDevice = "<< /HWResolution [" + dpi + " " + dpi +
+                     "] /InterpolateControl -1 /UseFastColor true /BandListStorage (memory) "
+                     "/cupsColorSpace 1 /cupsBitsPerColor 8 >> setpagedevice";  // RGB, 8 bits
+        args.push_back("-sDEVICE=cups");
+        args.push_back("-sOutputFile=-");
+    } else {
+        args.push_back("-dUseFastColor");
+        args.push_back("-sBandListStorage=memory");
+    }
+    if (render && !settingsInProgram) {
         args.push_back("-dDOINTERPOLATE");
         if (pdfFrames) {
             args.push_back("-sDEVICE=ppmraw");
@@ -322,7 +338,7 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
             args.push_back("-r" + std::to_string(request.resolution));
         }
         args.push_back("-sOutputFile=-");
-    } else {
+    } else if (!render) {
         args.push_back("-dNODISPLAY");
     }
     // The interpreter's start-up text precedes this line and is not the
@@ -343,6 +359,7 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
             program.push_back(kDefaultHalftone);
             pageHook = pdfPageHook(token);
         }
+        if (!pageDevice.empty()) program.push_back(pageDevice);
         for (const auto& part : {privateState(), pageHook, documentRun(token)})
             program.insert(program.end(), part.begin(), part.end());
         program.push_back(kStartDocument);

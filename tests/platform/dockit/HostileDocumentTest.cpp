@@ -298,6 +298,12 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
                                         "currentpagedevice /EndPage get //own ne { showpage } { " + tenRedPages +
                                         " } ifelse\n"),
          10, 10, 1, 595, 842},
+        {"looks in systemdict for the names of the measurement's settings",
+         folder.write("settings.ps", a4 + "false [ /DOINTERPOLATE /InterpolateControl /UseFastColor /BandListStorage "
+                                          "/cupsColorSpace /cupsBitsPerColor /DEVICEXRESOLUTION /DEVICEYRESOLUTION ] "
+                                          "{ systemdict exch known or } forall { showpage } { " + tenRedPages +
+                                          " } ifelse\n"),
+         10, 10, 1, 595, 842, 300},
         {"looks at the output device", folder.write("device.ps", a4 + lookAtDevice), 10, 10, 1, 595, 842},
         {"looks at the output device, carrying %PDF- in a comment",
          folder.write("posing.ps", "%!PS\n% %PDF-1.4\n<< /PageSize [595 842] >> setpagedevice\n" + lookAtDevice), 10,
