@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -531,9 +533,52 @@ TEST_F(DocumentKit, NothingComesFromTheWorkingDirectoryResourcePathOrEnvironment
 
 TEST_F(DocumentKit, RunawayDocumentIsStoppedAtTheTimeLimit) {
     psi_pagecount_SetTimeLimit(1);
-    Measured m(folder.write("loop.ps", "%!PS\nshowpage\n{ } loop\n"));
+    Measured m(folder.write("loop.ps", "%!PS\n{ } loop\nshowpage\n"));
     EXPECT_EQ(m.rc, 4);
     EXPECT_EQ(m.r.pages, 0);
+}
+
+// A printer has no time limit: a document the kit's limit cuts short
+// counts the pages it printed in time, with their colour, or the pages it
+// announces where those are more (their colour not known). One that
+// printed nothing in time is no measurement (its pages are counted
+// otherwise). The cases run side by side, each for the whole time limit.
+TEST_F(DocumentKit, DocumentOutOfTimeCountsThePagesItPrintedInTime) {
+    std::string tenRed;
+    for (int i = 0; i < 10; ++i) tenRed += "1 0 0 setrgbcolor" + std::string(kRect) + " showpage\n";
+    const std::string spin = "{ } loop\n";
+    const std::string dsc = "%!PS-Adobe-3.0\n%%Pages: ";
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc, pages, colourPages;
+    } cases[] = {
+        {"ten colour pages, then it spins", "%!PS\n" + tenRed + spin, 0, 10, 10},
+        {"ten colour pages, then a long computation", "%!PS\n" + tenRed + "1 1 1e12 { pop } for showpage\n", 0, 10,
+         10},
+        {"twelve pages announced", dsc + "12\n%%EndComments\n" + tenRed + spin, 0, 12, 10},
+        {"twelve pages announced at the end",
+         dsc + "(atend)\n%%EndComments\n" + tenRed + spin + "%%Trailer\n%%Pages: 12\n%%EOF\n", 0, 12, 10},
+        {"fewer pages announced", dsc + "3\n%%EndComments\n" + tenRed + spin, 0, 10, 10},
+        {"it spins before its first page", "%!PS\n" + spin + tenRed, 4, 0, 0},
+        {"pages announced, none printed in time", dsc + "5\n%%EndComments\n" + spin + tenRed, 4, 0, 0},
+    };
+    // Ample time for ten simple pages, even on a busy machine.
+    psi_pagecount_SetTimeLimit(5);
+    std::vector<std::future<std::unique_ptr<Measured>>> runs;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = folder.write("case" + std::to_string(n++) + ".ps", c.text);
+        runs.push_back(std::async(std::launch::async, [path] { return std::make_unique<Measured>(path); }));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::unique_ptr<Measured> m = runs[i].get();
+        ASSERT_EQ(m->rc, cases[i].rc);
+        if (m->rc != 0) continue;
+        EXPECT_EQ(m->r.pages, cases[i].pages);
+        EXPECT_EQ(m->r.colorPages, cases[i].colourPages);
+    }
 }
 
 TEST_F(DocumentKit, MemoryHungryDocumentHitsTheCap) {
