@@ -553,8 +553,10 @@ TEST_F(DocumentKit, DocumentOutOfTimeCountsThePagesItPrintedInTime) {
         const char* name;
         std::string text;
         int rc, pages, colourPages;
+        bool colour = true;  // colour detection
     } cases[] = {
         {"ten colour pages, then it spins", "%!PS\n" + tenRed + spin, 0, 10, 10},
+        {"ten colour pages, then it spins; pages only", "%!PS\n" + tenRed + spin, 0, 10, 0, false},
         {"ten colour pages, then a long computation", "%!PS\n" + tenRed + "1 1 1e12 { pop } for showpage\n", 0, 10,
          10},
         {"twelve pages announced", dsc + "12\n%%EndComments\n" + tenRed + spin, 0, 12, 10},
@@ -575,7 +577,9 @@ TEST_F(DocumentKit, DocumentOutOfTimeCountsThePagesItPrintedInTime) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string path = folder.write("case" + std::to_string(n++) + ".ps", c.text);
-        runs.push_back(std::async(std::launch::async, [path] { return std::make_unique<Measured>(path); }));
+        const bool colour = c.colour;
+        runs.push_back(
+            std::async(std::launch::async, [path, colour] { return std::make_unique<Measured>(path, colour); }));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
