@@ -34,7 +34,12 @@
 //  - Comments: DSC comments of PostScript are read here from the file; the
 //    information dictionary of a PDF comes from the interpreter's parser.
 //  - A document that ends early (an interpreter error, a quit) is measured
-//    by the pages it printed until then.
+//    by the pages it printed until then. So is one that runs out of the
+//    kit's time (or CPU) limit, which a printer does not have: it would go
+//    on printing, so where the document announces more pages than it
+//    printed in time (%%Pages, a PDF's page count), those count, their
+//    colour unknown. Only a run that printed nothing in time is no
+//    measurement.
 //
 // Settings live in atomics (and a mutex for the interpreter path), so every
 // function may be called from any thread.
@@ -246,10 +251,15 @@ std::function<void(const std::string&)> diagnosticsFor(psi_output_callback callb
 }
 
 // Whether the run measured the document, and its pages and colour pages.
-int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, int& colourPages) {
+// announced: the pages the document says it has (0: unknown).
+int judge(const ProbeReport& report, const ProbeRequest& request, int announced, int& pages, int& colourPages) {
     if (!report.outcome.started) return kCannotStart;
     // The CPU limit is the time limit too: whichever the child meets first.
-    if (report.outcome.timedOut || report.outcome.termSignal == SIGXCPU) return kTimeLimit;
+    // A run killed because the process stops, or lost with its kit server
+    // meanwhile, measured nothing.
+    const bool outOfTime = ranOutOfTime(report.outcome);
+    if (outOfTime && report.outcome.lost) return kTimeLimit;
+    if (report.outcome.timedOut && !outOfTime) return kTimeLimit;
     // The run died with the kit server that ran it: its pages so far are
     // no measurement of anything.
     if (report.outcome.lost) return kNotInterpreted;
@@ -261,7 +271,18 @@ int judge(const ProbeReport& report, const ProbeRequest& request, int& pages, in
     if (complete && report.rasterDamaged) return kNotInterpreted;
 
     countPages(report, request.detectColour, request.isPdf, pages, colourPages);
-    if (pages <= 0) return kNotInterpreted;
+    if (pages <= 0) return outOfTime ? kTimeLimit : kNotInterpreted;
+    if (outOfTime) {
+        // A printer has no time limit: it prints what the document printed
+        // in time and goes on. Where the document announces more pages,
+        // that is what would have been billed without a measurement, and
+        // the bill is no less; their colour is not known.
+        if (request.diagnostics)
+            request.diagnostics("the document ran out of time; its " + std::to_string(pages) + " printed pages count" +
+                                (announced > pages ? ", of the " + std::to_string(announced) + " it announces" : ""));
+        pages = std::max(pages, announced);
+        return kOk;
+    }
     // The pages printed before an error (or a quit) are what a printer
     // prints; the document's own comments would only be its claim.
     if (!complete && request.diagnostics)
@@ -294,7 +315,9 @@ double fittingResolution(double area) {
 // colour when either run saw colour on it, and the pages the earlier run
 // printed count even when the later run printed fewer (a document may
 // print less at another resolution). The page the earlier run stopped at
-// was not looked at: it counts as colour unless the later run measured it.
+// was not looked at: it counts as colour unless the later run measured it
+// (to its end: a page the later run ran out of time on keeps the earlier
+// verdict too).
 void keepEarlierPages(const ProbeReport& earlier, ProbeReport& later) {
     std::vector<ProbePage> pages = earlier.pages;
     std::vector<bool> colour = earlier.frameColour;
@@ -303,9 +326,11 @@ void keepEarlierPages(const ProbeReport& earlier, ProbeReport& later) {
         colour.push_back(true);
     }
     const std::size_t measured = earlier.frameColour.size();
+    const std::size_t laterFrames = later.frameColour.size();
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        if (i < later.frameColour.size()) {
-            if (i < measured && colour[i]) later.frameColour[i] = true;
+        if (i < laterFrames) {
+            const bool unfinished = later.lastFrameUnfinished && i + 1 == laterFrames;
+            if ((i < measured || unfinished) && colour[i]) later.frameColour[i] = true;
             if (i < later.pages.size()) later.pages[i].copies = std::max(later.pages[i].copies, pages[i].copies);
             continue;
         }
@@ -403,7 +428,8 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     int pages = 0, colourPages = 0;
     int verdict = kOk;
     if (unrenderable) pages = colourPages = report.pdfPages;
-    else verdict = judge(report, request, pages, colourPages);
+    else verdict = judge(report, request, request.isPdf ? std::max(report.pdfPages, 0) : dsc.announcedPages,
+                         pages, colourPages);
     if (callback) callback(2, context, -1);
     if (verdict != kOk) return verdict;
 

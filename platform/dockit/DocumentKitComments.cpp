@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <locale>
 #include <sstream>
@@ -151,6 +152,14 @@ void DscCommentReader::takeLine(const std::string& line, DscFindings& f, int& ne
         if (!f.hasBoundingBox && parseBox(value, box)) {
             for (int i = 0; i < 4; ++i) f.boundingBox[i] = box[i];
             f.hasBoundingBox = true;
+        }
+    } else if (key == "Pages" && !f.pagesSettled) {
+        if (value == "(atend)" && !f.pagesAtEnd) {
+            f.pagesAtEnd = true;
+        } else {
+            long long count = std::strtoll(value.c_str(), nullptr, 10);
+            f.announcedPages = count < 0 ? 0 : count > INT_MAX ? INT_MAX : static_cast<int>(count);
+            f.pagesSettled = true;
         }
     } else if (key == "Requirements") {
         takeRequirements(value, f);

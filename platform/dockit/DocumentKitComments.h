@@ -40,6 +40,11 @@ struct DscFindings {
     int copiesHint = 0;                     // 0: no hint
     int duplexHint = -1;                    // -1: no hint, 0 simplex, 1 duplex
     int manualFeedHint = -1;
+    // The pages the document announces: the first %%Pages comment, or the
+    // next one where that says "(atend)"; 0 when it announces none.
+    int announcedPages = 0;
+    bool pagesAtEnd = false;      // the first one said "(atend)"
+    bool pagesSettled = false;    // announcedPages is final
 };
 
 // Reads the "%%Key: value" comments of a PostScript file in one forward pass

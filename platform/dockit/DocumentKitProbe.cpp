@@ -6,6 +6,7 @@
 #include "KitServer.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,6 +283,10 @@ ProbePage pageOf(const RasterPageFacts& facts) {
 
 }  // namespace
 
+bool ranOutOfTime(const ChildOutcome& outcome) {
+    return (outcome.timedOut && !outcome.stopped) || outcome.termSignal == SIGXCPU;
+}
+
 InterpreterDocument::InterpreterDocument(int fd) {
     constexpr int kSealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     int seals = ::fcntl(fd, F_GET_SEALS);
@@ -426,6 +431,12 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
             // A program's pages are those of its raster; a PDF's were reported.
             for (const RasterPageFacts& facts : meter.pageFacts()) report.pages.push_back(pageOf(facts));
             report.frameColour = meter.frames();
+            if (meter.inFrame() && ranOutOfTime(report.outcome)) {
+                report.frameColour.push_back(meter.frameColourSoFar());
+                // A PDF's page was reported before its frame was written.
+                if (meter.isRaster()) report.pages.push_back(pageOf(meter.currentPage()));
+                report.lastFrameUnfinished = true;
+            }
             report.rasterDamaged = meter.damaged();
             report.firstFrameWidth = meter.firstWidth();
             report.firstFrameHeight = meter.firstHeight();

@@ -82,6 +82,10 @@ struct ProbeReport {
     std::vector<ProbePage> pages;  // every page rendered
     // The raster: colour per frame (one frame per page).
     std::vector<bool> frameColour;
+    // The run ran out of time while a page's raster was being written out:
+    // that page (its showpage had run, a printer prints it) is the last of
+    // pages and frameColour, in colour when the part that arrived was.
+    bool lastFrameUnfinished = false;
     bool rasterDamaged = false;
     int firstFrameWidth = 0;
     int firstFrameHeight = 0;
@@ -117,6 +121,10 @@ private:
     int given_ = -1;
     std::unique_ptr<SealedCopy> copy_;
 };
+
+// The run was killed at its time limit or its CPU limit (whichever it met
+// first), not because the calling process stops.
+bool ranOutOfTime(const ChildOutcome& outcome);
 
 class GhostscriptProbe {
 public:

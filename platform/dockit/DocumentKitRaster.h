@@ -64,6 +64,13 @@ public:
     // Size in pixels of the first frame (0 when none).
     int firstWidth() const { return firstWidth_; }
     int firstHeight() const { return firstHeight_; }
+    // The stream ended inside a frame's pixels (the writer was killed while
+    // it wrote the page out): whether the part that arrived is in colour,
+    // and what the frame's page header said (CUPS raster only).
+    bool inFrame() const { return state_ == State::Pixels; }
+    bool frameColourSoFar() const { return currentColour_; }
+    bool isRaster() const { return raster_; }
+    const RasterPageFacts& currentPage() const { return currentFacts_; }
     // The stream broke the format or ended inside a frame.
     bool damaged() const {
         return damaged_ || state_ == State::Pixels || state_ == State::Broken || !header_.empty();

@@ -50,11 +50,15 @@ typedef struct psi_pagecount_result {
 // accepted for compatibility and never used to load anything (the
 // interpreter's own installed resources are used). callback and context
 // may be null. The pages printed before an interpreter error (or a quit)
-// count as the document's pages; the error goes to the callback. Returns 0
-// on success; non-zero when the file cannot be read, interpreted, or has no
-// page (then nothing needs releasing):
+// count as the document's pages; the error goes to the callback. So do the
+// pages printed before the time limit ran out, or the pages the document
+// announces (DSC %%Pages, a PDF's page count) where those are more, the
+// colour of the pages not printed in time unknown. Returns 0 on success;
+// non-zero when the file cannot be read, interpreted, or has no page (then
+// nothing needs releasing):
 //   1 the file cannot be opened, 2 the interpreter cannot be started,
-//   3 the interpreter failed or found no page, 4 the time limit ran out.
+//   3 the interpreter failed or found no page, 4 the time limit ran out
+//   before the first page was printed.
 int psi_pagecount_ex(char* path, psi_pagecount_result* result, char* resourcePath,
                      psi_output_callback callback, void* context);
 

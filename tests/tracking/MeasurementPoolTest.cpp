@@ -33,11 +33,16 @@ const std::string kEndlessSleep = "4321";
 
 bool hasDocument(int jobId) { return activityJobIds().count(jobId) > 0; }
 
-std::string pagesOf(int jobId) {
+std::string attributeOf(int jobId, const std::string& name) {
     std::string text = readFile(kActivities + "activity_" + std::to_string(jobId) + ".xml");
-    size_t at = text.find(" pages=\"");
-    return at == std::string::npos ? "" : text.substr(at + 8, text.find('"', at + 8) - at - 8);
+    const std::string key = " " + name + "=\"";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('"', at) - at);
 }
+
+std::string pagesOf(int jobId) { return attributeOf(jobId, "pages"); }
 
 // Attempts at the job that wrote its document: every attempt logs the job
 // once, and the ones cut short (by a stop or the budget) wrote nothing.
@@ -160,6 +165,30 @@ TEST_F(MeasurementPoolTest, JobOverBudgetGoesBehindTheOthers) {
     for (int id : others) EXPECT_EQ(pagesOf(id), "2") << id;
     others.insert(looping);
     for (int id : others) EXPECT_EQ(timesWritten(id), 1) << id;
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A document that prints ten colour pages and then spins: its run uses up
+// the job's budget, the job is tried again (after the others), and is
+// then written with the ten colour pages it printed in time (a printer prints
+// them), not with a count of its pages without colour.
+TEST_F(MeasurementPoolTest, JobOverBudgetIsWrittenWithThePagesItPrintedInTime) {
+    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
+    // Ample time for ten simple pages, even on a busy machine.
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "5", 1);
+    std::string text = "%!PS\n";
+    for (int i = 0; i < 10; ++i) text += "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
+    ASSERT_TRUE(writeFile("/tmp/spin.ps", text + "{ } loop\n"));
+    startDaemon();
+    int spinning = CupsScheduler::submit("Q1", {"/tmp/spin.ps"});
+    ASSERT_GT(spinning, 0);
+    const std::string id = std::to_string(spinning);
+    ASSERT_TRUE(waitFor([&] { return hasDocument(spinning); }, 90));
+    EXPECT_EQ(countLines("job " + id + " used up its measuring time, trying it again"), 1);
+    EXPECT_EQ(pagesOf(spinning), "10");
+    EXPECT_EQ(attributeOf(spinning, "colorsheets"), "10");
+    EXPECT_TRUE(waitForSyslog("job " + id + " used up its measuring time again", 5));
+    EXPECT_EQ(timesWritten(spinning), 1);
     EXPECT_EQ(stopDaemon(), 0);
 }
 

@@ -9,9 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -531,9 +534,107 @@ TEST_F(DocumentKit, NothingComesFromTheWorkingDirectoryResourcePathOrEnvironment
 
 TEST_F(DocumentKit, RunawayDocumentIsStoppedAtTheTimeLimit) {
     psi_pagecount_SetTimeLimit(1);
-    Measured m(folder.write("loop.ps", "%!PS\nshowpage\n{ } loop\n"));
+    Measured m(folder.write("loop.ps", "%!PS\n{ } loop\nshowpage\n"));
     EXPECT_EQ(m.rc, 4);
     EXPECT_EQ(m.r.pages, 0);
+}
+
+// A printer has no time limit: a document the kit's limit cuts short
+// counts the pages it printed in time, with their colour, or the pages it
+// announces where those are more (their colour not known). One that
+// printed nothing in time is no measurement (its pages are counted
+// otherwise). The cases run side by side, each for the whole time limit.
+TEST_F(DocumentKit, DocumentOutOfTimeCountsThePagesItPrintedInTime) {
+    std::string tenRed;
+    for (int i = 0; i < 10; ++i) tenRed += "1 0 0 setrgbcolor" + std::string(kRect) + " showpage\n";
+    const std::string spin = "{ } loop\n";
+    const std::string dsc = "%!PS-Adobe-3.0\n%%Pages: ";
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc, pages, colourPages;
+        bool colour = true;  // colour detection
+    } cases[] = {
+        {"ten colour pages, then it spins", "%!PS\n" + tenRed + spin, 0, 10, 10},
+        {"ten colour pages, then it spins; pages only", "%!PS\n" + tenRed + spin, 0, 10, 0, false},
+        {"ten colour pages, then a long computation", "%!PS\n" + tenRed + "1 1 1e12 { pop } for showpage\n", 0, 10,
+         10},
+        {"twelve pages announced", dsc + "12\n%%EndComments\n" + tenRed + spin, 0, 12, 10},
+        {"twelve pages announced at the end",
+         dsc + "(atend)\n%%EndComments\n" + tenRed + spin + "%%Trailer\n%%Pages: 12\n%%EOF\n", 0, 12, 10},
+        {"fewer pages announced", dsc + "3\n%%EndComments\n" + tenRed + spin, 0, 10, 10},
+        // Rendered again at a lower resolution, within the same time.
+        {"ten colour pages and one too large to render, then it spins",
+         "%!PS\n" + tenRed + "<< /PageSize [6000 6000] >> setpagedevice 1 0 0 setrgbcolor" + kRect + " showpage\n" +
+             spin,
+         0, 11, 11},
+        {"it spins before its first page", "%!PS\n" + spin + tenRed, 4, 0, 0},
+        {"pages announced, none printed in time", dsc + "5\n%%EndComments\n" + spin + tenRed, 4, 0, 0},
+    };
+    // Ample time for ten simple pages, even on a busy machine.
+    psi_pagecount_SetTimeLimit(5);
+    std::vector<std::future<std::unique_ptr<Measured>>> runs;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = folder.write("case" + std::to_string(n++) + ".ps", c.text);
+        const bool colour = c.colour;
+        runs.push_back(
+            std::async(std::launch::async, [path, colour] { return std::make_unique<Measured>(path, colour); }));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::unique_ptr<Measured> m = runs[i].get();
+        ASSERT_EQ(m->rc, cases[i].rc);
+        if (m->rc != 0) continue;
+        EXPECT_EQ(m->r.pages, cases[i].pages);
+        EXPECT_EQ(m->r.colorPages, cases[i].colourPages);
+    }
+}
+
+// The run runs out of time while the device writes a page out (an
+// interpreter whose output stops in the middle of a page, and which then
+// hangs): that page was printed, and counts, in colour as the part of it
+// that arrived is. A PDF's pages are known before it is rendered: those it
+// did not print in time count too, their colour not known.
+TEST_F(DocumentKit, PageBeingWrittenOutWhenTimeRunsOutCounts) {
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0777), 0);  // the interpreter runs unprivileged
+    // A program's raster at 72 dpi: a 4-byte word, then per A4 page a
+    // 1796-byte header and 595 x 842 RGB pixels. A PDF's PPM frames at
+    // 24 dpi: per Letter page a 15-byte header and 204 x 264 pixels.
+    const long psFrame = 1796 + 595L * 842 * 3, pdfFrame = 15 + 204L * 264 * 3;
+    const std::vector<std::pair<double, double>> letter(5, {612, 792});
+    const long psCut = 4 + psFrame + 1796 + psFrame / 3, pdfCut = 2 * pdfFrame + pdfFrame / 2;
+    const std::string standIn = folder.write(
+        "gs", "#!/bin/sh\ncase \"$*\" in *ppmraw*) cut=" + std::to_string(pdfCut) + " ;; *) cut=" +
+                  std::to_string(psCut) + " ;; esac\n/usr/bin/gs \"$@\" | head -c $cut\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        int pages, colourPages;
+        const char* paper;
+    } cases[] = {
+        {"PostScript, grey, red, grey pages: the red one cut",
+         folder.write("three.ps", "%!PS\n<< /PageSize [595 842] >> setpagedevice 0.5 setgray clippath fill showpage "
+                                  "1 0 0 setrgbcolor clippath fill showpage 0.5 setgray clippath fill showpage\n"),
+         2, 1, "A4"},
+        {"PDF of five red pages: the third one cut",
+         folder.write("five.pdf", kittest::pdfOfPages(letter, "1 0 0 rg 0 0 612 792 re f")), 5, 3, "Letter"},
+    };
+    psi_pagecount_SetInterpreter(standIn.c_str());
+    // Ample time for the pages that get out, even on a busy machine.
+    psi_pagecount_SetTimeLimit(5);
+    std::vector<std::future<std::unique_ptr<Measured>>> runs;
+    for (const Case& c : cases)
+        runs.push_back(std::async(std::launch::async, [&c] { return std::make_unique<Measured>(c.path); }));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::unique_ptr<Measured> m = runs[i].get();
+        ASSERT_EQ(m->rc, 0);
+        EXPECT_EQ(m->r.pages, cases[i].pages);
+        EXPECT_EQ(m->r.colorPages, cases[i].colourPages);
+        EXPECT_STREQ(m->r.paperName, cases[i].paper);
+    }
 }
 
 TEST_F(DocumentKit, MemoryHungryDocumentHitsTheCap) {

@@ -198,7 +198,7 @@ TEST_F(KitServer, WithoutAServerTheInterpreterIsExecuted) {
 
 TEST_F(KitServer, RunOverItsTimeLimitIsKilled) {
     psi_pagecount_SetTimeLimit(1);
-    const std::string spin = folder.write("spin.ps", "%!PS\nshowpage { } loop\n");
+    const std::string spin = folder.write("spin.ps", "%!PS\n{ } loop showpage\n");
     const auto started = Clock::now();
     EXPECT_EQ(measure(spin, true).rc, 4);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
@@ -206,6 +206,21 @@ TEST_F(KitServer, RunOverItsTimeLimitIsKilled) {
     // The server goes on serving.
     psi_pagecount_SetTimeLimit(0);
     EXPECT_EQ(measure(folder.write("one.ps", "%!PS\nshowpage\n"), true).pages, 1);
+}
+
+// A run its time limit cuts short counts the pages it printed in time, as
+// an executed interpreter's does.
+TEST_F(KitServer, RunOutOfTimeCountsThePagesItPrintedInTime) {
+    std::string text = "%!PS\n";
+    for (int i = 0; i < 10; ++i) text += "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
+    const std::string spin = folder.write("spin.ps", text + "{ } loop\n");
+    // Ample time for ten simple pages, even on a busy machine.
+    psi_pagecount_SetTimeLimit(5);
+    const Figures served = measure(spin, true);
+    EXPECT_EQ(served.rc, 0);
+    EXPECT_EQ(served.pages, 10);
+    EXPECT_EQ(served.colorPages, 10);
+    EXPECT_FALSE(childrenOf(::getpid(), "quorixkit").empty()) << "the run did not go through a server";
 }
 
 TEST_F(KitServer, ServerKilledMidRunFailsTheMeasurementAndIsStartedAgain) {
