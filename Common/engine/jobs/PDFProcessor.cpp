@@ -46,7 +46,8 @@ struct KitDiagnostics {
 
     void end() {
         if (!line.empty() && logged < 8) {
-            bool failure = line.compare(0, 6, "Error:") == 0 || line.find("ended early") != std::string::npos;
+            bool failure = line.compare(0, 6, "Error:") == 0 || line.find("ended early") != std::string::npos ||
+                           line.find("ran out of time") != std::string::npos;
             Preferences::LogMsg(failure ? 3 : 6, "document kit: %s\n", line.c_str());
             ++logged;
         }
