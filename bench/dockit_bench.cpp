@@ -125,7 +125,11 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 
 bool runGs(const std::vector<std::string>& args, int documentFd = -1) {
     ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=/tmp"});
-    if (documentFd >= 0) child.passDescriptor(documentFd, 3);
+    if (documentFd >= 0) {
+        // The kit's own command line: the document on 3, the raster on 4.
+        child.passDescriptor(documentFd, 3);
+        child.setStdoutSinkDescriptor(GhostscriptProbe::kRasterDescriptor);
+    }
     std::size_t bytes = 0;
     child.setStdoutSink([&](const char*, std::size_t n) { bytes += n; });
     child.setStderrSink([&](const char*, std::size_t n) { bytes += n; });

@@ -89,6 +89,7 @@ struct ChildPlan {
     char* const* argv;
     char* const* envp;
     int stdoutFd, stderrFd;
+    int stdoutChildFd;  // where the program finds stdoutFd: 1, or a number >= 3
     const std::pair<int, int>* passed;  // (our lifted descriptor, child's number)
     std::size_t passedCount;
     int highestChildFd;
@@ -115,7 +116,9 @@ struct ChildPlan {
     restoreDefaultSignals();
 
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(p.stdoutFd, 1) < 0 || ::dup2(p.stderrFd, 2) < 0)
+    const int standardOutput = p.stdoutChildFd == 1 ? p.stdoutFd : p.stderrFd;
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(standardOutput, 1) < 0 || ::dup2(p.stderrFd, 2) < 0 ||
+        (p.stdoutChildFd != 1 && ::dup2(p.stdoutFd, p.stdoutChildFd) < 0))
         failStart(p.reportFd);
     for (std::size_t i = 0; i < p.passedCount; ++i)
         if (::dup2(p.passed[i].first, p.passed[i].second) < 0) failStart(p.reportFd);
@@ -214,12 +217,17 @@ ChildOutcome ChildProcess::run() {
     if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) || !makePipe(reportRead, reportWrite))
         return outcome;
 
+    // A program reaches that descriptor by its name (/dev/fd/N), which
+    // opens the pipe anew: its identity must own it.
+    if (stdoutChildFd_ != 1 && switchIdentity_ && ::fchown(outWrite.get(), uid_, gid_) != 0) return outcome;
+
     std::vector<Fd> lifted(passed_.size());
     std::vector<std::pair<int, int>> passed;
-    int highestChildFd = 2;
+    if (stdoutChildFd_ != 1 && stdoutChildFd_ < 3) return outcome;
+    int highestChildFd = std::max(2, stdoutChildFd_);
     for (std::size_t i = 0; i < passed_.size(); ++i) {
         lifted[i].reset(lift(passed_[i].first));
-        if (lifted[i].get() < 0 || passed_[i].second < 3) return outcome;
+        if (lifted[i].get() < 0 || passed_[i].second < 3 || passed_[i].second == stdoutChildFd_) return outcome;
         passed.emplace_back(lifted[i].get(), passed_[i].second);
         highestChildFd = std::max(highestChildFd, passed_[i].second);
     }
@@ -239,6 +247,7 @@ ChildOutcome ChildProcess::run() {
     plan.envp = env.data();
     plan.stdoutFd = outWrite.get();
     plan.stderrFd = errWrite.get();
+    plan.stdoutChildFd = stdoutChildFd_;
     plan.passed = passed.data();
     plan.passedCount = passed.size();
     plan.highestChildFd = highestChildFd;

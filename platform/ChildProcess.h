@@ -70,6 +70,11 @@ public:
     void setIdentity(uid_t uid, gid_t gid);
     void setStdoutSink(Sink sink) { stdoutSink_ = std::move(sink); }
     void setStderrSink(Sink sink) { stderrSink_ = std::move(sink); }
+    // The stdout sink receives what the program writes to descriptor
+    // `childFd` (>= 3) instead of its standard output, which then joins its
+    // standard error: for a program whose own messages must not mix with
+    // its output.
+    void setStdoutSinkDescriptor(int childFd) { stdoutChildFd_ = childFd; }
 
     // Starts the program, pumps both outputs into the sinks until the child
     // closes them (or the deadline passes) and reaps it.
@@ -100,6 +105,7 @@ private:
     gid_t gid_ = 0;
     Sink stdoutSink_;
     Sink stderrSink_;
+    int stdoutChildFd_ = 1;
     bool endRequested_ = false;
 };
 

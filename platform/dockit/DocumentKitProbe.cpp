@@ -4,6 +4,7 @@
 #include "DocumentKitRaster.h"
 #include "DocumentKitSandbox.h"
 #include "KitServer.h"
+#include "KitServerProtocol.h"
 
 #include <algorithm>
 #include <csignal>
@@ -20,6 +21,13 @@ namespace quorix {
 namespace {
 
 constexpr std::size_t kMaxLine = 65536;
+static_assert(GhostscriptProbe::kRasterDescriptor == kitserver::kRunOutputFd,
+              "both ways of running the interpreter put its output at one number");
+// The raster goes down a descriptor of its own, so that the program's
+// standard output (what it prints, our report lines) and the interpreter's
+// messages share the other pipe without a redirection on the command line
+// (which would be a name in systemdict).
+const std::string kRasterPath = "/dev/fd/" + std::to_string(GhostscriptProbe::kRasterDescriptor);
 // The interpreter writes its output down pipes and keeps band lists in
 // memory: any file it writes is the document's doing.
 constexpr unsigned long long kFileSizeLimit = 1 << 20;
@@ -298,7 +306,8 @@ int InterpreterDocument::fd() const { return copy_ ? copy_->fd() : given_; }
 
 std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request, const std::string& token) {
     std::vector<std::string> args = {request.interpreter, "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                     "-P-", "-sstdout=%stderr", "--permit-file-read=/dev/fd/3"};
+                                     "-P-", "--permit-file-read=/dev/fd/3",
+                                     "--permit-file-write=" + kRasterPath};
     // A program is always rendered: its pages and how it asked for them
     // are read from the raster, so that nothing of the measurement shows
     // to it. A PDF is rendered only for its colour, into PPM frames, which
@@ -320,7 +329,7 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
                      "] /InterpolateControl -1 /UseFastColor true /BandListStorage (memory) "
                      "/cupsColorSpace 1 /cupsBitsPerColor 8 >> setpagedevice";  // RGB, 8 bits
         args.push_back("-sDEVICE=cups");
-        args.push_back("-sOutputFile=-");
+        args.push_back("-sOutputFile=" + kRasterPath);
     } else {
         args.push_back("-dUseFastColor");
         args.push_back("-sBandListStorage=memory");
@@ -342,7 +351,7 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
         } else {
             args.push_back("-r" + std::to_string(request.resolution));
         }
-        args.push_back("-sOutputFile=-");
+        args.push_back("-sOutputFile=" + kRasterPath);
     } else if (!render) {
         args.push_back("-dNODISPLAY");
     }
@@ -411,7 +420,7 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
         ProbeLineParser lines(token, report, request.diagnostics);
         child.setStderrSink([&](const char* data, std::size_t size) { lines.consume(data, size); });
 
-        // A PDF without colour detection prints nothing to standard output;
+        // A PDF without colour detection writes no raster;
         // should anything arrive, the runner reads and drops it.
         RasterColourMeter meter(request.chromaTolerance);
         const bool render = request.detectColour || !request.isPdf;
@@ -460,6 +469,7 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
     }
     ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
     child.passDescriptor(document.fd(), 3);
+    child.setStdoutSinkDescriptor(kRasterDescriptor);
     measure(child);
     return report;
 }

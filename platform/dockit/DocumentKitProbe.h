@@ -128,6 +128,10 @@ bool ranOutOfTime(const ChildOutcome& outcome);
 
 class GhostscriptProbe {
 public:
+    // The interpreter's raster output: this descriptor of the run, which
+    // the stdout sink reads. Its standard output joins its standard error.
+    static constexpr int kRasterDescriptor = 4;
+
     static ProbeReport run(const ProbeRequest& request);
 
     // Exposed for tests: the argument vector of a run with the given token.

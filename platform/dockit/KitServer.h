@@ -64,6 +64,9 @@ public:
     void setMemoryLimit(unsigned long long bytes) { memoryLimit_ = bytes; }
     void setFileSizeLimit(unsigned long long bytes) { fileSizeLimit_ = bytes; }
     void setIdentity(uid_t uid, gid_t gid);
+    // The stdout sink receives what the run writes to its descriptor 4
+    // (kitserver::kRunOutputFd); its standard output joins its standard
+    // error, as ChildProcess::setStdoutSinkDescriptor(4) has it.
     void setStdoutSink(Sink sink) { stdoutSink_ = std::move(sink); }
     void setStderrSink(Sink sink) { stderrSink_ = std::move(sink); }
     void endRun() { endRequested_ = true; }

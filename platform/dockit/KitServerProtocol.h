@@ -6,7 +6,8 @@
 // socket carrying, with SCM_RIGHTS, four descriptors in this order: the
 // run's own socket (a second SOCK_SEQPACKET pair, whose other end the
 // caller keeps), the sealed document, the write ends of the pipes that
-// become the run's standard output and standard error. Its bytes are a
+// become the run's descriptor kRunOutputFd (the interpreter's output file)
+// and its standard output and standard error. Its bytes are a
 // RunRequestHeader, then the run's temporary folder and the program
 // statements, each ended by a zero byte.
 //
@@ -24,8 +25,11 @@ namespace quorix {
 namespace kitserver {
 
 constexpr int kServerSocketFd = 3;
+// In a run: 0 /dev/null, 1 and 2 the messages, 3 the document, this the
+// output.
+constexpr int kRunOutputFd = 4;
 constexpr int kRequestDescriptors = 4;
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 // Programs are a few kilobytes; more is a fault of the caller.
 constexpr std::size_t kMaxRequestBytes = 1 << 17;
 

@@ -1,6 +1,8 @@
 // ConfinedInterpreterRun: see ConfinedInterpreterRun.h.
 #include "ConfinedInterpreterRun.h"
 
+#include "KitServerProtocol.h"
+
 #include <ghostscript/gserrors.h>
 #include <ghostscript/iapi.h>
 
@@ -121,21 +123,27 @@ bool ConfinedInterpreterRun::confine(const RunPlan& plan, int reportFd) const {
         return false;
     ::close(folder);
 
-    // Above every number the interpreter holds, before 0 to 3 are set.
-    int lowest = 10;
-    for (int fd : interpreterFds_) lowest = std::max(lowest, fd + 1);
-    if (serverPidFd_ >= 0) lowest = std::max(lowest, serverPidFd_ + 1);
-    const int document = ::fcntl(plan.documentFd, F_DUPFD_CLOEXEC, lowest);
-    const int output = ::fcntl(plan.stdoutFd, F_DUPFD_CLOEXEC, lowest);
-    const int errors = ::fcntl(plan.stderrFd, F_DUPFD_CLOEXEC, lowest);
-    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (document < 0 || output < 0 || errors < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 ||
-        ::dup2(output, 1) < 0 || ::dup2(errors, 2) < 0 || ::dup2(document, 3) < 0)
+    // The run's numbers may not replace one the interpreter holds.
+    if (std::find(interpreterFds_.begin(), interpreterFds_.end(), kRunOutputFd) != interpreterFds_.end())
         return false;
+    // Above every number the interpreter holds, before 0 to 4 are set.
+    const int lowest = lowestFreeNumber();
+    const int document = ::fcntl(plan.documentFd, F_DUPFD_CLOEXEC, lowest);
+    const int output = ::fcntl(plan.outputFd, F_DUPFD_CLOEXEC, lowest);
+    const int messages = ::fcntl(plan.messagesFd, F_DUPFD_CLOEXEC, lowest);
+    const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (document < 0 || output < 0 || messages < 0 || devNull < 0 || ::dup2(devNull, 0) < 0 ||
+        ::dup2(messages, 1) < 0 || ::dup2(messages, 2) < 0 || ::dup2(document, 3) < 0 ||
+        ::dup2(output, kRunOutputFd) < 0)
+        return false;
+    // The interpreter opens its output by name (/dev/fd/4), which opens the
+    // pipe anew: the run's identity must own it.
+    if (plan.switchIdentity && ::fchown(kRunOutputFd, plan.uid, plan.gid) != 0) return false;
     // The server's socket, the other runs' descriptors: none may reach the
     // document. The interpreter's own stay, as in an interpreter started
     // for the run.
     std::vector<int> keep = interpreterFds_;
+    keep.push_back(kRunOutputFd);
     keep.push_back(reportFd);
     if (serverPidFd_ >= 0) keep.push_back(serverPidFd_);
     closeAllBut(keep);
@@ -164,7 +172,19 @@ bool ConfinedInterpreterRun::confine(const RunPlan& plan, int reportFd) const {
     return true;
 }
 
+int ConfinedInterpreterRun::lowestFreeNumber() const {
+    int lowest = 10;
+    for (int fd : interpreterFds_) lowest = std::max(lowest, fd + 1);
+    if (serverPidFd_ >= 0) lowest = std::max(lowest, serverPidFd_ + 1);
+    return lowest;
+}
+
 void ConfinedInterpreterRun::becomeRun(const RunPlan& plan, int reportFd) const {
+    // Out of the way of the numbers the run's descriptors take.
+    const int lifted = ::fcntl(reportFd, F_DUPFD_CLOEXEC, lowestFreeNumber());
+    if (lifted < 0) failStart(reportFd);
+    ::close(reportFd);
+    reportFd = lifted;
     if (!confine(plan, reportFd)) failStart(reportFd);
     ::close(reportFd);  // the run is under way
 

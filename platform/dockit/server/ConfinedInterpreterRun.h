@@ -9,7 +9,8 @@
 //    fixed the folders it may write in at start-up), over an otherwise empty
 //    /tmp: no two runs ever share a folder they may write in;
 //  - standard input /dev/null, standard output and error the caller's
-//    pipes, the document on descriptor 3, nothing else of the server's;
+//    messages pipe, the document on descriptor 3, the caller's output pipe
+//    on descriptor 4 (kRunOutputFd), nothing else of the server's;
 //  - no core dumps, CPU time, address space and file size capped;
 //    no_new_privs; the kit identity without supplementary groups; killed
 //    when the server dies.
@@ -31,8 +32,8 @@ namespace kitserver {
 
 struct RunPlan {
     int documentFd = -1;
-    int stdoutFd = -1;
-    int stderrFd = -1;
+    int outputFd = -1;    // becomes the run's descriptor kRunOutputFd
+    int messagesFd = -1;  // becomes its standard output and standard error
     std::string runFolder;      // the run's own temporary folder
     std::string interpreterTemp;  // the temporary folder the interpreter was started with
     std::vector<std::string> statements;
@@ -58,6 +59,8 @@ public:
 private:
     [[noreturn]] void becomeRun(const RunPlan& plan, int reportFd) const;
     bool confine(const RunPlan& plan, int reportFd) const;
+    // The lowest number above every descriptor the server keeps in a run.
+    int lowestFreeNumber() const;
 
     void* interpreter_;
     std::vector<int> interpreterFds_;

@@ -132,8 +132,8 @@ bool Request::receive(int socket, bool& peerGone) {
 RunPlan Request::plan(const std::string& interpreterTemp) const {
     RunPlan plan;
     plan.documentFd = fds_[1];
-    plan.stdoutFd = fds_[2];
-    plan.stderrFd = fds_[3];
+    plan.outputFd = fds_[2];
+    plan.messagesFd = fds_[3];
     plan.runFolder = runFolder_;
     plan.interpreterTemp = interpreterTemp;
     plan.statements = statements_;

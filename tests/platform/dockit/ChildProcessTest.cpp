@@ -39,6 +39,26 @@ TEST(DocumentKitChildProcess, CapturesBothOutputsAndExitCode) {
     EXPECT_EQ(err, "err");
 }
 
+// The output read by the stdout sink on a descriptor of its own, opened by
+// name as the interpreter opens its output file, also by a program that
+// runs under another identity; what the program prints joins its messages.
+TEST(DocumentKitChildProcess, OutputOnADescriptorOfItsOwn) {
+    for (bool otherIdentity : {false, true}) {
+        SCOPED_TRACE(otherIdentity ? "under another identity" : "as the caller");
+        ChildProcess child({"/bin/sh", "-c", "printf msg; printf out > /dev/fd/4; printf err >&2"}, {});
+        child.setStdoutSinkDescriptor(4);
+        if (otherIdentity) child.setIdentity(65534, 65534);
+        std::string out, messages;
+        child.setStdoutSink([&](const char* d, std::size_t n) { out.append(d, n); });
+        child.setStderrSink([&](const char* d, std::size_t n) { messages.append(d, n); });
+        ChildOutcome o = child.run();
+        ASSERT_TRUE(o.started);
+        EXPECT_EQ(o.exitCode, 0);
+        EXPECT_EQ(out, "out");
+        EXPECT_EQ(messages, "msgerr");
+    }
+}
+
 TEST(DocumentKitChildProcess, PassesOnlyTheNamedDescriptor) {
     int fd = ::open("/etc/hostname", O_RDONLY);  // not close-on-exec on purpose
     ASSERT_GE(fd, 0);

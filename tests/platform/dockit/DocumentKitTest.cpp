@@ -606,7 +606,7 @@ TEST_F(DocumentKit, PageBeingWrittenOutWhenTimeRunsOutCounts) {
     const long psCut = 4 + psFrame + 1796 + psFrame / 3, pdfCut = 2 * pdfFrame + pdfFrame / 2;
     const std::string standIn = folder.write(
         "gs", "#!/bin/sh\ncase \"$*\" in *ppmraw*) cut=" + std::to_string(pdfCut) + " ;; *) cut=" +
-                  std::to_string(psCut) + " ;; esac\n/usr/bin/gs \"$@\" | head -c $cut\nexec sleep 600\n");
+                  std::to_string(psCut) + " ;; esac\n/usr/bin/gs \"$@\" 4>&1 1>&2 | head -c $cut >&4\nexec sleep 600\n");
     ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
     struct Case {
         const char* name;

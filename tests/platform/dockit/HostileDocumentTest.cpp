@@ -300,7 +300,7 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
          10, 10, 1, 595, 842},
         {"looks in systemdict for the names of the measurement's settings",
          folder.write("settings.ps", a4 + "false [ /DOINTERPOLATE /InterpolateControl /UseFastColor /BandListStorage "
-                                          "/cupsColorSpace /cupsBitsPerColor /DEVICEXRESOLUTION /DEVICEYRESOLUTION ] "
+                                          "/cupsColorSpace /cupsBitsPerColor /DEVICEXRESOLUTION /DEVICEYRESOLUTION /stdout ] "
                                           "{ systemdict exch known or } forall { showpage } { " + tenRedPages +
                                           " } ifelse\n"),
          10, 10, 1, 595, 842, 300},
