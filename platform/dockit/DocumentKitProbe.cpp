@@ -87,21 +87,22 @@ std::vector<std::string> pdfPageHook(const std::string& t) {
     };
 }
 
-// The run of the document, as qx.run. The document runs inside a save
-// object, so that afterwards restore takes back whatever it did to local VM
-// (userdict, errordict, the page device with our EndPage). An interpreter
-// error ends the document early and is reported (X). Then every name of
-// systemdict is put into userdict, which lies above globaldict on the
-// dictionary stack: the interpreter's own shutdown looks names up too, and
-// must not find the document's definitions in globaldict, which restore
-// does not take back. Only then is the end reported (E); a run that ends
-// otherwise (quit, a failed clean-up, a kill) reports none.
+// The run of the document, as qx.run. The document runs at the save level
+// of any job the interpreter runs (a save of our own would show in
+// vmstatus). An interpreter error ends the document early and is reported
+// (X). Then the null device takes over, so that nothing the document left
+// behind (a procedure the interpreter's shutdown finds under a name it
+// looks up, an EndPage) prints another page; and every name of systemdict
+// is put into userdict, which lies above globaldict on the dictionary
+// stack, so that the shutdown finds its own definitions. Only then is the
+// end reported (E); a run that ends otherwise (quit, a failed clean-up, a
+// kill) reports none.
 std::vector<std::string> documentRun(const std::string& t) {
     return {
-        "/qx.run { //qx.state /dicts countdictstack put //qx.state /save save put "
+        "/qx.run { //qx.state /dicts countdictstack put "
         "{ (/dev/fd/3) //run } stopped "
         "{ (\\n" + t + " X ) print //$error /errorname get //qx.num exec (\\n) print flush } if "
-        "{ clear countdictstack //qx.state /dicts get sub { end } repeat //qx.state /save get restore "
+        "{ nulldevice clear countdictstack //qx.state /dicts get sub { end } repeat "
         "//systemdict { //userdict 3 1 roll put } forall } stopped "
         "not { (\\n" + t + " E\\n) print flush } if } bind executeonly def",
     };

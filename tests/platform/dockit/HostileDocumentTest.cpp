@@ -304,6 +304,10 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
                                           "{ systemdict exch known or } forall { showpage } { " + tenRedPages +
                                           " } ifelse\n"),
          10, 10, 1, 595, 842, 300},
+        // A job starts at save level 1 whichever way the interpreter runs it.
+        {"looks at the save level",
+         folder.write("savelevel.ps", a4 + "vmstatus pop pop 1 gt { showpage } { " + tenRedPages + " } ifelse\n"),
+         10, 10, 1, 595, 842},
         {"looks at the output device", folder.write("device.ps", a4 + lookAtDevice), 10, 10, 1, 595, 842},
         {"looks at the output device, carrying %PDF- in a comment",
          folder.write("posing.ps", "%!PS\n% %PDF-1.4\n<< /PageSize [595 842] >> setpagedevice\n" + lookAtDevice), 10,
