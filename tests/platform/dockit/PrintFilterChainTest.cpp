@@ -110,8 +110,15 @@ TEST(PrintFilterChainTest, ListsTheFiltersAQueueRunsOnPostScript) {
     ASSERT_FALSE(postScript.empty());
     EXPECT_EQ(postScript.front(), "pstops");
 
-    // A listing that fails, or prints anything but filter names.
+    // A listing that fails (whatever it printed first), or prints anything
+    // but filter names.
     EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", "/bin/false").empty());
+    ASSERT_TRUE(writeFile("/tmp/failing-listing", "#!/bin/sh\necho gstopdf\nexit 1\n"));
+    ASSERT_EQ(chmod("/tmp/failing-listing", 0755), 0);
+    EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", "/tmp/failing-listing").empty());
+    ASSERT_TRUE(writeFile("/tmp/odd-listing", "#!/bin/sh\necho gstopdf\necho 'not a filter'\n"));
+    ASSERT_EQ(chmod("/tmp/odd-listing", 0755), 0);
+    EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", "/tmp/odd-listing").empty());
     const std::string standIn = "/tmp/filter_chain_standin";
     ASSERT_TRUE(writeFile(standIn, readFile(FILTER_CHAIN_STANDIN_PATH)));
     ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
