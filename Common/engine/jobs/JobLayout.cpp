@@ -503,10 +503,10 @@ bool PrintedLayout::twoSidedByDriverOption() const {
     return applies() && (choice == "DuplexNoTumble" || choice == "DuplexTumble") && driver_.hasChoice("Duplex", choice);
 }
 
-bool PrintedLayout::needsFilters(const char* path) const {
+bool PrintedLayout::needsFilters(const char* path, bool colour) const {
     if (!applies() || access(path, F_OK) != 0) return false;
     if (job_.changesLayout() || !kitReadable(path)) return true;
-    return driver_.interpretsPostScriptToPdf() && kitRunsAsProgram(path);
+    return colour && kitRunsAsProgram(path) && driver_.interpretsPostScriptToPdf();
 }
 
 int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* info) const {

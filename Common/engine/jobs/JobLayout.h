@@ -155,12 +155,13 @@ public:
     // The job's pages are what the queue's filters made of them.
     bool applies() const { return driver_.hasFilters() && !job_.sentRaw(); }
     // The document is measured through the filter chain: the job's options
-    // change its layout, the kit cannot read it, or it is a program (what
-    // the kit would run as PostScript) on a queue whose scheduler
-    // interprets PostScript itself into PDF, so that the program runs in
-    // the very interpreter and settings it runs in at the printer, and
-    // nothing of the measurement shows to it.
-    bool needsFilters(const char* path) const;
+    // change its layout, the kit cannot read it, or the kit would measure
+    // it (colour) by running it as a program (PostScript) on a queue whose
+    // scheduler interprets PostScript itself into PDF, so that the program
+    // runs in the very interpreter and settings it runs in at the printer,
+    // and nothing of the measurement shows to it. (Pages counted without
+    // colour come from the document's text, which runs nothing.)
+    bool needsFilters(const char* path, bool colour) const;
     // Measures the document as printed, for one copy: pages, colour sides
     // (when colour is on) and the size of the first printed side into info,
     // with the document's author and creator comments when
