@@ -26,6 +26,13 @@
 // a 17-page PDF with number-up=4, a 5-page PostScript with page-ranges=2-4,
 // and a JPEG (which the kit alone cannot read).
 //
+// Then a PostScript job without layout options on that queue, by the two
+// routes: the kit alone, rendering the program at the printer's 600 dpi
+// (the route of a PostScript printer's queue), against the scheduler's own
+// interpreter into PDF (the filter chain) and the kit over that PDF (the
+// route of a queue that interprets PostScript into PDF), on a 1-page and a
+// 100-page document.
+//
 // Goals: kit <= 0.7 x inkcov; kit <= 1.1 x bare; page counting without
 // colour detection (the spool page count) >= 10 x faster than the kit;
 // resident memory flat over the documents.
@@ -215,6 +222,64 @@ void benchLayoutStep(const std::string& folder, int runs) {
         std::printf("  %-36s kit alone %7.1f ms (%d pages, %d colour)   layout step %7.1f ms (%d pages, %d colour)\n",
                     c.name, median(kitWall) * 1e3, kitPages, kitColour, median(layoutWall) * 1e3, laidPages,
                     laidColour);
+    }
+}
+
+// A PostScript job without layout options: the kit alone at the printer's
+// resolution against the filter chain and the kit over its PDF.
+void benchPostScriptRoutes(const std::string& folder, int runs) {
+    const std::string ppd = "/usr/share/ppd/cupsfilters/pxlcolor.ppd";
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    std::vector<Case> cases;
+    for (int pages : {1, 100}) {
+        std::ostringstream ps;
+        ps << "%!PS-Adobe-3.0\n%%Pages: " << pages << "\n%%EndComments\n/Helvetica findfont 14 scalefont setfont\n";
+        for (int i = 1; i <= pages; ++i) {
+            ps << "%%Page: " << i << " " << i << "\n0 setgray 72 760 moveto (Page " << i << ") show\n"
+               << "1 1 40 { 72 exch 16 mul 60 add moveto (Lorem ipsum dolor sit amet, consectetur "
+                  "adipiscing elit, sed do eiusmod tempor.) show } for\n";
+            if (i % 10 == 1) ps << "1 0 0 setrgbcolor 400 600 120 80 rectfill\n";
+            ps << "showpage\n";
+        }
+        ps << "%%EOF\n";
+        const std::string path = folder + "/route-" + std::to_string(pages) + ".ps";
+        writeFile(path, ps.str());
+        cases.push_back({pages == 1 ? "1-page PostScript" : "100-page PostScript", path});
+    }
+    std::printf("PostScript without layout options on the PCL-XL queue, %d interleaved runs (median wall / cpu):\n",
+                runs);
+    for (const auto& c : cases) {
+        std::vector<double> kitWall, kitCpu, chainWall, chainCpu;
+        int kitPages = 0, kitColour = 0, chainPages = 0, chainColour = 0;
+        for (int i = 0; i < runs; ++i) {
+            auto kitRoute = [&] {
+                psi_pagecount_SetPrinterResolution(600);
+                Sample s = timed([&] { kitPages = measureKit(c.path, true, &kitColour); });
+                psi_pagecount_SetPrinterResolution(0);
+                kitWall.push_back(s.wall);
+                kitCpu.push_back(s.cpu);
+            };
+            auto chainRoute = [&] {
+                Sample s = timed([&] { chainPages = measureLaidOut(c.path, ppd, {}, &chainColour); });
+                chainWall.push_back(s.wall);
+                chainCpu.push_back(s.cpu);
+            };
+            if (i % 2 == 0) {
+                kitRoute();
+                chainRoute();
+            } else {
+                chainRoute();
+                kitRoute();
+            }
+        }
+        std::printf("  %-20s kit at 600 dpi %7.1f / %7.1f ms (%d pages, %d colour)   "
+                    "filter chain + kit %7.1f / %7.1f ms (%d pages, %d colour)   ratio %.2f\n",
+                    c.name, median(kitWall) * 1e3, median(kitCpu) * 1e3, kitPages, kitColour,
+                    median(chainWall) * 1e3, median(chainCpu) * 1e3, chainPages, chainColour,
+                    median(chainWall) / median(kitWall));
     }
 }
 
@@ -409,6 +474,7 @@ int main(int argc, char** argv) {
     benchResolutions(ps, runs);
     benchMeter(runs);
     benchLayoutStep(folder, runs);
+    benchPostScriptRoutes(folder, runs);
 
     if (docs > 0) {
         // Many small documents, four at a time; resident memory must not grow.

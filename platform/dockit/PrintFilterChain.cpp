@@ -5,6 +5,7 @@
 #include "DocumentKitSandbox.h"
 
 #include <cerrno>
+#include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,7 +22,53 @@ constexpr int kPpdChildFd = 201;
 // private folder; none needs more than this.
 constexpr unsigned long long kFileSizeLimit = 256ull << 20;
 
+// A listing runs no filter: it only reads the PPD and the print system's
+// type and filter tables.
+constexpr std::chrono::milliseconds kListingTimeLimit{10000};
+constexpr unsigned long long kListingMemoryLimit = 512ull << 20;
+constexpr std::size_t kListingOutputLimit = 64 * 1024;
+
 std::string childPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
+
+// A filter's name as the print system lists it: a plain file name.
+bool filterName(const std::string& line) {
+    if (line.empty() || line.size() > 255 || line[0] == '.') return false;
+    for (char c : line)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || c == '.' || c == '+'))
+            return false;
+    return true;
+}
+
+// One confined run of cupsfilter with the PPD (and the document, when there
+// is one) as sealed copies on inherited descriptors; what it writes on its
+// standard output goes to the sink.
+ChildOutcome runConfined(const std::vector<std::string>& args, int ppdFd, int documentFd,
+                         std::chrono::milliseconds timeLimit, unsigned long long memoryLimit,
+                         const ChildProcess::Sink& output) {
+    const KitIdentity& identity = kitIdentity();
+    RunFolder folder(identity);
+    SealedCopy ppd(ppdFd);
+    std::unique_ptr<SealedCopy> document;
+    if (documentFd >= 0) document.reset(new SealedCopy(documentFd));
+    if (!folder.ready() || ppd.fd() < 0 || (document && document->fd() < 0)) return ChildOutcome();
+
+    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
+    if (document) child.passDescriptor(document->fd(), kDocumentChildFd);
+    child.passDescriptor(ppd.fd(), kPpdChildFd);
+    child.setTimeLimit(timeLimit);
+    child.setMemoryLimit(memoryLimit);
+    child.setFileSizeLimit(kFileSizeLimit);
+    if (identity.switchUser) child.setIdentity(identity.uid, identity.gid);
+    child.setStdoutSink(output);
+    child.setStderrSink([](const char*, std::size_t) {});  // the filters' progress messages
+    return child.run();
+}
+
+bool succeeded(const ChildOutcome& outcome) {
+    if (!outcome.started || outcome.timedOut) return false;
+    return !outcome.statusKnown || (outcome.termSignal == 0 && outcome.exitCode == 0);
+}
 
 // Collects the print-ready output in an in-memory file, up to a limit.
 class OutputFile {
@@ -82,29 +129,46 @@ std::vector<std::string> PrintFilterChain::arguments(const FilterChainRequest& r
 }
 
 int PrintFilterChain::run(const FilterChainRequest& request) {
-    const KitIdentity& identity = kitIdentity();
-    RunFolder folder(identity);
-    SealedCopy document(request.documentFd);
-    SealedCopy ppd(request.ppdFd);
-    if (!folder.ready() || document.fd() < 0 || ppd.fd() < 0) return -1;
-
-    ChildProcess child(arguments(request),
-                       {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
-    child.passDescriptor(document.fd(), kDocumentChildFd);
-    child.passDescriptor(ppd.fd(), kPpdChildFd);
-    child.setTimeLimit(request.timeLimit);
-    child.setMemoryLimit(request.memoryLimit);
-    child.setFileSizeLimit(kFileSizeLimit);
-    if (identity.switchUser) child.setIdentity(identity.uid, identity.gid);
-
+    if (request.documentFd < 0) return -1;
     OutputFile output(request.outputLimit);
-    child.setStdoutSink([&](const char* data, std::size_t size) { output.append(data, size); });
-    child.setStderrSink([](const char*, std::size_t) {});  // the filters' progress messages
-
-    ChildOutcome outcome = child.run();
-    if (!outcome.started || outcome.timedOut) return -1;
-    if (outcome.statusKnown && (outcome.termSignal != 0 || outcome.exitCode != 0)) return -1;
+    ChildOutcome outcome =
+        runConfined(arguments(request), request.ppdFd, request.documentFd, request.timeLimit, request.memoryLimit,
+                    [&](const char* data, std::size_t size) { output.append(data, size); });
+    if (!succeeded(outcome)) return -1;
     return output.release();
+}
+
+std::vector<std::string> PrintFilterChain::listingArguments(const std::string& program,
+                                                            const std::string& inputType) {
+    // "-e" adds the PPD's own filters; "-m printer/..." asks for the whole
+    // way to the printer. No document is read.
+    return {program, "-p", childPath(kPpdChildFd), "-m", "printer/queue", "-e", "--list-filters",
+            "-i", inputType, "/dev/null"};
+}
+
+std::vector<std::string> PrintFilterChain::filtersFor(int ppdFd, const std::string& inputType,
+                                                      const std::string& program) {
+    std::string text;
+    bool tooLong = false;
+    ChildOutcome outcome = runConfined(listingArguments(program, inputType), ppdFd, -1, kListingTimeLimit,
+                                       kListingMemoryLimit, [&](const char* data, std::size_t size) {
+                                           if (text.size() + size > kListingOutputLimit) tooLong = true;
+                                           else text.append(data, size);
+                                       });
+    std::vector<std::string> filters;
+    if (!succeeded(outcome) || tooLong) return filters;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        // Anything but a filter's name is no listing we understand.
+        if (!filterName(line)) return {};
+        filters.push_back(line);
+    }
+    return filters;
 }
 
 }  // namespace quorix

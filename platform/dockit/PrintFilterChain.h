@@ -13,6 +13,11 @@
 // so it needs no access to our folders and cannot change either. The output
 // lands in an in-memory file of bounded size.
 //
+// It also lists the filters the print system would run on a queue with a
+// given PPD for data of a given type (cupsfilter --list-filters), run the
+// same confined way, so that callers can tell which interpreter the queue
+// puts a document through.
+//
 // Owns nothing beyond the run; every call is independent and may run on any
 // thread.
 #ifndef QUORIX_PRINT_FILTER_CHAIN_H
@@ -42,8 +47,16 @@ public:
     // failed, ran out of time or produced too much.
     static int run(const FilterChainRequest& request);
 
-    // Exposed for tests: the argument vector of a run.
+    // The filters, in order, that a queue with this PPD (open for reading;
+    // the caller keeps it) runs on data of the given MIME type up to the
+    // printer, the PPD's own filters among them; empty when the listing
+    // failed or named no filter.
+    static std::vector<std::string> filtersFor(int ppdFd, const std::string& inputType,
+                                               const std::string& program = "/usr/sbin/cupsfilter");
+
+    // Exposed for tests: the argument vectors of a run and of a listing.
     static std::vector<std::string> arguments(const FilterChainRequest& request);
+    static std::vector<std::string> listingArguments(const std::string& program, const std::string& inputType);
 };
 
 }  // namespace quorix

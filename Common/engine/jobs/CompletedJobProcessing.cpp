@@ -414,7 +414,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             std::set<std::string> laidOutEmpty, chainFailed;
             DocumentMeasures how;
             how.measure = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
-                if (layout.needsFilters(path.c_str()) && chainFailed.count(path) == 0) {
+                if (layout.needsFilters(path.c_str(), true) && chainFailed.count(path) == 0) {
                     Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
                     if (layout.measure(path.c_str(), true, debugMode, into) == 0) {
                         if (into->pages == 0) laidOutEmpty.insert(path);
@@ -428,7 +428,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             how.count = [&](const std::string& path, job_addl_info_t* comments) {
                 APDFInfo laidOut;
                 memset(&laidOut, 0, sizeof laidOut);
-                if (layout.needsFilters(path.c_str()) && chainFailed.count(path) == 0 &&
+                if (layout.needsFilters(path.c_str(), false) && chainFailed.count(path) == 0 &&
                     layout.measure(path.c_str(), false, debugMode, &laidOut) == 0) {
                     if (laidOut.pages == 0) laidOutEmpty.insert(path);
                     return laidOut.pages;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "CountArithmetic.h"
 #include "PDFProcessor.h"
 #include "PrintFilterChain.h"
+#include "SpoolPageCounting.h"
 #include "psi_pagecount.h"
 
 // The PPD interface is marked deprecated in CUPS 2.4 and is still the one
@@ -104,6 +107,18 @@ bool kitReadable(const char* path) {
     return head.find("%PDF-") != std::string::npos;
 }
 
+// What the kit runs as a program: PostScript, or data that names itself PDF
+// somewhere in its first kilobyte without beginning as one (the
+// interpreter takes only a file that begins "%PDF-" for PDF). Compressed
+// data is not: the scheduler hands it to its PostScript interpreter still
+// compressed, which fails on it and prints nothing.
+bool kitRunsAsProgram(const char* path) {
+    std::string head = headOf(path, 1024);
+    if (head.compare(0, 5, "%PDF-") == 0) return false;
+    if (head.compare(0, 2, "%!") == 0 || head.compare(0, 3, "\x04%!") == 0) return true;
+    return head.find("%PDF-") != std::string::npos;
+}
+
 // The options of the text and image filters that change how many pages a
 // document takes (characters and lines per inch, columns, margins, the
 // pretty-print header, the image's size on the paper).
@@ -141,6 +156,29 @@ bool blankOutput(int fd) {
     for (ssize_t i = 0; i < got; ++i)
         if (!strchr(" \t\r\n\f", head[i])) return false;
     return true;
+}
+
+// The author and creator the document's own comments name (what the kit
+// reads from them), read without interpreting it.
+void documentNames(const char* path, APDFInfo* info) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size <= 0) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return;
+    job_addl_info_t names;
+    memset(&names, 0, sizeof names);
+    countSpoolPages(static_cast<const char*>(data), size, true, names.creator, names.author);
+    munmap(data, size);
+    static_assert(sizeof info->author >= sizeof names.author && sizeof info->creator >= sizeof names.creator,
+                  "the names fit");
+    if (names.author[0]) snprintf(info->author, sizeof info->author, "%s", names.author);
+    if (names.creator[0]) snprintf(info->creator, sizeof info->creator, "%s", names.creator);
 }
 
 // Hundredths of a millimetre from points.
@@ -237,6 +275,8 @@ std::vector<std::pair<std::string, std::string>> JobLayoutAttributes::filterOpti
     if (plainWord(orientation_)) options.emplace_back("orientation-requested", orientation_);
     if (fitToPage_) options.emplace_back("fit-to-page", "true");
     if (plainWord(paperName())) options.emplace_back("media", paperName());
+    // The driver's resolution is the interpreter's, which a program reads.
+    if (plainWord(resolutionOption_)) options.emplace_back("Resolution", resolutionOption_);
     options.insert(options.end(), formatOptions_.begin(), formatOptions_.end());
     return options;
 }
@@ -261,6 +301,13 @@ struct DriverDescription {
     ppd_file_t* ppd = nullptr;
     int fd = -1;
     bool twoSided = false;
+    // What the queue does with PostScript, learnt from its filter listing
+    // when a job first needs it; a failed listing is tried again with a
+    // later job, some seconds on.
+    mutable std::mutex listingMutex;
+    mutable bool listed = false;
+    mutable bool postScriptToPdf = false;
+    mutable std::chrono::steady_clock::time_point listingFailedAt;
     ~DriverDescription() {
         if (ppd) ppdClose(ppd);
         if (fd >= 0) close(fd);
@@ -426,6 +473,24 @@ bool QueueDriver::greyChoice(std::string* option, std::string* choice) const {
 
 bool QueueDriver::printsTwoSided() const { return description_ && description_->twoSided; }
 
+bool QueueDriver::interpretsPostScriptToPdf() const {
+    if (!description_) return false;
+    const DriverDescription& d = *description_;
+    std::lock_guard<std::mutex> lock(d.listingMutex);
+    const auto now = std::chrono::steady_clock::now();
+    const bool failedLately =
+        d.listingFailedAt != std::chrono::steady_clock::time_point() && now - d.listingFailedAt < kDriverRecheck;
+    if (d.listed || failedLately) return d.postScriptToPdf;
+    const std::vector<std::string> filters = quorix::PrintFilterChain::filtersFor(d.fd, "application/postscript");
+    if (filters.empty()) {
+        d.listingFailedAt = now;
+        return false;
+    }
+    d.listed = true;
+    d.postScriptToPdf = filters.front() == "gstopdf";
+    return d.postScriptToPdf;
+}
+
 int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
 
 bool PrintedLayout::printsGrey() const {
@@ -438,8 +503,10 @@ bool PrintedLayout::twoSidedByDriverOption() const {
     return applies() && (choice == "DuplexNoTumble" || choice == "DuplexTumble") && driver_.hasChoice("Duplex", choice);
 }
 
-bool PrintedLayout::needsFilters(const char* path) const {
-    return applies() && access(path, F_OK) == 0 && (job_.changesLayout() || !kitReadable(path));
+bool PrintedLayout::needsFilters(const char* path, bool colour) const {
+    if (!applies() || access(path, F_OK) != 0) return false;
+    if (job_.changesLayout() || !kitReadable(path)) return true;
+    return colour && kitRunsAsProgram(path) && driver_.interpretsPostScriptToPdf();
 }
 
 int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* info) const {
@@ -482,6 +549,7 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     info->width = tenthsOfMillimetre(static_cast<float>(result.pageWidthPt));
     info->length = tenthsOfMillimetre(static_cast<float>(result.pageHeightPt));
     psi_pagecount_Discard(&result);
+    if (info->collectDocInfo) documentNames(path, info);
     if (!keep) unlink(path);
     return 0;
 }

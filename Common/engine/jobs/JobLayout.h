@@ -123,6 +123,12 @@ public:
     // print-color-mode monochrome, as it derives them from the PPD; false
     // when the PPD has none (its driver then prints such a job as sent).
     bool greyChoice(std::string* option, std::string* choice) const;
+    // The scheduler runs a PostScript document through its own interpreter
+    // into PDF (the gstopdf filter) before anything else on this queue, as
+    // the queue's filter listing says; false when it hands PostScript to a
+    // PostScript printer (pstops), renders it another way, or the listing
+    // failed. Learnt once per PPD.
+    bool interpretsPostScriptToPdf() const;
     // The PPD's text, open for reading (its own offset is not used); -1
     // without filters.
     int ppdFd() const;
@@ -148,10 +154,18 @@ public:
     bool twoSidedByDriverOption() const;
     // The job's pages are what the queue's filters made of them.
     bool applies() const { return driver_.hasFilters() && !job_.sentRaw(); }
-    // The document is measured through the filter chain.
-    bool needsFilters(const char* path) const;
+    // The document is measured through the filter chain: the job's options
+    // change its layout, the kit cannot read it, or the kit would measure
+    // it (colour) by running it as a program (PostScript) on a queue whose
+    // scheduler interprets PostScript itself into PDF, so that the program
+    // runs in the very interpreter and settings it runs in at the printer,
+    // and nothing of the measurement shows to it. (Pages counted without
+    // colour come from the document's text, which runs nothing.)
+    bool needsFilters(const char* path, bool colour) const;
     // Measures the document as printed, for one copy: pages, colour sides
-    // (when colour is on) and the size of the first printed side into info;
+    // (when colour is on) and the size of the first printed side into info,
+    // with the document's author and creator comments when
+    // info->collectDocInfo is set;
     // 0 pages (and no size) when the job's page selection left the filters
     // no page at all (page ranges past the document's end). 0 on success
     // (the copy is then deleted unless keep); -1 when the chain or the kit

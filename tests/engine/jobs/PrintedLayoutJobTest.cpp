@@ -23,6 +23,14 @@ using namespace qxtest;
 
 namespace {
 
+// PostScript that prints ten red pages, or one blank page when the test
+// (PostScript that leaves a boolean) holds.
+std::string measurementAware(const std::string& test) {
+    return "%!PS-Adobe-3.0\n%%Pages: (atend)\n%%EndComments\n" + test +
+           " { showpage } { 10 { 1 0 0 setrgbcolor 100 100 200 200 rectfill showpage } repeat } ifelse\n"
+           "%%Trailer\n%%EOF\n";
+}
+
 class PrintedLayoutJobTest : public ActivityJobTest {
 protected:
     // R: no driver. D: Generic PostScript with its duplexer (Letter).
@@ -129,6 +137,21 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
                                               " { 1 0 0 setrgbcolor 100 100 200 200 rectfill } if showpage } "
                                               "repeat\n%%EOF\n"));
     }
+    // Ten red pages, or one blank page where the document sees a trace of
+    // how the kit renders it: the kit's own interpreter settings, or its
+    // device.
+    const std::vector<std::pair<std::string, std::string>> tells = {
+        {"/tmp/tell-interpolate.ps", "systemdict /DOINTERPOLATE known"},
+        {"/tmp/tell-fast-colour.ps", "systemdict /UseFastColor known"},
+        {"/tmp/tell-band-list.ps", "systemdict /BandListStorage known"},
+        {"/tmp/tell-device.ps", "currentpagedevice /OutputDevice get /cups eq"},
+    };
+    std::string anyTell = "false";
+    for (const auto& tell : tells) {
+        ASSERT_TRUE(writeFile(tell.first, measurementAware(tell.second)));
+        anyTell += " " + tell.second + " or";
+    }
+    ASSERT_TRUE(writeFile("/tmp/tell-any.ps", measurementAware(anyTell)));
     std::string text;
     for (int line = 1; line <= 130; ++line) text += "line " + std::to_string(line) + " of a plain text\n";
     ASSERT_TRUE(writeFile("/tmp/note.txt", text));
@@ -249,6 +272,19 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
          {"-o", "Resolution=1200dpi"}, {{"pages", "3"}, {"colorsheets", "3"}}, true},
         {"PostScript that looks at the resolution, on the raw queue", "R", {"/tmp/below-300-blank.ps"}, {},
          {{"pages", "3"}, {"colorsheets", "3"}}, false},
+        // A program runs in the scheduler's own interpreter, with its own
+        // settings, as it does at the printer: it cannot tell it is being
+        // measured.
+        {"PostScript that looks for the kit's interpolation", "X", {"/tmp/tell-interpolate.ps"}, {},
+         {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
+        {"PostScript that looks for the kit's colour mapping", "C", {"/tmp/tell-fast-colour.ps"}, {},
+         {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
+        {"PostScript that looks for the kit's band lists", "X", {"/tmp/tell-band-list.ps"}, {},
+         {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
+        {"PostScript that looks at the output device", "X", {"/tmp/tell-device.ps"}, {},
+         {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
+        {"PostScript that looks for any of them", "C", {"/tmp/tell-any.ps"}, {},
+         {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
         {"a raw job on a driver queue", "D", {pdf17},
          {"-n", "2", "-o", "raw", "-o", "number-up=4", "-o", "sides=two-sided-long-edge"},
          {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},

@@ -79,3 +79,54 @@ TEST(PrintFilterChainTest, RunsConfinedLikeTheDocumentKit) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> filtersFor(const std::string& ppdPath, const std::string& program = "/usr/sbin/cupsfilter") {
+    int ppd = open(ppdPath.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(ppd, 0) << ppdPath;
+    if (ppd < 0) return {};
+    std::vector<std::string> filters = quorix::PrintFilterChain::filtersFor(ppd, "application/postscript", program);
+    close(ppd);
+    return filters;
+}
+
+// Which interpreter a queue puts PostScript through, as the print system
+// lists the filters for its PPD; a listing that fails or says something
+// else names none.
+TEST(PrintFilterChainTest, ListsTheFiltersAQueueRunsOnPostScript) {
+    QX_REQUIRE_SANDBOX();
+    ASSERT_EQ(geteuid(), 0u);
+    // A PCL-XL driver and a PDF printer: the scheduler's own interpreter
+    // turns PostScript into PDF first.
+    const std::vector<std::string> pxl = {"gstopdf", "pdftopdf", "gstopxl"};
+    EXPECT_EQ(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd"), pxl);
+    const std::vector<std::string> pdf = {"gstopdf", "pdftopdf"};
+    EXPECT_EQ(filtersFor("/usr/share/ppd/cupsfilters/HP-Color_LaserJet_CM3530_MFP-PDF.ppd"), pdf);
+    // A PostScript printer gets the PostScript itself.
+    CommandResult made = runCommand({"ppdc", "-d", "/tmp/sample-ppds", "/usr/share/cups/drv/sample.drv"});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const std::vector<std::string> postScript = filtersFor("/tmp/sample-ppds/generic.ppd");
+    ASSERT_FALSE(postScript.empty());
+    EXPECT_EQ(postScript.front(), "pstops");
+
+    // A listing that fails (whatever it printed first), or prints anything
+    // but filter names.
+    EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", "/bin/false").empty());
+    ASSERT_TRUE(writeFile("/tmp/failing-listing", "#!/bin/sh\necho gstopdf\nexit 1\n"));
+    ASSERT_EQ(chmod("/tmp/failing-listing", 0755), 0);
+    EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", "/tmp/failing-listing").empty());
+    ASSERT_TRUE(writeFile("/tmp/odd-listing", "#!/bin/sh\necho gstopdf\necho 'not a filter'\n"));
+    ASSERT_EQ(chmod("/tmp/odd-listing", 0755), 0);
+    EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", "/tmp/odd-listing").empty());
+    const std::string standIn = "/tmp/filter_chain_standin";
+    ASSERT_TRUE(writeFile(standIn, readFile(FILTER_CHAIN_STANDIN_PATH)));
+    ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
+    EXPECT_TRUE(filtersFor("/usr/share/ppd/cupsfilters/pxlcolor.ppd", standIn).empty());
+
+    const std::vector<std::string> args = {"cupsfilter", "-p", "/dev/fd/201", "-m", "printer/queue", "-e",
+                                           "--list-filters", "-i", "application/postscript", "/dev/null"};
+    EXPECT_EQ(quorix::PrintFilterChain::listingArguments("cupsfilter", "application/postscript"), args);
+}
+
+}  // namespace
