@@ -128,13 +128,16 @@ std::vector<std::string> PrintFilterChain::arguments(const FilterChainRequest& r
     return args;
 }
 
-int PrintFilterChain::run(const FilterChainRequest& request) {
+int PrintFilterChain::run(const FilterChainRequest& request, bool* failed) {
+    if (failed) *failed = false;
     if (request.documentFd < 0) return -1;
     OutputFile output(request.outputLimit);
     ChildOutcome outcome =
         runConfined(arguments(request), request.ppdFd, request.documentFd, request.timeLimit, request.memoryLimit,
                     [&](const char* data, std::size_t size) { output.append(data, size); });
-    if (!succeeded(outcome)) return -1;
+    if (succeeded(outcome)) return output.release();
+    if (!failed || !outcome.started || outcome.stopped) return -1;
+    *failed = true;
     return output.release();
 }
 

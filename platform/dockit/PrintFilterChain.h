@@ -45,7 +45,12 @@ public:
     // An in-memory file holding the print-ready PDF (the caller closes it;
     // empty or blank when the chain laid out no page), or -1 when the chain
     // failed, ran out of time or produced too much.
-    static int run(const FilterChainRequest& request);
+    //
+    // With `failed` given, a chain that failed or ran out of time still
+    // hands back what it printed until then, and *failed tells so: the
+    // scheduler prints that much of a job whose filter fails midway. Not
+    // when the process stops, or when the output was too much.
+    static int run(const FilterChainRequest& request, bool* failed = nullptr);
 
     // The filters, in order, that a queue with this PPD (open for reading;
     // the caller keeps it) runs on data of the given MIME type up to the

@@ -191,6 +191,31 @@ int saveDocument(DocumentCommit commit, int jobId, const char* text) {
 
 namespace {
 
+// A filter chain that failed midway still printed its pages at the
+// scheduler, which runs the same filters. The document measured on its own
+// may have printed fewer of them, or less colour: it may behave otherwise
+// where it is measured than in the scheduler's filters. measured is the
+// outcome of measuring it on its own into info; the bill is the larger.
+int withPagesPrintedBeforeFailing(const APDFInfo& printed, int measured, APDFInfo* info) {
+    if (printed.pages <= 0) return measured;
+    if (measured != 0) {
+        info->pages = printed.pages;
+        info->colorPages = printed.colorPages;
+        info->copies = 1;
+        info->duplex = false;
+        info->width = printed.width;
+        info->length = printed.length;
+        return 0;
+    }
+    const long long measuredSides = static_cast<long long>(info->pages) * std::max(info->copies, 1);
+    if (printed.pages > measuredSides) {
+        info->pages = printed.pages;
+        info->copies = 1;
+    }
+    info->colorPages = std::max(info->colorPages, printed.colorPages);
+    return 0;
+}
+
 // What was kept of a job that CUPS does not have (any more) under its id:
 // its kept attributes, or none beside its copy. *attributes stays null when
 // neither is there.
@@ -416,12 +441,17 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             how.measure = [&](const std::string& path, APDFInfo* into, job_addl_info_t* comments) {
                 if (layout.needsFilters(path.c_str(), true) && chainFailed.count(path) == 0) {
                     Preferences::LogMsg(6, "laying out %s through the queue's filters", path.c_str());
-                    if (layout.measure(path.c_str(), true, debugMode, into) == 0) {
+                    APDFInfo printed;
+                    memset(&printed, 0, sizeof printed);
+                    if (layout.measure(path.c_str(), true, debugMode, into, &printed) == 0) {
                         if (into->pages == 0) laidOutEmpty.insert(path);
                         return 0;
                     }
                     chainFailed.insert(path);
-                    Preferences::LogMsg(6, "the queue's filters failed on %s", path.c_str());
+                    Preferences::LogMsg(6, "the queue's filters failed on %s after %d pages", path.c_str(),
+                                        printed.pages);
+                    return withPagesPrintedBeforeFailing(printed, parseSpoolFile(path.c_str(), into, comments),
+                                                         into);
                 }
                 return parseSpoolFile(path.c_str(), into, comments);
             };

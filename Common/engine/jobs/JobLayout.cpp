@@ -158,6 +158,26 @@ bool blankOutput(int fd) {
     return true;
 }
 
+// The kit's measure of a chain's print-ready output: pages, colour pages
+// (when colour is on) and the size of its first page, for one copy. 0, or
+// -1 when the kit could not read it.
+int measurePrintReady(int printReady, bool colour, APDFInfo* info) {
+    char readyPath[64];
+    snprintf(readyPath, sizeof readyPath, "/proc/self/fd/%d", printReady);
+    psi_pagecount_result result;
+    memset(&result, 0, sizeof result);
+    int failed = colour ? psi_pagecount_ex(readyPath, &result, PDFProcessor::g_etcPath, nullptr, nullptr)
+                        : psi_pagecount_nocolor_ex(readyPath, &result, PDFProcessor::g_etcPath, nullptr, nullptr);
+    if (failed) return -1;
+    info->pages = result.pages;
+    info->colorPages = colour ? result.colorPages : 0;
+    info->copies = 1;
+    info->width = tenthsOfMillimetre(static_cast<float>(result.pageWidthPt));
+    info->length = tenthsOfMillimetre(static_cast<float>(result.pageHeightPt));
+    psi_pagecount_Discard(&result);
+    return 0;
+}
+
 // The author and creator the document's own comments name (what the kit
 // reads from them), read without interpreting it.
 void documentNames(const char* path, APDFInfo* info) {
@@ -509,7 +529,9 @@ bool PrintedLayout::needsFilters(const char* path, bool colour) const {
     return colour && kitRunsAsProgram(path) && driver_.interpretsPostScriptToPdf();
 }
 
-int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* info) const {
+int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* info,
+                           APDFInfo* printedBeforeFailing) const {
+    if (printedBeforeFailing) printedBeforeFailing->pages = printedBeforeFailing->colorPages = 0;
     int document = open(path, O_RDONLY | O_CLOEXEC);
     if (document < 0) return -1;
     quorix::FilterChainRequest request;
@@ -519,9 +541,15 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     // Tests shorten the chain's time limit.
     if (const char* seconds = getenv("QUORIX_TEST_FILTER_CHAIN_SECONDS"))
         if (atoi(seconds) > 0) request.timeLimit = std::chrono::seconds(atoi(seconds));
-    int printReady = quorix::PrintFilterChain::run(request);
+    bool chainFailed = false;
+    int printReady = quorix::PrintFilterChain::run(request, printedBeforeFailing ? &chainFailed : nullptr);
     close(document);
     if (printReady < 0) return -1;
+    if (chainFailed) {
+        if (!blankOutput(printReady)) measurePrintReady(printReady, colour, printedBeforeFailing);
+        close(printReady);
+        return -1;
+    }
     if (blankOutput(printReady)) {
         close(printReady);
         // Only a page selection leaves a chain without a page; any other
@@ -534,21 +562,9 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
         if (!keep) unlink(path);
         return 0;
     }
-
-    char readyPath[64];
-    snprintf(readyPath, sizeof readyPath, "/proc/self/fd/%d", printReady);
-    psi_pagecount_result result;
-    memset(&result, 0, sizeof result);
-    int failed = colour ? psi_pagecount_ex(readyPath, &result, PDFProcessor::g_etcPath, nullptr, nullptr)
-                        : psi_pagecount_nocolor_ex(readyPath, &result, PDFProcessor::g_etcPath, nullptr, nullptr);
+    const int measured = measurePrintReady(printReady, colour, info);
     close(printReady);
-    if (failed) return -1;
-    info->pages = result.pages;
-    info->colorPages = colour ? result.colorPages : 0;
-    info->copies = 1;
-    info->width = tenthsOfMillimetre(static_cast<float>(result.pageWidthPt));
-    info->length = tenthsOfMillimetre(static_cast<float>(result.pageHeightPt));
-    psi_pagecount_Discard(&result);
+    if (measured != 0) return -1;
     if (info->collectDocInfo) documentNames(path, info);
     if (!keep) unlink(path);
     return 0;

@@ -169,8 +169,12 @@ public:
     // 0 pages (and no size) when the job's page selection left the filters
     // no page at all (page ranges past the document's end). 0 on success
     // (the copy is then deleted unless keep); -1 when the chain or the kit
-    // failed (the copy stays).
-    int measure(const char* path, bool colour, bool keep, APDFInfo* info) const;
+    // failed (the copy stays). When the chain failed midway, and
+    // printedBeforeFailing is given, it receives the measure of the pages
+    // the chain printed until then (0 pages when none), which the scheduler
+    // prints too.
+    int measure(const char* path, bool colour, bool keep, APDFInfo* info,
+                APDFInfo* printedBeforeFailing = nullptr) const;
 
 private:
     const QueueDriver& driver_;

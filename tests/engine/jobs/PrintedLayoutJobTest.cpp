@@ -37,14 +37,18 @@ protected:
     // M: monochrome LaserJet. C: a colour PDF printer (Letter). X: colour
     // PCL-XL, its default paper set to A4 below. B: C's driver, with an end
     // banner for every job by default. G: X's driver, printing grey by
-    // default. P: Generic PostScript, its duplexer not installed. N (made
-    // below): a PDF printer without any two-sided option.
+    // default. P: Generic PostScript, its duplexer not installed. E: X's
+    // driver, for a job whose filter fails (the scheduler stops the job).
+    // N (made below): a PDF printer without any two-sided option.
     std::vector<std::string> queues() const override {
-        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl", "P:ps"};
+        return {"Q1", "R", "D:duplex", "M:mono", "C:colorpdf", "X:pxl", "B:colorpdf", "G:pxl", "P:ps", "E:pxl"};
     }
 
     // The scheduler's count of the job's printed sides (-1 when it has none).
-    static int impressionsCounted(int jobId) {
+    static int impressionsCounted(int jobId) { return jobInteger(jobId, "job-impressions-completed"); }
+
+    // An integer or enum attribute of the job (-1 when it has none).
+    static int jobInteger(int jobId, const char* name) {
         http_t* http = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000,
                                     nullptr);
         if (!http) return -1;
@@ -52,8 +56,7 @@ protected:
         std::string uri = "ipp://localhost:631/jobs/" + std::to_string(jobId);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
         ipp_t* response = cupsDoRequest(http, request, "/");
-        ipp_attribute_t* attr =
-            response ? ippFindAttribute(response, "job-impressions-completed", IPP_TAG_INTEGER) : nullptr;
+        ipp_attribute_t* attr = response ? ippFindAttribute(response, name, IPP_TAG_ZERO) : nullptr;
         int count = attr ? ippGetInteger(attr, 0) : -1;
         ippDelete(response);
         httpClose(http);
@@ -71,6 +74,8 @@ struct Row {
     // The scheduler counts the sides the bill names (copies x pages).
     bool matchesSchedulerCount;
     bool colourDetection = true;
+    // The scheduler stops the job (its filter failed); it is then cancelled.
+    bool cancelledOnceStopped = false;
 };
 
 TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
@@ -137,13 +142,14 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
                                               " { 1 0 0 setrgbcolor 100 100 200 200 rectfill } if showpage } "
                                               "repeat\n%%EOF\n"));
     }
-    // Ten red pages, or one blank page where the document sees a trace of
-    // how the kit renders it: the kit's own interpreter settings, or its
-    // device.
+    // Ten red pages, or one blank page where the document sees that it is
+    // not in the scheduler's own conversion: the settings it makes by name,
+    // the kit's page device, or the kit's device.
     const std::vector<std::pair<std::string, std::string>> tells = {
-        {"/tmp/tell-interpolate.ps", "systemdict /DOINTERPOLATE known"},
-        {"/tmp/tell-fast-colour.ps", "systemdict /UseFastColor known"},
-        {"/tmp/tell-band-list.ps", "systemdict /BandListStorage known"},
+        {"/tmp/tell-interpolate.ps", "systemdict /NOINTERPOLATE known not"},
+        {"/tmp/tell-fast-colour.ps",
+         "currentpagedevice /UseFastColor known { currentpagedevice /UseFastColor get } { false } ifelse"},
+        {"/tmp/tell-band-list.ps", "currentpagedevice /BandListStorage known"},
         {"/tmp/tell-device.ps", "currentpagedevice /OutputDevice get /cups eq"},
     };
     std::string anyTell = "false";
@@ -152,6 +158,10 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
         anyTell += " " + tell.second + " or";
     }
     ASSERT_TRUE(writeFile("/tmp/tell-any.ps", measurementAware(anyTell)));
+    // The same, ending in an error: the filters fail after printing it.
+    ASSERT_TRUE(writeFile("/tmp/tell-then-fail.ps", "%!PS\n" + tells[0].second +
+                                                         " { showpage } { 10 { 1 0 0 setrgbcolor 100 100 200 200 "
+                                                         "rectfill showpage } repeat } ifelse\nnosuchname\n"));
     std::string text;
     for (int line = 1; line <= 130; ++line) text += "line " + std::to_string(line) + " of a plain text\n";
     ASSERT_TRUE(writeFile("/tmp/note.txt", text));
@@ -275,16 +285,20 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
         // A program runs in the scheduler's own interpreter, with its own
         // settings, as it does at the printer: it cannot tell it is being
         // measured.
-        {"PostScript that looks for the kit's interpolation", "X", {"/tmp/tell-interpolate.ps"}, {},
+        {"PostScript that looks for the interpolation setting", "X", {"/tmp/tell-interpolate.ps"}, {},
          {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
-        {"PostScript that looks for the kit's colour mapping", "C", {"/tmp/tell-fast-colour.ps"}, {},
+        {"PostScript that looks at the colour mapping", "C", {"/tmp/tell-fast-colour.ps"}, {},
          {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
-        {"PostScript that looks for the kit's band lists", "X", {"/tmp/tell-band-list.ps"}, {},
+        {"PostScript that looks for band lists", "X", {"/tmp/tell-band-list.ps"}, {},
          {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
         {"PostScript that looks at the output device", "X", {"/tmp/tell-device.ps"}, {},
          {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
         {"PostScript that looks for any of them", "C", {"/tmp/tell-any.ps"}, {},
          {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true},
+        // The filters fail after the pages, which the scheduler prints all
+        // the same: the document is not measured by what it shows the kit.
+        {"PostScript that looks for the interpolation setting, then fails", "E", {"/tmp/tell-then-fail.ps"}, {},
+         {{"copies", "1"}, {"pages", "10"}, {"colorsheets", "10"}}, true, true, true},
         {"a raw job on a driver queue", "D", {pdf17},
          {"-n", "2", "-o", "raw", "-o", "number-up=4", "-o", "sides=two-sided-long-edge"},
          {{"copies", "2"}, {"pages", "17"}, {"colorsheets", "10"}, {"width", "2159"}, {"length", "2794"},
@@ -301,7 +315,10 @@ TEST_F(PrintedLayoutJobTest, TheBillIsWhatThePrinterPrinted) {
         const Row& row = rows[i];
         const int jobId = jobs[i];
         SCOPED_TRACE(row.name);
-        if (std::find(row.options.begin(), row.options.end(), "-H") != row.options.end()) {
+        if (row.cancelledOnceStopped) {
+            ASSERT_TRUE(waitFor([&] { return jobInteger(jobId, "job-state") == IPP_JSTATE_STOPPED; }, 60));
+        }
+        if (row.cancelledOnceStopped || std::find(row.options.begin(), row.options.end(), "-H") != row.options.end()) {
             CommandResult cancelled = runCommand({"cancel", "-h", "localhost:631", std::to_string(jobId)});
             ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.output;
         }
