@@ -31,4 +31,10 @@ std::chrono::milliseconds KitJobBudget::limitRun(std::chrono::milliseconds limit
     return std::max(left, std::chrono::milliseconds(1));
 }
 
+KitJobBudget::NotCounted::NotCounted() : budget_(tBudget), start_(std::chrono::steady_clock::now()) {}
+
+KitJobBudget::NotCounted::~NotCounted() {
+    if (budget_) budget_->deadline_ += std::chrono::steady_clock::now() - start_;
+}
+
 }  // namespace quorix

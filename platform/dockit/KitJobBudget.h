@@ -27,6 +27,22 @@ public:
     // itself when this thread holds no budget.
     static std::chrono::milliseconds limitRun(std::chrono::milliseconds limit);
 
+    // While an object lives, the time that passes on this thread does not
+    // count against the thread's budget: for work with a time limit of its
+    // own (a filter chain run), which must not leave the kit's runs after
+    // it without time.
+    class NotCounted {
+    public:
+        NotCounted();
+        ~NotCounted();
+        NotCounted(const NotCounted&) = delete;
+        NotCounted& operator=(const NotCounted&) = delete;
+
+    private:
+        KitJobBudget* budget_;
+        std::chrono::steady_clock::time_point start_;
+    };
+
 private:
     std::chrono::steady_clock::time_point deadline_;
     bool cut_ = false;

@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 #include "DocumentKitSandbox.h"
+#include "KitJobBudget.h"
 
 #include <cerrno>
 #include <memory>
@@ -132,6 +133,10 @@ int PrintFilterChain::run(const FilterChainRequest& request, bool* failed) {
     if (failed) *failed = false;
     if (request.documentFd < 0) return -1;
     OutputFile output(request.outputLimit);
+    // The chain has a time limit of its own; the job's measuring time is
+    // the kit's, for the print-ready output or, should the chain fail, for
+    // the document itself.
+    const KitJobBudget::NotCounted chainTime;
     ChildOutcome outcome =
         runConfined(arguments(request), request.ppdFd, request.documentFd, request.timeLimit, request.memoryLimit,
                     [&](const char* data, std::size_t size) { output.append(data, size); });

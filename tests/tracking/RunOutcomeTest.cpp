@@ -19,18 +19,21 @@ namespace {
 
 class RunOutcomeTest : public TrackingDaemonFixture {
 protected:
-    // D: Generic PostScript with its duplexer.
-    std::vector<std::string> queues() const override { return {"Q1", "D:duplex"}; }
+    // D: Generic PostScript with its duplexer. X: colour PCL-XL, whose
+    // scheduler turns PostScript into PDF before the driver.
+    std::vector<std::string> queues() const override { return {"Q1", "D:duplex", "X:pxl"}; }
 
     void SetUp() override {
         CupsSchedulerTest::SetUp();
         prepareTrackingHost("6");
-        writeConfig({{"D", true}});
+        writeConfig({{"D", true}, {"X", true}});
     }
 
     void TearDown() override {
         if (daemonPid_ > 0) signalTrackingDaemon(SIGTERM, 30);
         runCommand({"umount", "/usr/sbin/cupsfilter"});
+        unsetenv("QUORIX_TEST_FILTER_CHAIN_SECONDS");
+        unsetenv("QUORIX_TEST_JOB_BUDGET_SECONDS");
         CupsSchedulerTest::TearDown();
     }
 };
@@ -81,6 +84,28 @@ TEST_F(RunOutcomeTest, AFilterChainThatFailsMidwayLeavesTheKitsFigures) {
     EXPECT_NE(document.find(" pages=\"17\""), std::string::npos) << document;
     // Every run is waited for: none is left behind as a zombie.
     EXPECT_EQ(zombieChildrenOf(daemonPid_), 0);
+}
+
+// A PostScript job the scheduler's filters take longer over than the
+// chain's time limit: the document is then measured on its own, with the
+// job's whole measuring time; the chain's run does not use it up.
+TEST_F(RunOutcomeTest, AChainOutOfTimeLeavesTheKitTheJobsMeasuringTime) {
+    // Ten colour pages, then two seconds of work: the filters, which run
+    // the document twice, need longer than their 3 s.
+    std::string ps = "%!PS\n";
+    for (int page = 0; page < 10; ++page) ps += "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
+    ps += "realtime 2000 add { dup realtime lt { exit } if } loop pop\n";
+    ASSERT_TRUE(writeFile("/tmp/slow.ps", ps));
+    setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "3", 1);
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "3", 1);
+
+    startTrackingDaemon({"first read lastJobId"}, 5, 15);
+    int job = CupsScheduler::submit("X", {"/tmp/slow.ps"}, {"-o", "Resolution=300dpi"});
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waitFor([&] { return activityJobIds().count(job) > 0; }, 90));
+    const std::string document = readFile(kActivities + "activity_" + std::to_string(job) + ".xml");
+    EXPECT_NE(document.find(" pages=\"10\""), std::string::npos) << document;
+    EXPECT_NE(document.find(" colorsheets=\"10\""), std::string::npos) << document;
 }
 
 }  // namespace
