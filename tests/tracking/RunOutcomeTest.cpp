@@ -90,17 +90,40 @@ TEST_F(RunOutcomeTest, AFilterChainThatFailsMidwayLeavesTheKitsFigures) {
 // chain's time limit: the document is then measured on its own, with the
 // job's whole measuring time; the chain's run does not use it up.
 TEST_F(RunOutcomeTest, AChainOutOfTimeLeavesTheKitTheJobsMeasuringTime) {
-    // Ten colour pages, then two seconds of work: the filters, which run
-    // the document twice, need longer than their 3 s.
+    // Ten colour pages, then five seconds of work: the filters, which run
+    // the document twice, need longer than their 3 s and half a second for
+    // each of the ten sides; the kit needs less than the job's 7 s.
     std::string ps = "%!PS\n";
     for (int page = 0; page < 10; ++page) ps += "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
-    ps += "realtime 2000 add { dup realtime lt { exit } if } loop pop\n";
+    ps += "realtime 5000 add { dup realtime lt { exit } if } loop pop\n";
     ASSERT_TRUE(writeFile("/tmp/slow.ps", ps));
     setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "3", 1);
-    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "3", 1);
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "7", 1);
 
     startTrackingDaemon({"first read lastJobId"}, 5, 15);
     int job = CupsScheduler::submit("X", {"/tmp/slow.ps"}, {"-o", "Resolution=300dpi"});
+    ASSERT_GT(job, 0);
+    ASSERT_TRUE(waitFor([&] { return activityJobIds().count(job) > 0; }, 90));
+    const std::string document = readFile(kActivities + "activity_" + std::to_string(job) + ".xml");
+    EXPECT_NE(document.find(" pages=\"10\""), std::string::npos) << document;
+    EXPECT_NE(document.find(" colorsheets=\"10\""), std::string::npos) << document;
+}
+
+// A long job takes the scheduler's filters long too: the chain gets longer
+// than its usual limit by the sides the scheduler printed, so the document
+// is measured as converted, not by a kit it can tell apart.
+TEST_F(RunOutcomeTest, AChainGetsLongerForTheSidesTheSchedulerPrinted) {
+    // Ten colour pages where the document is converted by the scheduler's
+    // filters, a blank one elsewhere; then two seconds of work, which the
+    // filters do twice.
+    std::string ps = "%!PS\nsystemdict /NOINTERPOLATE known not { showpage } { 10 { "
+                     "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage } repeat } ifelse\n";
+    ps += "realtime 2000 add { dup realtime lt { exit } if } loop pop\n";
+    ASSERT_TRUE(writeFile("/tmp/long.ps", ps));
+    setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "3", 1);
+
+    startTrackingDaemon({"first read lastJobId"}, 5, 15);
+    int job = CupsScheduler::submit("X", {"/tmp/long.ps"}, {"-o", "Resolution=300dpi"});
     ASSERT_GT(job, 0);
     ASSERT_TRUE(waitFor([&] { return activityJobIds().count(job) > 0; }, 90));
     const std::string document = readFile(kActivities + "activity_" + std::to_string(job) + ".xml");

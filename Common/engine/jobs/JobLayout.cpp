@@ -340,6 +340,17 @@ namespace {
 // changed.
 constexpr std::chrono::seconds kDriverRecheck{10};
 
+// The filter chain's time limit for a document grows with the sides the
+// scheduler counted for the job (what it printed, whatever the document
+// claims): its own filters needed as long to print them. Within a cap.
+constexpr std::chrono::milliseconds kChainTimePerPrintedSide{500};
+constexpr std::chrono::minutes kLongestChainRun{15};
+
+std::chrono::milliseconds chainTimeLimit(std::chrono::milliseconds base, int printedSides) {
+    const auto longer = base + kChainTimePerPrintedSide * std::max(printedSides, 0);
+    return std::min<std::chrono::milliseconds>(longer, kLongestChainRun);
+}
+
 // The options by which PPDs choose two-sided printing, as the print system
 // looks for them.
 const char* const kDuplexOptions[] = {"Duplex", "JCLDuplex", "EFDuplex", "EFDuplexing", "KD03Duplex"};
@@ -541,6 +552,7 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     // Tests shorten the chain's time limit.
     if (const char* seconds = getenv("QUORIX_TEST_FILTER_CHAIN_SECONDS"))
         if (atoi(seconds) > 0) request.timeLimit = std::chrono::seconds(atoi(seconds));
+    request.timeLimit = chainTimeLimit(request.timeLimit, job_.impressions());
     bool chainFailed = false;
     int printReady = quorix::PrintFilterChain::run(request, printedBeforeFailing ? &chainFailed : nullptr);
     close(document);
