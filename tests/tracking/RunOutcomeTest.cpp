@@ -36,6 +36,19 @@ protected:
         unsetenv("QUORIX_TEST_JOB_BUDGET_SECONDS");
         CupsSchedulerTest::TearDown();
     }
+
+    // Starts the daemon, prints the PostScript on X at 300 dpi and expects
+    // the job billed ten pages, all in colour.
+    void expectTenColourPagesBilled(const std::string& program) {
+        ASSERT_TRUE(writeFile("/tmp/job.ps", program));
+        startTrackingDaemon({"first read lastJobId"}, 5, 15);
+        const int job = CupsScheduler::submit("X", {"/tmp/job.ps"}, {"-o", "Resolution=300dpi"});
+        ASSERT_GT(job, 0);
+        ASSERT_TRUE(waitFor([&] { return activityJobIds().count(job) > 0; }, 90));
+        const std::string document = readFile(kActivities + "activity_" + std::to_string(job) + ".xml");
+        EXPECT_NE(document.find(" pages=\"10\""), std::string::npos) << document;
+        EXPECT_NE(document.find(" colorsheets=\"10\""), std::string::npos) << document;
+    }
 };
 
 // Children of the process that ended and were never waited for.
@@ -96,17 +109,9 @@ TEST_F(RunOutcomeTest, AChainOutOfTimeLeavesTheKitTheJobsMeasuringTime) {
     std::string ps = "%!PS\n";
     for (int page = 0; page < 10; ++page) ps += "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
     ps += "realtime 5000 add { dup realtime lt { exit } if } loop pop\n";
-    ASSERT_TRUE(writeFile("/tmp/slow.ps", ps));
     setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "3", 1);
     setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "7", 1);
-
-    startTrackingDaemon({"first read lastJobId"}, 5, 15);
-    int job = CupsScheduler::submit("X", {"/tmp/slow.ps"}, {"-o", "Resolution=300dpi"});
-    ASSERT_GT(job, 0);
-    ASSERT_TRUE(waitFor([&] { return activityJobIds().count(job) > 0; }, 90));
-    const std::string document = readFile(kActivities + "activity_" + std::to_string(job) + ".xml");
-    EXPECT_NE(document.find(" pages=\"10\""), std::string::npos) << document;
-    EXPECT_NE(document.find(" colorsheets=\"10\""), std::string::npos) << document;
+    expectTenColourPagesBilled(ps);
 }
 
 // A long job takes the scheduler's filters long too: the chain gets longer
@@ -119,16 +124,8 @@ TEST_F(RunOutcomeTest, AChainGetsLongerForTheSidesTheSchedulerPrinted) {
     std::string ps = "%!PS\nsystemdict /NOINTERPOLATE known not { showpage } { 10 { "
                      "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage } repeat } ifelse\n";
     ps += "realtime 2000 add { dup realtime lt { exit } if } loop pop\n";
-    ASSERT_TRUE(writeFile("/tmp/long.ps", ps));
     setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "3", 1);
-
-    startTrackingDaemon({"first read lastJobId"}, 5, 15);
-    int job = CupsScheduler::submit("X", {"/tmp/long.ps"}, {"-o", "Resolution=300dpi"});
-    ASSERT_GT(job, 0);
-    ASSERT_TRUE(waitFor([&] { return activityJobIds().count(job) > 0; }, 90));
-    const std::string document = readFile(kActivities + "activity_" + std::to_string(job) + ".xml");
-    EXPECT_NE(document.find(" pages=\"10\""), std::string::npos) << document;
-    EXPECT_NE(document.find(" colorsheets=\"10\""), std::string::npos) << document;
+    expectTenColourPagesBilled(ps);
 }
 
 }  // namespace
