@@ -315,34 +315,31 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
     // cost less per page.
     const bool render = request.detectColour || !request.isPdf;
     const bool pdfFrames = request.isPdf && request.beginsAsPdf;
+    // Band lists stay in memory (the interpreter writes no file at all);
+    // images are averaged, not sampled, into the device pixels, so that a
+    // colour image cannot hide behind neutral samples (aliasing).
+    //
     // Every name given on the command line stays in systemdict, where a
     // program can look for it. So a program's page device is set up by
     // setpagedevice before it runs: its settings show only as the page
-    // device's, as a printer's own settings do. Band lists stay in memory
-    // (the interpreter writes no file at all); images are averaged, not
-    // sampled, into the device pixels, so that a colour image cannot hide
-    // behind neutral samples (aliasing).
-    const bool settingsInProgram = render && !pdfFrames && request.resolutionOverride <= 0;
+    // device's, as a printer's own settings do. A PDF cannot look, and the
+    // rare reruns of large pages at a resolution of their own take theirs
+    // on the command line.
     std::string pageDevice;
-    if (settingsInProgram) {
+    if (!render) {
+        args.insert(args.end(), {"-dUseFastColor", "-sBandListStorage=memory", "-dNODISPLAY"});
+    } else if (!pdfFrames && request.resolutionOverride <= 0) {
         const std::string dpi = std::to_string(request.resolution);
         pageDevice = "<< /HWResolution [" + dpi + " " + dpi +
                      "] /InterpolateControl -1 /UseFastColor true /BandListStorage (memory) "
                      "/cupsColorSpace 1 /cupsBitsPerColor 8 >> setpagedevice";  // RGB, 8 bits
-        args.push_back("-sDEVICE=cups");
-        args.push_back("-sOutputFile=" + kRasterPath);
+        args.insert(args.end(), {"-sDEVICE=cups", "-sOutputFile=" + kRasterPath});
     } else {
-        args.push_back("-dUseFastColor");
-        args.push_back("-sBandListStorage=memory");
-    }
-    if (render && !settingsInProgram) {
-        args.push_back("-dDOINTERPOLATE");
+        args.insert(args.end(), {"-dUseFastColor", "-sBandListStorage=memory", "-dDOINTERPOLATE"});
         if (pdfFrames) {
             args.push_back("-sDEVICE=ppmraw");
         } else {
-            args.push_back("-sDEVICE=cups");
-            args.push_back("-dcupsColorSpace=1");  // RGB
-            args.push_back("-dcupsBitsPerColor=8");
+            args.insert(args.end(), {"-sDEVICE=cups", "-dcupsColorSpace=1", "-dcupsBitsPerColor=8"});  // RGB
         }
         if (request.resolutionOverride > 0) {
             // Below about 2 dpi the interpreter's default screens refuse
@@ -353,8 +350,6 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
             args.push_back("-r" + std::to_string(request.resolution));
         }
         args.push_back("-sOutputFile=" + kRasterPath);
-    } else if (!render) {
-        args.push_back("-dNODISPLAY");
     }
     // The interpreter's start-up text precedes this line and is not the
     // document's.

@@ -46,6 +46,17 @@ protected:
         CupsSchedulerTest::TearDown();
     }
 
+    // CUPS keeps 10 jobs; the daemon starts, its passes held while kHold
+    // exists (made now when passesHeld).
+    void startKeepingTenJobs(bool passesHeld) {
+        CupsScheduler::setMaxJobs(10);
+        CupsScheduler::stop();
+        ASSERT_TRUE(CupsScheduler::start(queues()));
+        if (passesHeld) writeFile(kHold, "");
+        setenv("QUORIX_TEST_HOLD_PASSES", kHold.c_str(), 1);
+        startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+    }
+
     int print(const std::string& queue, const std::vector<std::string>& options = {}) {
         int id = CupsScheduler::submit(queue, {"/tmp/doc.ps"}, options);
         EXPECT_GT(id, 0);
@@ -78,12 +89,7 @@ protected:
 // and a job cancelled while it waited on a stopped queue are purged the
 // moment after they end; a printed job is purged the same way.
 TEST_F(JobEndEventsTest, JobsPurgedBeforeAnyPassAreJudgedByHowTheyEnded) {
-    CupsScheduler::setMaxJobs(10);
-    CupsScheduler::stop();
-    ASSERT_TRUE(CupsScheduler::start(queues()));
-    writeFile(kHold, "");
-    setenv("QUORIX_TEST_HOLD_PASSES", kHold.c_str(), 1);
-    startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+    ASSERT_NO_FATAL_FAILURE(startKeepingTenJobs(true));
 
     const int held = print("Q1", {"-H", "hold"});
     ASSERT_TRUE(takenIn(held));
@@ -138,12 +144,7 @@ TEST_F(JobEndEventsTest, JobsPurgedBeforeAnyPassAreJudgedByHowTheyEnded) {
 // purged meanwhile. At its next start the daemon reads what CUPS told of it
 // from the same subscription, before a pass writes it.
 TEST_F(JobEndEventsTest, AJobPurgedWhileTheDaemonWasStoppedIsJudgedByHowItEnded) {
-    CupsScheduler::setMaxJobs(10);
-    CupsScheduler::stop();
-    ASSERT_TRUE(CupsScheduler::start(queues()));
-    writeFile(kHold, "");
-    setenv("QUORIX_TEST_HOLD_PASSES", kHold.c_str(), 1);
-    startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+    ASSERT_NO_FATAL_FAILURE(startKeepingTenJobs(true));
     const int held = print("Q1", {"-H", "hold"});
     ASSERT_TRUE(takenIn(held));
     ASSERT_EQ(signalTrackingDaemon(SIGTERM, 30), 0);
@@ -166,14 +167,10 @@ TEST_F(JobEndEventsTest, AJobPurgedWhileTheDaemonWasStoppedIsJudgedByHowItEnded)
 // Polling mode, where passes alone talk to CUPS: a held job kept by one
 // pass, then cancelled and purged before the next, gets no document.
 TEST_F(JobEndEventsTest, PollingModeJudgesAPurgedJobByHowItEnded) {
-    CupsScheduler::setMaxJobs(10);
-    CupsScheduler::stop();
-    ASSERT_TRUE(CupsScheduler::start(queues()));
     Preferences prefs;
     prefs.setValue(QUORIX_SECTION, "polltracking", "True");
     prefs.setValue(QUORIX_SECTION, "jobcheckinterval", "3");
-    setenv("QUORIX_TEST_HOLD_PASSES", kHold.c_str(), 1);
-    startTrackingDaemon({"following how cups jobs end"}, 5, 15);
+    ASSERT_NO_FATAL_FAILURE(startKeepingTenJobs(false));
 
     const int held = print("Q1", {"-H", "hold"});
     ASSERT_TRUE(takenIn(held));
