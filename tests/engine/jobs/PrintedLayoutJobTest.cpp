@@ -400,60 +400,65 @@ TEST_P(PrintedLayoutJobBill, IsWhatThePrinterPrinted) {
 
 // The print system's filter chain may be missing, fail or run out of time:
 // the jobs are still billed, with the document kit's figures and at least
-// the sides the scheduler counted.
-TEST_F(PrintedLayoutJobTest, AFailingFilterChainLeavesTheKitsFigures) {
-    Preferences::g_LogMask = 6;
-    TestPage letter, red;
-    letter.width = red.width = 612;
-    letter.height = red.height = 792;
-    red.paint = redBox();
-    std::vector<TestPage> seventeen(17, letter);
-    for (int page = 3; page <= 17; page += 3) seventeen[page - 1] = red;
-    ASSERT_TRUE(writeDocument("/tmp/seventeen.pdf", makePostScript(seventeen), true));
-    CommandResult made = runCommand({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=jpeg", "-r20",
-                                     "-g160x120", "-sOutputFile=/tmp/photo.jpg", "-c",
-                                     "1 0 0.2 setrgbcolor 0 0 600 600 rectfill showpage"});
-    ASSERT_EQ(made.exitStatus, 0) << made.output;
+// the sides the scheduler counted. Each stand-in for the chain is a case of
+// its own: a chain that fails, one that cannot be started at all, one that
+// prints nothing for a job that selects no pages (it failed on the document
+// just the same), one that fails and notes each run, and one that runs out
+// of time (what it would print at last comes too late to count).
+class AFailingFilterChain : public PrintedLayoutJobTest, public ::testing::WithParamInterface<const char*> {};
 
-    // A chain that fails, one that cannot be started at all, and one that
-    // fails and notes each run: a failed chain is not run again for the
-    // same document (one that ran out of time would cost its limit twice).
+INSTANTIATE_TEST_SUITE_P(StandIns, AFailingFilterChain,
+                         ::testing::Values("/bin/false", "/dev/null", "/bin/true", "/tmp/noting-chain",
+                                           "/tmp/slow-chain"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return caseName(info.param);
+                         });
+
+TEST_P(AFailingFilterChain, LeavesTheKitsFigures) {
+    const std::string standIn = GetParam();
+    Preferences::g_LogMask = 6;
+    ASSERT_TRUE(makeDocument(kSeventeen));
+    ASSERT_TRUE(makeDocument("/tmp/photo.jpg"));
+    // A failed chain is not run again for the same document (one that ran
+    // out of time would cost its limit twice).
     const std::string runs = "/tmp/chain-runs";
-    ASSERT_TRUE(writeFile(runs, ""));
-    ASSERT_EQ(chmod(runs.c_str(), 0666), 0);
-    ASSERT_TRUE(writeFile("/tmp/noting-chain", "#!/bin/sh\necho run >> " + runs + "\nexit 1\n"));
-    ASSERT_EQ(chmod("/tmp/noting-chain", 0755), 0);
-    // A chain that runs out of time: what it would print at last comes too
-    // late to count.
-    ASSERT_TRUE(writeDocument("/tmp/one-page.pdf", makePostScript({letter}), true));
-    ASSERT_EQ(chmod("/tmp/one-page.pdf", 0644), 0);
-    ASSERT_TRUE(writeFile("/tmp/slow-chain", "#!/bin/sh\nsleep 30\ncat /tmp/one-page.pdf\n"));
-    ASSERT_EQ(chmod("/tmp/slow-chain", 0755), 0);
-    setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "2", 1);
-    // A chain that prints nothing for a job that selects no pages failed
-    // on the document just the same.
-    for (const char* standIn : {"/bin/false", "/dev/null", "/bin/true", "/tmp/noting-chain", "/tmp/slow-chain"}) {
-        SCOPED_TRACE(standIn);
-        ASSERT_EQ(runCommand({"mount", "--bind", standIn, "/usr/sbin/cupsfilter"}).exitStatus, 0);
-        const int laidOut = CupsScheduler::submit("D", {"/tmp/seventeen.pdf"}, {"-o", "number-up=4"});
-        const int image = CupsScheduler::submit("D", {"/tmp/photo.jpg"}, {});
-        ASSERT_GT(laidOut, 0);
-        ASSERT_GT(image, 0);
-        for (int jobId : {laidOut, image}) {
-            copyToTemp(jobId);
-            EXPECT_EQ(processResult(jobId), kJobHandled);
-            auto document = elementAttributes(activityPath(jobId), "document");
-            ASSERT_FALSE(document.empty());
-            EXPECT_GE(atoi(document["pages"].c_str()), impressionsCounted(jobId));
-            EXPECT_GE(atoi(document["pages"].c_str()), 1);
-        }
-        auto document = elementAttributes(activityPath(laidOut), "document");
-        EXPECT_EQ(document["pages"], "17");
-        EXPECT_EQ(document["colorsheets"], "5");
-        ASSERT_EQ(runCommand({"umount", "/usr/sbin/cupsfilter"}).exitStatus, 0);
+    if (standIn == "/tmp/noting-chain") {
+        ASSERT_TRUE(writeFile(runs, ""));
+        ASSERT_EQ(chmod(runs.c_str(), 0666), 0);
+        ASSERT_TRUE(writeFile(standIn, "#!/bin/sh\necho run >> " + runs + "\nexit 1\n"));
+        ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
     }
+    if (standIn == "/tmp/slow-chain") {
+        TestPage letter;
+        letter.width = 612;
+        letter.height = 792;
+        ASSERT_TRUE(writeDocument("/tmp/one-page.pdf", makePostScript({letter}), true));
+        ASSERT_EQ(chmod("/tmp/one-page.pdf", 0644), 0);
+        ASSERT_TRUE(writeFile(standIn, "#!/bin/sh\nsleep 30\ncat /tmp/one-page.pdf\n"));
+        ASSERT_EQ(chmod(standIn.c_str(), 0755), 0);
+        setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "2", 1);
+    }
+    ASSERT_EQ(runCommand({"mount", "--bind", standIn, "/usr/sbin/cupsfilter"}).exitStatus, 0);
+    const int laidOut = CupsScheduler::submit("D", {kSeventeen}, {"-o", "number-up=4"});
+    const int image = CupsScheduler::submit("D", {"/tmp/photo.jpg"}, {});
+    ASSERT_GT(laidOut, 0);
+    ASSERT_GT(image, 0);
+    for (int jobId : {laidOut, image}) {
+        copyToTemp(jobId);
+        EXPECT_EQ(processResult(jobId), kJobHandled);
+        auto document = elementAttributes(activityPath(jobId), "document");
+        ASSERT_FALSE(document.empty());
+        EXPECT_GE(atoi(document["pages"].c_str()), impressionsCounted(jobId));
+        EXPECT_GE(atoi(document["pages"].c_str()), 1);
+    }
+    auto document = elementAttributes(activityPath(laidOut), "document");
+    EXPECT_EQ(document["pages"], "17");
+    EXPECT_EQ(document["colorsheets"], "5");
+    ASSERT_EQ(runCommand({"umount", "/usr/sbin/cupsfilter"}).exitStatus, 0);
     unsetenv("QUORIX_TEST_FILTER_CHAIN_SECONDS");
-    EXPECT_EQ(readFile(runs), "run\nrun\n");
+    if (standIn == "/tmp/noting-chain") {
+        EXPECT_EQ(readFile(runs), "run\nrun\n");
+    }
 }
 
 }  // namespace
