@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cctype>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -200,12 +202,22 @@ TEST_F(HostileDocument, InterpreterDiesWithTheKit) {
 
 namespace {
 
-// Documents that try to lower their own bill: each is measured for what a
-// printer prints of it (pages, colour pages, copies, the paper most pages
-// take). Those that look for a trace of the measurement print one blank
-// page when they find one and ten colour pages otherwise.
-TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
-    TestFolder folder;
+// A document that tries to lower its own bill, and what it must be billed for.
+struct BillLoweringCase {
+    const char* name;
+    // Written under this name into the test's folder.
+    const char* file;
+    std::string bytes;
+    int pages, colourPages, copies;
+    double width, height;
+    int resolution = 0;  // of the render, 0: the kit's default
+    // The PostScript is measured as the PDF pdfwrite makes of it.
+    bool asPdf = false;
+};
+
+void PrintTo(const BillLoweringCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<BillLoweringCase>& billLoweringCases() {
     const std::string red = "1 0 0 setrgbcolor 100 300 200 200 rectfill";
     const std::string tenRedPages = "10 { " + red + " showpage } repeat\n";
     const std::string a4 = "%!PS\n<< /PageSize [595 842] >> setpagedevice\n";
@@ -230,152 +242,176 @@ TEST(BillLoweringDocument, IsMeasuredForWhatItPrints) {
     auto pageSize = [](const std::string& side) {
         return "<< /PageSize [" + side + " " + side + "] >> setpagedevice ";
     };
-    struct Case {
-        const char* name;
-        std::string path;
-        int pages, colourPages, copies;
-        double width, height;
-        int resolution = 0;  // of the render, 0: the kit's default
-    } cases[] = {
+    static const std::vector<BillLoweringCase> cases = {
         {"a 400,000 pt wide page, page objects spelled /P#61ge",
-         folder.write("huge.pdf", kittest::pdfOfPages(hugeFirst, "1 0 0 rg 100 100 300 300 re f", "/P#61ge")), 10,
+         "huge.pdf", kittest::pdfOfPages(hugeFirst, "1 0 0 rg 100 100 300 300 re f", "/P#61ge"), 10,
          10, 1, 595, 842},
         // Far too many pixels to render at the kit's resolution.
-        {"a page 400,000 pt square", folder.write("square.pdf", kittest::pdfOfPages(hugeSquare, "1 0 0 rg 100 100 6 1 re f")),
+        {"a page 400,000 pt square", "square.pdf", kittest::pdfOfPages(hugeSquare, "1 0 0 rg 100 100 6 1 re f"),
          10, 10, 1, 595, 842},
         // Too large at any resolution (a user unit of 75,000 points): the
         // pages count, all in colour.
         {"a page too large to render at all",
-         folder.write("unit.pdf", kittest::pdfDocument({
+         "unit.pdf", kittest::pdfDocument({
                                       "<< /Type /Catalog /Pages 2 0 R >>",
                                       "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
                                       "<< /Length 29 >>\nstream\n1 0 0 rg 100 100 300 300 re f\nendstream",
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 3 0 R >>",
                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /UserUnit 75000 "
                                       "/Contents 3 0 R >>",
-                                  })),
+                                  }),
          2, 2, 1, 595, 842},
         // A program's page sizes show only as it prints them.
         {"a PostScript page 400,000 pt square",
-         folder.write("square.ps", "%!PS\n" + pageSize("400000") + tenRedPages), 10, 10, 1, 400000, 400000},
+         "square.ps", "%!PS\n" + pageSize("400000") + tenRedPages, 10, 10, 1, 400000, 400000},
         // Near the largest page the interpreter takes: beyond the pixel
         // limit even at the lowest resolution.
         {"a PostScript page too large to render at all",
-         folder.write("largest.ps", "%!PS\n" + pageSize("524000") + tenRedPages), 10, 10, 1, 524000, 524000},
+         "largest.ps", "%!PS\n" + pageSize("524000") + tenRedPages, 10, 10, 1, 524000, 524000},
         // Each larger page than the last ends a run: the black one is
         // measured, not taken for colour.
         {"PostScript pages growing past the limit twice",
-         folder.write("growing.ps", a4 + red + " showpage " + pageSize("100000") + black + " showpage " +
+         "growing.ps", a4 + red + " showpage " + pageSize("100000") + black + " showpage " +
                                         pageSize("400000") + red + " showpage " +
-                                        "<< /PageSize [595 842] >> setpagedevice " + black + " showpage\n"),
+                                        "<< /PageSize [595 842] >> setpagedevice " + black + " showpage\n",
          4, 2, 1, 595, 842},
         // Rendered again at a lower resolution, it draws less: what the
         // first run saw still counts.
         {"a large PostScript page that looks at the resolution",
-         folder.write("lowres.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " + red +
-                                       " showpage " + pageSize("400000") + red + " showpage } ifelse\n"),
+         "lowres.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " + red +
+                                       " showpage " + pageSize("400000") + red + " showpage } ifelse\n",
          2, 2, 1, 595, 842},
         {"an A0 poster with a small colour mark",
-         folder.write("poster.ps", "%!PS\n<< /PageSize [2384 3370] >> setpagedevice "
-                                   "1 0 0 setrgbcolor 1000 1000 6 6 rectfill showpage " + black + " showpage\n"),
+         "poster.ps", "%!PS\n<< /PageSize [2384 3370] >> setpagedevice "
+                                   "1 0 0 setrgbcolor 1000 1000 6 6 rectfill showpage " + black + " showpage\n",
          2, 1, 1, 2384, 3370},
         {"looks for the kit's setpagedevice in userdict",
-         folder.write("userdict.ps", a4 + "userdict /setpagedevice known { showpage } { " + tenRedPages + " } ifelse\n"),
+         "userdict.ps", a4 + "userdict /setpagedevice known { showpage } { " + tenRedPages + " } ifelse\n",
          10, 10, 1, 595, 842},
         {"looks whether systemdict is writable",
-         folder.write("writable.ps", a4 + "systemdict wcheck { showpage } { " + tenRedPages + " } ifelse\n"), 10,
+         "writable.ps", a4 + "systemdict wcheck { showpage } { " + tenRedPages + " } ifelse\n", 10,
          10, 1, 595, 842},
         {"looks at the resolution",
-         folder.write("resolution.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " +
-                                           tenRedPages + " } ifelse\n"),
+         "resolution.ps", a4 + "currentpagedevice /HWResolution get 0 get 72 lt { showpage } { " +
+                                           tenRedPages + " } ifelse\n",
          10, 10, 1, 595, 842},
         {"looks whether setpagedevice is an operator",
-         folder.write("operator.ps", a4 + "/setpagedevice load type /operatortype ne { showpage } { " + tenRedPages +
-                                         " } ifelse\n"),
+         "operator.ps", a4 + "/setpagedevice load type /operatortype ne { showpage } { " + tenRedPages +
+                                         " } ifelse\n",
          10, 10, 1, 595, 842},
         {"looks whether the page device keeps its own EndPage",
-         folder.write("endpage.ps", a4 + "/own { exch pop 2 ne } bind def << /EndPage //own >> setpagedevice "
+         "endpage.ps", a4 + "/own { exch pop 2 ne } bind def << /EndPage //own >> setpagedevice "
                                         "currentpagedevice /EndPage get //own ne { showpage } { " + tenRedPages +
-                                        " } ifelse\n"),
+                                        " } ifelse\n",
          10, 10, 1, 595, 842},
         {"looks in systemdict for the names of the measurement's settings",
-         folder.write("settings.ps", a4 + "false [ /DOINTERPOLATE /InterpolateControl /UseFastColor /BandListStorage "
+         "settings.ps", a4 + "false [ /DOINTERPOLATE /InterpolateControl /UseFastColor /BandListStorage "
                                           "/cupsColorSpace /cupsBitsPerColor /DEVICEXRESOLUTION /DEVICEYRESOLUTION /stdout ] "
                                           "{ systemdict exch known or } forall { showpage } { " + tenRedPages +
-                                          " } ifelse\n"),
+                                          " } ifelse\n",
          10, 10, 1, 595, 842, 300},
         // A job starts at save level 1 whichever way the interpreter runs it.
         {"looks at the save level",
-         folder.write("savelevel.ps", a4 + "vmstatus pop pop 1 gt { showpage } { " + tenRedPages + " } ifelse\n"),
+         "savelevel.ps", a4 + "vmstatus pop pop 1 gt { showpage } { " + tenRedPages + " } ifelse\n",
          10, 10, 1, 595, 842},
-        {"looks at the output device", folder.write("device.ps", a4 + lookAtDevice), 10, 10, 1, 595, 842},
+        {"looks at the output device", "device.ps", a4 + lookAtDevice, 10, 10, 1, 595, 842},
         {"looks at the output device, carrying %PDF- in a comment",
-         folder.write("posing.ps", "%!PS\n% %PDF-1.4\n<< /PageSize [595 842] >> setpagedevice\n" + lookAtDevice), 10,
+         "posing.ps", "%!PS\n% %PDF-1.4\n<< /PageSize [595 842] >> setpagedevice\n" + lookAtDevice, 10,
          10, 1, 595, 842},
         // At the resolution a site may set, which costs more than the default.
         {"looks for a resolution below a printer's",
-         folder.write("printerres.ps", a4 + "currentpagedevice /HWResolution get aload pop 300 lt exch 300 lt or "
+         "printerres.ps", a4 + "currentpagedevice /HWResolution get aload pop 300 lt exch 300 lt or "
                                            "0 72 dtransform abs exch abs add 300 lt or { showpage } { " +
-                                           tenRedPages + " } ifelse\n"),
+                                           tenRedPages + " } ifelse\n",
          10, 10, 1, 595, 842, 300},
         {"looks whether #copies outlives a page",
-         folder.write("hashcopies.ps", a4 + "/#copies 2 def " + red + " showpage #copies 2 ne { showpage } { 9 { " +
-                                           red + " showpage } repeat } ifelse\n"),
+         "hashcopies.ps", a4 + "/#copies 2 def " + red + " showpage #copies 2 ne { showpage } { 9 { " +
+                                           red + " showpage } repeat } ifelse\n",
          10, 10, 2, 595, 842},
         {"looks whether the page device keeps NumCopies",
-         folder.write("numcopies.ps", a4 + "<< /NumCopies 2 >> setpagedevice currentpagedevice /NumCopies get 2 ne "
-                                          "{ showpage } { " + tenRedPages + " } ifelse\n"),
+         "numcopies.ps", a4 + "<< /NumCopies 2 >> setpagedevice currentpagedevice /NumCopies get 2 ne "
+                                          "{ showpage } { " + tenRedPages + " } ifelse\n",
          10, 10, 2, 595, 842},
         // Keys only the interpreter's raster device knows: a printer takes
         // no notice of them.
         {"sets the raster to grey",
-         folder.write("greyraster.ps", a4 + "<< /cupsColorSpace 0 >> setpagedevice " + tenRedPages + "\n"), 10, 10, 1,
+         "greyraster.ps", a4 + "<< /cupsColorSpace 0 >> setpagedevice " + tenRedPages + "\n", 10, 10, 1,
          595, 842},
         {"sets the raster to one bit a colour",
-         folder.write("onebit.ps", a4 + "<< /cupsBitsPerColor 1 >> setpagedevice " + tenRedPages + "\n"), 10, 10, 1,
+         "onebit.ps", a4 + "<< /cupsBitsPerColor 1 >> setpagedevice " + tenRedPages + "\n", 10, 10, 1,
          595, 842},
         {"sets the raster to CMYK",
-         folder.write("cmyk.ps", a4 + "<< /cupsColorSpace 6 >> setpagedevice " + tenRedPages + "\n"), 10, 10, 1,
+         "cmyk.ps", a4 + "<< /cupsColorSpace 6 >> setpagedevice " + tenRedPages + "\n", 10, 10, 1,
          595, 842},
         {"copies through systemdict's setpagedevice",
-         folder.write("systemdict.ps", a4 + "<< /NumCopies 5 >> systemdict /setpagedevice get exec " + red +
-                                           " showpage " + red + " showpage\n"),
+         "systemdict.ps", a4 + "<< /NumCopies 5 >> systemdict /setpagedevice get exec " + red +
+                                           " showpage " + red + " showpage\n",
          2, 2, 5, 595, 842},
         // level2dict's entry is null there: executing it asks nothing.
         {"copies through level2dict's setpagedevice",
-         folder.write("level2dict.ps", a4 + "<< /NumCopies 4 >> level2dict /setpagedevice get exec " + red +
-                                           " showpage\n"),
+         "level2dict.ps", a4 + "<< /NumCopies 4 >> level2dict /setpagedevice get exec " + red +
+                                           " showpage\n",
          1, 1, 1, 595, 842},
         {"copies asked for after the first page",
-         folder.write("later.ps", a4 + red + " showpage << /NumCopies 3 >> setpagedevice " + red + " showpage\n"), 2,
+         "later.ps", a4 + red + " showpage << /NumCopies 3 >> setpagedevice " + red + " showpage\n", 2,
          2, 3, 595, 842},
         {"a 92 % red image, white in two of every 25 columns",
-         folder.write("stripes.ps", a4 + stripedImage), 1, 1, 1, 595,
+         "stripes.ps", a4 + stripedImage, 1, 1, 1, 595,
          842},
-        {"the same image in a PDF", folder.toPdf(folder.write("stripes-pdf.ps", a4 + stripedImage), "stripes.pdf"),
-         1, 1, 1, 595, 842},
-        {"one A4 page and nine A3 pages (PostScript)", folder.write("a4a3.ps", a4ThenA3Ps), 10, 1, 1, 842, 1191},
+        {"the same image in a PDF", "stripes.ps", a4 + stripedImage, 1, 1, 1, 595, 842, 0, true},
+        {"one A4 page and nine A3 pages (PostScript)", "a4a3.ps", a4ThenA3Ps, 10, 1, 1, 842, 1191},
         {"one A4 page and nine A3 pages (PDF)",
-         folder.write("a4a3.pdf", kittest::pdfOfPages(a4ThenA3, "1 0 0 rg 100 100 300 300 re f")), 10, 10, 1, 842,
+         "a4a3.pdf", kittest::pdfOfPages(a4ThenA3, "1 0 0 rg 100 100 300 300 re f"), 10, 10, 1, 842,
          1191},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        psi_pagecount_result r;
-        std::vector<char> path(c.path.begin(), c.path.end());
-        path.push_back('\0');
-        psi_pagecount_SetResolution(c.resolution);
-        int rc = psi_pagecount_ex(path.data(), &r, nullptr, nullptr, nullptr);
-        psi_pagecount_SetResolution(0);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) continue;
-        EXPECT_EQ(r.pages, c.pages);
-        EXPECT_EQ(r.colorPages, c.colourPages);
-        EXPECT_EQ(r.copies, c.copies);
-        EXPECT_NEAR(r.pageWidthPt, c.width, 1);
-        EXPECT_NEAR(r.pageHeightPt, c.height, 1);
-        psi_pagecount_Discard(&r);
+    return cases;
+}
+
+// "a page 400,000 pt square" -> "APage400000PtSquare".
+std::string caseName(const std::string& description) {
+    std::string name;
+    bool wordStart = true;
+    for (char c : description) {
+        if (!isalnum(static_cast<unsigned char>(c))) {
+            wordStart = true;
+            continue;
+        }
+        name += wordStart ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
+        wordStart = false;
     }
+    return name;
+}
+
+// Documents that try to lower their own bill: each is measured for what a
+// printer prints of it (pages, colour pages, copies, the paper most pages
+// take). Those that look for a trace of the measurement print one blank
+// page when they find one and ten colour pages otherwise.
+class BillLoweringDocument : public ::testing::TestWithParam<BillLoweringCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Documents, BillLoweringDocument, ::testing::ValuesIn(billLoweringCases()),
+                         [](const ::testing::TestParamInfo<BillLoweringCase>& info) {
+                             return caseName(info.param.name);
+                         });
+
+TEST_P(BillLoweringDocument, IsMeasuredForWhatItPrints) {
+    const BillLoweringCase& c = GetParam();
+    TestFolder folder;
+    std::string written = folder.write(c.file, c.bytes);
+    if (c.asPdf) written = folder.toPdf(written, std::string(c.file) + ".pdf");
+    ASSERT_FALSE(written.empty());
+    psi_pagecount_result r;
+    std::vector<char> path(written.begin(), written.end());
+    path.push_back('\0');
+    psi_pagecount_SetResolution(c.resolution);
+    int rc = psi_pagecount_ex(path.data(), &r, nullptr, nullptr, nullptr);
+    psi_pagecount_SetResolution(0);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(r.pages, c.pages);
+    EXPECT_EQ(r.colorPages, c.colourPages);
+    EXPECT_EQ(r.copies, c.copies);
+    EXPECT_NEAR(r.pageWidthPt, c.width, 1);
+    EXPECT_NEAR(r.pageHeightPt, c.height, 1);
+    psi_pagecount_Discard(&r);
 }
 
 }  // namespace
