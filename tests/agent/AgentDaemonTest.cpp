@@ -302,7 +302,11 @@ TEST_F(AgentDaemonTest, OpensThePopupAtStartForTheConsoleUser) {
     ASSERT_TRUE(installPopupStandIn());
     ASSERT_TRUE(setConsoleOwner(kNobody));
     setPreference("monitorpopupdialog", "True");
+    // A fifth of the pauses around the opening leaves the stand-in ample
+    // time to be found once it is opened.
+    setenv("QUORIX_POPUP_WAIT_PERCENT", "20", 1);
     startAgent();
+    unsetenv("QUORIX_POPUP_WAIT_PERCENT");
     EXPECT_EQ(settledLogCount("starting popup dialog monitor", 1), 1);
     std::vector<pid_t> popups = processesWith(QUORIX_POPUP_PATTERN);
     ASSERT_EQ(popups.size(), 1u);
