@@ -1,0 +1,238 @@
+// Jobs CUPS forgets while the tracking daemon runs: finished jobs purged
+// within moments because a stopped queue keeps CUPS at MaxJobs, and a job
+// history CUPS loses (its spool and job cache wiped) while jobs were still
+// waiting, after which new jobs take the same ids. Every job that printed is
+// billed once with its own owner, uuid and figures; a job that never printed
+// is not billed at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CupsScheduler.h"
+#include "Preferences.h"
+#include "Sandbox.h"
+#include "TrackingTestSupport.h"
+
+using namespace qxtest;
+using namespace trackingtest;
+
+namespace {
+
+const std::string kTwoPages = "/tmp/two.ps";
+const std::string kThreePages = "/tmp/three.ps";
+const std::string kSlowGs = "/tmp/slowgs/";
+
+std::string postScript(int pages) {
+    std::string text = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages) + "\n%%EndComments\n";
+    for (int page = 1; page <= pages; ++page)
+        text += "%%Page: " + std::to_string(page) + " " + std::to_string(page) + "\nshowpage\n";
+    return text + "%%EOF\n";
+}
+
+std::string keptName(int jobId) {
+    char name[16];
+    snprintf(name, sizeof name, "c%.5d", jobId);
+    return name;
+}
+
+std::string copyName(int jobId) {
+    char name[32];
+    snprintf(name, sizeof name, "d%.5d-001", jobId);
+    return name;
+}
+
+// One published document: its file name and the attributes the tests read.
+struct Document {
+    std::string file;
+    std::map<std::string, std::string> values;
+};
+
+std::vector<Document> publishedDocuments() {
+    std::vector<Document> documents;
+    for (const auto& file : filesIn(kActivities)) {
+        if (file.size() < 4 || file.compare(file.size() - 4, 4, ".xml") != 0) continue;
+        const std::string text = readFile(kActivities + file);
+        Document document{file, {}};
+        for (const char* name : {"jobid", "jobuuid", "name", "username", "pages", "datetime"})
+            document.values[name] = documentAttribute(text, name);
+        documents.push_back(document);
+    }
+    return documents;
+}
+
+std::string describe(const std::vector<Document>& documents) {
+    std::string text;
+    for (const auto& document : documents)
+        text += " [" + document.file + " " + document.values.at("name") + " " + document.values.at("pages") + "p user=" +
+                document.values.at("username") + " uuid=" + document.values.at("jobuuid") + "]";
+    return text;
+}
+
+class JobHistoryTest : public TrackingDaemonFixture {
+protected:
+    std::vector<std::string> queues() const override { return {"Q1", "Q2"}; }
+
+    void SetUp() override {
+        CupsSchedulerTest::SetUp();
+        prepareTrackingHost("6");
+        writeConfig({{"Q1", true}, {"Q2", true}});
+        writeFile(kTwoPages, postScript(2));
+        writeFile(kThreePages, postScript(3));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            std::vector<std::string> lines = syslogLines();
+            size_t from = lines.size() > 600 ? lines.size() - 600 : 0;
+            for (size_t i = from; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
+            std::cerr << readFile(kState) << "\n";
+        }
+        if (daemonPid_ > 0) signalTrackingDaemon(SIGTERM, 60);
+        if (fileExists(kSlowGs + "gs")) runCommand({"umount", "/usr/bin/gs"});
+        CupsScheduler::setMaxJobs(0);
+        CupsSchedulerTest::TearDown();
+    }
+
+    void startDaemon() { startTrackingDaemon({"first read lastJobId"}, 10, 30); }
+
+    static bool cupsCommand(const std::vector<std::string>& argv) {
+        std::vector<std::string> full = argv;
+        full.insert(full.begin() + 1, {"-h", "localhost:631"});
+        return runCommand(full).exitStatus == 0;
+    }
+
+    static int print(const std::string& queue, const std::string& title, const std::string& file) {
+        int id = CupsScheduler::submit(queue, {file}, {"-t", title});
+        EXPECT_GT(id, 0) << title;
+        return id;
+    }
+
+    // Its copy and its attributes are in the Temp folder.
+    static bool takenIn(int jobId) {
+        return fileExists(kTemp + copyName(jobId)) && fileExists(kTemp + keptName(jobId));
+    }
+
+    // Ghostscript, which measures every job, replaced (in this sandbox only)
+    // by one that starts a second late: one job is measured at a time, and
+    // the measuring falls behind the printing.
+    static void slowDownMeasuring() {
+        Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
+        ASSERT_TRUE(makeDirs(kSlowGs));
+        ASSERT_EQ(chmod(kSlowGs.c_str(), 0755), 0);
+        ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kSlowGs + "realgs"}).exitStatus, 0);
+        ASSERT_TRUE(writeFile(kSlowGs + "gs", "#!/bin/sh\n/bin/sleep 1\nexec " + kSlowGs + "realgs \"$@\"\n"));
+        ASSERT_EQ(chmod((kSlowGs + "gs").c_str(), 0755), 0);
+        CommandResult bound = runCommand({"mount", "--bind", kSlowGs + "gs", "/usr/bin/gs"});
+        ASSERT_EQ(bound.exitStatus, 0) << bound.output;
+    }
+};
+
+// A stopped queue holds CUPS at MaxJobs: each job finishing on the other
+// queue is purged the moment the next one arrives, long before its turn to
+// be measured. Every job is billed once, with its owner and uuid.
+TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
+    const int maxJobs = 12;
+    CupsScheduler::setMaxJobs(maxJobs);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    ASSERT_NO_FATAL_FAILURE(slowDownMeasuring());
+    startDaemon();
+
+    ASSERT_TRUE(cupsCommand({"cupsdisable", "Q2"}));
+    std::map<int, std::string> titles;
+    for (int i = 0; i < maxJobs - 1; ++i) {
+        const std::string title = "waiting " + std::to_string(i);
+        titles[print("Q2", title, kTwoPages)] = title;
+    }
+    std::vector<int> purged;
+    for (int i = 0; i < 14; ++i) {
+        const std::string title = "printed " + std::to_string(i);
+        int id = print("Q1", title, kThreePages);
+        ASSERT_GT(id, 0);
+        titles[id] = title;
+        purged.push_back(id);
+        ASSERT_TRUE(CupsScheduler::waitCompleted(id, 20)) << id;
+    }
+    // CUPS purged each printed job but the last when the next one came.
+    CommandResult listed = runCommand({"lpstat", "-h", "localhost:631", "-W", "all", "-o"});
+    ASSERT_EQ(listed.output.find("Q1-" + std::to_string(purged.front()) + " "), std::string::npos) << listed.output;
+    ASSERT_TRUE(cupsCommand({"cupsenable", "Q2"}));
+
+    ASSERT_TRUE(waitFor([&] { return publishedDocuments().size() >= titles.size(); }, 100))
+        << describe(publishedDocuments());
+    const std::vector<Document> documents = publishedDocuments();
+    EXPECT_EQ(documents.size(), titles.size()) << describe(documents);
+    std::map<int, int> perJob = documentsPerJob();
+    std::set<std::string> uuids;
+    for (const Document& document : documents) {
+        const int id = std::stoi(document.values.at("jobid"));
+        SCOPED_TRACE(document.file);
+        EXPECT_EQ(perJob[id], 1);
+        EXPECT_EQ(document.values.at("name"), titles[id]);
+        EXPECT_EQ(document.values.at("pages"), titles[id].rfind("printed", 0) == 0 ? "3" : "2");
+        EXPECT_EQ(document.values.at("username"), "root");
+        EXPECT_FALSE(document.values.at("jobuuid").empty());
+        uuids.insert(document.values.at("jobuuid"));
+    }
+    EXPECT_EQ(uuids.size(), documents.size());
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
+}
+
+// CUPS loses its job history while jobs wait on a stopped queue; new jobs
+// then take the same ids. The jobs that waited printed nothing: no document,
+// a detail line each. Each new job is billed once, from its own file.
+TEST_F(JobHistoryTest, JobsWaitingWhenCupsLostItsHistoryAreNotBilled) {
+    startDaemon();
+    int before = print("Q1", "before", kTwoPages);
+    ASSERT_TRUE(waitFor([] { return publishedDocuments().size() == 1; }, 30));
+
+    ASSERT_TRUE(cupsCommand({"cupsdisable", "Q1"}));
+    std::vector<int> wiped;
+    for (int i = 0; i < 5; ++i) {
+        int id = print("Q1", "wiped " + std::to_string(i), kTwoPages);
+        ASSERT_TRUE(waitFor([&] { return takenIn(id); }, 20)) << "job " << id << " was not taken in";
+        wiped.push_back(id);
+    }
+
+    ASSERT_TRUE(CupsScheduler::wipeJobHistory(queues()));
+    std::map<int, std::string> later;
+    for (int i = 0; i <= wiped.back(); ++i) {
+        const std::string title = "new " + std::to_string(i);
+        int id = print("Q1", title, kThreePages);
+        later[id] = title;
+    }
+    ASSERT_EQ(later.begin()->first, 1) << "CUPS gives the ids again";
+    ASSERT_GE(later.rbegin()->first, wiped.back());
+    for (const auto& job : later) ASSERT_TRUE(CupsScheduler::waitCompleted(job.first, 30)) << job.first;
+
+    ASSERT_TRUE(waitFor([&] { return publishedDocuments().size() >= 1 + later.size(); }, 60))
+        << describe(publishedDocuments());
+    for (int id : wiped)
+        EXPECT_EQ(countLoggedLines("job " + std::to_string(id) + " was still waiting when cups lost it", 1), 1) << id;
+    const std::vector<Document> documents = publishedDocuments();
+    EXPECT_EQ(documents.size(), 1 + later.size()) << describe(documents);
+    std::map<std::string, int> byName;
+    for (const Document& document : documents) {
+        SCOPED_TRACE(document.file);
+        ++byName[document.values.at("name")];
+        EXPECT_FALSE(document.values.at("username").empty());
+        EXPECT_FALSE(document.values.at("jobuuid").empty());
+        if (document.values.at("name") == "before") continue;
+        EXPECT_EQ(document.values.at("name"), later[std::stoi(document.values.at("jobid"))]);
+        EXPECT_EQ(document.values.at("pages"), "3");
+    }
+    EXPECT_EQ(byName["before"], 1);
+    for (const auto& job : later) EXPECT_EQ(byName[job.second], 1) << job.second;
+    EXPECT_EQ(before, 1);
+    EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
+}
+
+}  // namespace
