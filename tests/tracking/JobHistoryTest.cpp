@@ -28,7 +28,7 @@ namespace {
 
 const std::string kTwoPages = "/tmp/two.ps";
 const std::string kThreePages = "/tmp/three.ps";
-const std::string kSlowGs = "/tmp/slowgs/";
+const std::string kGate = "/tmp/gate/";
 
 std::string postScript(int pages) {
     std::string text = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages) + "\n%%EndComments\n";
@@ -95,9 +95,11 @@ protected:
             for (size_t i = from; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
             std::cerr << readFile(kState) << "\n";
         }
+        openGate();
         if (daemonPid_ > 0) signalTrackingDaemon(SIGTERM, 60);
-        if (fileExists(kSlowGs + "gs")) runCommand({"umount", "/usr/bin/gs"});
+        if (fileExists(kGate + "gs")) runCommand({"umount", "/usr/bin/gs"});
         CupsScheduler::setMaxJobs(0);
+        unsetenv("QUORIX_TEST_JOB_BUDGET_SECONDS");
         CupsSchedulerTest::TearDown();
     }
 
@@ -121,29 +123,41 @@ protected:
     }
 
     // Ghostscript, which measures every job, replaced (in this sandbox only)
-    // by one that starts a second late: one job is measured at a time, and
-    // the measuring falls behind the printing.
-    static void slowDownMeasuring() {
+    // by one that waits until the gate opens: one job is measured at a
+    // time, and none gets past the first until then.
+    static void holdMeasuring() {
         Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
-        ASSERT_TRUE(makeDirs(kSlowGs));
-        ASSERT_EQ(chmod(kSlowGs.c_str(), 0755), 0);
-        ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kSlowGs + "realgs"}).exitStatus, 0);
-        ASSERT_TRUE(writeFile(kSlowGs + "gs", "#!/bin/sh\n/bin/sleep 1\nexec " + kSlowGs + "realgs \"$@\"\n"));
-        ASSERT_EQ(chmod((kSlowGs + "gs").c_str(), 0755), 0);
-        CommandResult bound = runCommand({"mount", "--bind", kSlowGs + "gs", "/usr/bin/gs"});
+        // The job held at the gate is not cut short however long the test takes to get there.
+        setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "600", 1);
+        ASSERT_TRUE(makeDirs(kGate));
+        ASSERT_EQ(chmod(kGate.c_str(), 0777), 0);  // the kit runs it under an account of its own
+        ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kGate + "realgs"}).exitStatus, 0);
+        ASSERT_TRUE(writeFile(kGate + "gs", "#!/bin/sh\n: > " + kGate + "measuring.$$\nwhile [ ! -e " + kGate +
+                                                "open ]; do /bin/sleep 0.05; done\nexec " + kGate + "realgs \"$@\"\n"));
+        ASSERT_EQ(chmod((kGate + "gs").c_str(), 0755), 0);
+        CommandResult bound = runCommand({"mount", "--bind", kGate + "gs", "/usr/bin/gs"});
         ASSERT_EQ(bound.exitStatus, 0) << bound.output;
+    }
+    static bool measuringStarted() {
+        for (const auto& name : filesIn(kGate))
+            if (name.rfind("measuring.", 0) == 0) return true;
+        return false;
+    }
+    static void openGate() {
+        if (fileExists(kGate)) writeFile(kGate + "open", "");
     }
 };
 
 // A stopped queue holds CUPS at MaxJobs: each job finishing on the other
 // queue is purged the moment the next one arrives, long before its turn to
-// be measured. Every job is billed once, with its owner and uuid.
+// be measured. Every job is billed once, with its owner and uuid; one whose
+// kept attributes are lost meanwhile cannot be, and a line says so.
 TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
     const int maxJobs = 12;
     CupsScheduler::setMaxJobs(maxJobs);
     CupsScheduler::stop();
     ASSERT_TRUE(CupsScheduler::start(queues()));
-    ASSERT_NO_FATAL_FAILURE(slowDownMeasuring());
+    ASSERT_NO_FATAL_FAILURE(holdMeasuring());
     startDaemon();
 
     ASSERT_TRUE(cupsCommand({"cupsdisable", "Q2"}));
@@ -160,14 +174,27 @@ TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
         titles[id] = title;
         purged.push_back(id);
         ASSERT_TRUE(CupsScheduler::waitCompleted(id, 20)) << id;
+        if (i == 0) {
+            ASSERT_TRUE(waitFor(measuringStarted, 20));
+        }
     }
     // CUPS purged each printed job but the last when the next one came.
     CommandResult listed = runCommand({"lpstat", "-h", "localhost:631", "-W", "all", "-o"});
-    ASSERT_EQ(listed.output.find("Q1-" + std::to_string(purged.front()) + " "), std::string::npos) << listed.output;
+    for (size_t i = 0; i + 1 < purged.size(); ++i)
+        ASSERT_EQ(listed.output.find("Q1-" + std::to_string(purged[i]) + " "), std::string::npos) << listed.output;
+    // What was kept of one of them is lost before its turn: its copy alone
+    // names nobody to bill.
+    const int unbillable = purged[5];
+    ASSERT_TRUE(takenIn(unbillable));
+    ASSERT_EQ(unlink((kTemp + keptName(unbillable)).c_str()), 0);
+    titles.erase(unbillable);
     ASSERT_TRUE(cupsCommand({"cupsenable", "Q2"}));
+    openGate();
 
     ASSERT_TRUE(waitFor([&] { return publishedDocuments().size() >= titles.size(); }, 100))
         << describe(publishedDocuments());
+    EXPECT_EQ(countLoggedLines("job " + std::to_string(unbillable) + " is not known to cups any more and none of "
+                               "its attributes were kept: it cannot be billed", 1), 1);
     const std::vector<Document> documents = publishedDocuments();
     EXPECT_EQ(documents.size(), titles.size()) << describe(documents);
     std::map<int, int> perJob = documentsPerJob();
@@ -183,6 +210,7 @@ TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
         uuids.insert(document.values.at("jobuuid"));
     }
     EXPECT_EQ(uuids.size(), documents.size());
+    EXPECT_EQ(perJob.count(unbillable), 0u);
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
 }
 
