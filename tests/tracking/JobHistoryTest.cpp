@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CupsScheduler.h"
+#include "IPPPrinterManager.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "TrackingTestSupport.h"
@@ -100,6 +101,7 @@ protected:
         if (fileExists(kGate + "gs")) runCommand({"umount", "/usr/bin/gs"});
         CupsScheduler::setMaxJobs(0);
         unsetenv("QUORIX_TEST_JOB_BUDGET_SECONDS");
+        unsetenv("QUORIX_TEST_HOLD_PASSES");
         CupsSchedulerTest::TearDown();
     }
 
@@ -214,14 +216,24 @@ TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
 }
 
-// CUPS loses its job history while jobs wait on a stopped queue; new jobs
-// then take the same ids. The jobs that waited printed nothing: no document,
-// a detail line each. Each new job is billed once, from its own file.
+// CUPS loses its job history while jobs wait on a stopped queue, and before
+// any pass saw a finished job end; new jobs then take the same ids. The jobs
+// that waited printed nothing: no document, a detail line each. The finished
+// job is billed from its own copy and attributes, and each new job once,
+// from its own file.
 TEST_F(JobHistoryTest, JobsWaitingWhenCupsLostItsHistoryAreNotBilled) {
+    const std::string hold = "/tmp/hold-passes";
+    setenv("QUORIX_TEST_HOLD_PASSES", hold.c_str(), 1);
     startDaemon();
     int before = print("Q1", "before", kTwoPages);
     ASSERT_TRUE(waitFor([] { return publishedDocuments().size() == 1; }, 30));
 
+    // From here on only the spool intake sees the jobs.
+    writeFile(hold, "");
+    int finished = print("Q1", "finished", kTwoPages);
+    ASSERT_TRUE(CupsScheduler::waitCompleted(finished, 20));
+    ASSERT_TRUE(waitFor([&] { return IPPPrinterManager::keptJobState(finished) == IPP_JSTATE_COMPLETED; }, 20))
+        << "its end was not kept";
     ASSERT_TRUE(cupsCommand({"cupsdisable", "Q1"}));
     std::vector<int> wiped;
     for (int i = 0; i < 5; ++i) {
@@ -236,30 +248,31 @@ TEST_F(JobHistoryTest, JobsWaitingWhenCupsLostItsHistoryAreNotBilled) {
         const std::string title = "new " + std::to_string(i);
         int id = print("Q1", title, kThreePages);
         later[id] = title;
+        ASSERT_TRUE(CupsScheduler::waitCompleted(id, 30)) << id;
     }
     ASSERT_EQ(later.begin()->first, 1) << "CUPS gives the ids again";
     ASSERT_GE(later.rbegin()->first, wiped.back());
-    for (const auto& job : later) ASSERT_TRUE(CupsScheduler::waitCompleted(job.first, 30)) << job.first;
+    unlink(hold.c_str());
 
-    ASSERT_TRUE(waitFor([&] { return publishedDocuments().size() >= 1 + later.size(); }, 60))
+    const size_t expected = 2 + later.size();
+    ASSERT_TRUE(waitFor([&] { return publishedDocuments().size() >= expected; }, 60))
         << describe(publishedDocuments());
     for (int id : wiped)
         EXPECT_EQ(countLoggedLines("job " + std::to_string(id) + " was still waiting when cups lost it", 1), 1) << id;
     const std::vector<Document> documents = publishedDocuments();
-    EXPECT_EQ(documents.size(), 1 + later.size()) << describe(documents);
-    std::map<std::string, int> byName;
+    EXPECT_EQ(documents.size(), expected) << describe(documents);
+    std::map<std::string, std::vector<std::string>> byName;
     for (const Document& document : documents) {
         SCOPED_TRACE(document.file);
-        ++byName[document.values.at("name")];
-        EXPECT_FALSE(document.values.at("username").empty());
+        const std::string& name = document.values.at("name");
+        byName[name].push_back(document.values.at("jobid") + ":" + document.values.at("pages"));
+        EXPECT_EQ(document.values.at("username"), "root");
         EXPECT_FALSE(document.values.at("jobuuid").empty());
-        if (document.values.at("name") == "before") continue;
-        EXPECT_EQ(document.values.at("name"), later[std::stoi(document.values.at("jobid"))]);
-        EXPECT_EQ(document.values.at("pages"), "3");
     }
-    EXPECT_EQ(byName["before"], 1);
-    for (const auto& job : later) EXPECT_EQ(byName[job.second], 1) << job.second;
-    EXPECT_EQ(before, 1);
+    EXPECT_EQ(byName["before"], std::vector<std::string>{std::to_string(before) + ":2"});
+    EXPECT_EQ(byName["finished"], std::vector<std::string>{std::to_string(finished) + ":2"}) << "its own figures";
+    for (const auto& job : later)
+        EXPECT_EQ(byName[job.second], std::vector<std::string>{std::to_string(job.first) + ":3"}) << job.second;
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
 }
 
