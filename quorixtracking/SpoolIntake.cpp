@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -171,12 +172,33 @@ int SpoolIntake::takeIn() {
     // are not asked for again while they stay; when CUPS answered nothing
     // at all, every job is asked for again at the next change.
     if (!fetched.empty()) {
-        for (int id : looks)
-            if (!fetched.count(id)) seen_[id] = Seen{spool[id], false};
+        for (int id : looks) {
+            if (fetched.count(id)) continue;
+            // Purged the moment it ended (MaxJobs), or left from a lost
+            // history: either way nothing could bill it.
+            if (!seen_.count(id))
+                Preferences::LogMsg(3, "job %d was gone from cups before its attributes could be kept: if it was "
+                                    "of a tracked printer it cannot be billed\n", id);
+            seen_[id] = Seen{spool[id], false};
+        }
     }
     std::vector<std::pair<std::string, int>> jobs;
     std::vector<ipp_t*> answers;
+    // An id whose kept attributes are another job's: CUPS lost its job
+    // history and gave the id again. The earlier job keeps its copy and
+    // attributes; the later one waits until it is written.
+    std::set<int> reused;
     for (const auto& answer : fetched) {
+        const std::string keptUuid = IPPPrinterManager::keptJobUuid(answer.first);
+        if (!keptUuid.empty() && keptUuid != ipp::jobUuid(answer.second)) reused.insert(answer.first);
+    }
+    state_.markLostHistoryOf(reused);
+    for (const auto& answer : fetched) {
+        if (reused.count(answer.first)) {
+            seen_[answer.first] = Seen{spool[answer.first], false};
+            ippDelete(answer.second);
+            continue;
+        }
         ipp_attribute_t* printer = ippFindAttribute(answer.second, "job-printer-uri", IPP_TAG_URI);
         jobs.emplace_back(queueOfPrinterUri(printer ? ippGetString(printer, 0, nullptr) : nullptr), answer.first);
         answers.push_back(answer.second);

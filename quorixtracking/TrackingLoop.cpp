@@ -108,15 +108,27 @@ void handOverJobs(PrinterMonitor& monitor, bool queueJobs, bool copySpool,
 std::set<int> jobsOfCurrentHistory(const std::vector<int>& jobIds) {
     std::set<int> current;
     for (int jobId : jobIds) {
-        ipp_t* kept = IPPPrinterManager::readKeptJobAttributes(jobId);
-        std::string keptUuid = ipp::jobUuid(kept);
-        ippDelete(kept);
+        const std::string keptUuid = IPPPrinterManager::keptJobUuid(jobId);
         if (keptUuid.empty()) continue;
         ipp_t* now = IPPPrinterManager::fetchJobAttributes(jobId);
         if (ipp::jobUuid(now) == keptUuid) current.insert(jobId);
         ippDelete(now);
     }
     return current;
+}
+
+// Of the jobs the state names, those whose id CUPS lists for another job
+// (another uuid) than the one kept: CUPS lost its job history, whether or
+// not the devices' positions show it.
+std::set<int> idsGivenToOtherJobs(const CupsJobList& list) {
+    std::set<int> reused;
+    for (int jobId : gTrackingState.namedJobIds()) {
+        const CupsListedJob* listed = list.find(jobId);
+        if (!listed || listed->uuid.empty() || gTrackingState.ofEarlierHistory(jobId)) continue;
+        const std::string keptUuid = IPPPrinterManager::keptJobUuid(jobId);
+        if (!keptUuid.empty() && keptUuid != listed->uuid) reused.insert(jobId);
+    }
+    return reused;
 }
 
 // One pass over CUPS's jobs: one job list for the pass, read once; ids that
@@ -130,6 +142,7 @@ int checkPrinters(PrinterMonitor& monitor, bool queueJobs, int* newest) {
     list.read();
     if (list.complete() && monitor.restartWhereIdsWentBack(list, gTrackingState.listedAt()) > 0)
         gTrackingState.markEarlierHistory(jobsOfCurrentHistory(gTrackingState.namedJobIds()));
+    if (list.complete()) gTrackingState.markLostHistoryOf(idsGivenToOtherJobs(list));
     // A later job under the id of a job of the lost history waits for it.
     CupsJobList toCopy, toCheck;
     gTrackingState.holdBackReusedIds(list, &toCopy, &toCheck);

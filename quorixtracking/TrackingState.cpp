@@ -380,9 +380,20 @@ std::vector<int> TrackingState::namedJobIds() {
 
 void TrackingState::markEarlierHistory(const std::set<int>& ofCurrentHistory) {
     Lock lock(&mutex_);
+    markEarlierHistoryLocked([&](int jobId) { return ofCurrentHistory.count(jobId) == 0; });
+}
+
+void TrackingState::markLostHistoryOf(const std::set<int>& jobIds) {
+    if (jobIds.empty()) return;
+    Lock lock(&mutex_);
+    markEarlierHistoryLocked([&](int jobId) { return jobIds.count(jobId) > 0; });
+}
+
+template <typename Predicate>
+void TrackingState::markEarlierHistoryLocked(Predicate ofLostHistory) {
     int marked = 0;
     auto mark = [&](int jobId, bool& earlier) {
-        if (earlier || ofCurrentHistory.count(jobId)) return;
+        if (earlier || !ofLostHistory(jobId)) return;
         ++marked;
         earlier = true;
     };

@@ -124,6 +124,10 @@ public:
     // lost history, except those known to be CUPS's current jobs of their
     // id (taken in after the history was lost). Saves.
     void markEarlierHistory(const std::set<int>& ofCurrentHistory);
+    // CUPS now gives these ids to other jobs than those the state names
+    // under them (another uuid): those jobs are of a lost history, as
+    // above. Saves when it marked any.
+    void markLostHistoryOf(const std::set<int>& jobIds);
     // Whether the state names the job as one of a lost history.
     bool ofEarlierHistory(int jobId);
     // The pass's job list as the spool copies (toCopy) and the job checks
@@ -165,6 +169,10 @@ private:
     // Whether the state names the job (copied, pending or written).
     bool namesLocked(int jobId) const;
     bool ofEarlierHistoryLocked(int jobId) const;
+    // Marks the named jobs for which ofLostHistory is true; saves and logs
+    // when it marked any.
+    template <typename Predicate>
+    void markEarlierHistoryLocked(Predicate ofLostHistory);
     // Drops the held-back ids the state no longer names; true when some
     // was dropped.
     bool releaseHeldBackLocked();

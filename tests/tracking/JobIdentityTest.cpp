@@ -44,20 +44,13 @@ std::string withoutAttribute(std::string text, const std::string& start) {
     return text;
 }
 
-std::string attributeOf(const std::string& document, const std::string& attribute) {
-    size_t at = document.find(" " + attribute + "=\"");
-    if (at == std::string::npos) return "";
-    at += attribute.size() + 3;
-    return document.substr(at, document.find('"', at) - at);
-}
-
 // The published documents by job name: each name's page counts, one entry per document.
 std::map<std::string, std::vector<std::string>> documentsByName() {
     std::map<std::string, std::vector<std::string>> byName;
     for (const auto& file : filesIn(kActivities)) {
         if (file.size() < 4 || file.compare(file.size() - 4, 4, ".xml") != 0) continue;
         std::string text = readFile(kActivities + file);
-        byName[attributeOf(text, "name")].push_back(attributeOf(text, "pages"));
+        byName[documentAttribute(text, "name")].push_back(documentAttribute(text, "pages"));
     }
     return byName;
 }
@@ -141,7 +134,7 @@ TEST_F(JobIdentityTest, NewJobsThatPassTheSavedPositionAreEachBilledOnce) {
     // position's id may carry the same one (as if created within that
     // second); its uuid still tells it apart.
     const std::string state = readFile(kState);
-    ASSERT_NE(attributeOf(state, "lastuuid"), "") << state;
+    ASSERT_NE(documentAttribute(state, "lastuuid"), "") << state;
     ipp_t* reused = IPPPrinterManager::fetchJobAttributes(fourth);
     ASSERT_NE(reused, nullptr);
     ipp_attribute_t* created = ippFindAttribute(reused, "time-at-creation", IPP_TAG_INTEGER);
@@ -167,7 +160,8 @@ TEST_F(JobIdentityTest, NewJobsThatPassTheSavedPositionAreEachBilledOnce) {
 }
 
 // The job left unwritten by the stop keeps its kept attributes, or lost them
-// too (it is then written from its copy alone, never from the later job's).
+// too (its copy alone names no owner and no uuid: it is not billed, and
+// never billed from the later job's attributes).
 class UnwrittenJobTest : public JobIdentityTest, public ::testing::WithParamInterface<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(KeptAttributes, UnwrittenJobTest, ::testing::Bool(),
@@ -201,22 +195,30 @@ TEST_P(UnwrittenJobTest, ItAndTheNewJobOfItsIdEachGetTheirOwnDocument) {
         wipeHistoryAndPrint({{later[0], kThreePages}, {later[1], kThreePages}, {later[2], kThreePages}});
     ASSERT_EQ(ids.front(), unwritten) << "CUPS gave the id again";
     startDaemon();
+    const size_t expected = GetParam() ? 3 : 4;
+    const std::string notBilled = "job " + std::to_string(unwritten) + " is of the job history cups lost and none "
+                                  "of its attributes were kept: it cannot be billed";
     ASSERT_TRUE(waitFor([&] {
         auto documents = documentsByName();
         for (const auto& name : later)
             if (!documents.count(name)) return false;
-        return filesIn(kActivities).size() >= 4;
+        return filesIn(kActivities).size() >= expected && (!GetParam() || countLines(notBilled) > 0);
     }, 40)) << describe(documentsByName());
     auto documents = documentsByName();
     for (const auto& name : later) {
         EXPECT_EQ(documents[name], std::vector<std::string>{"3"}) << name;
         documents.erase(name);
     }
-    ASSERT_EQ(documents.size(), 1u) << describe(documents);
-    EXPECT_EQ(documents.begin()->first, GetParam() ? "" : "unwritten");
-    EXPECT_EQ(documents.begin()->second, std::vector<std::string>{"2"}) << "measured from its own copy";
-    EXPECT_EQ(documentsPerJob()[unwritten], 2);
-    EXPECT_EQ(filesIn(kActivities).size(), 4u) << describe(documentsByName());
+    if (GetParam()) {
+        EXPECT_TRUE(documents.empty()) << describe(documents);
+        EXPECT_EQ(documentsPerJob()[unwritten], 1);
+    } else {
+        ASSERT_EQ(documents.size(), 1u) << describe(documents);
+        EXPECT_EQ(documents.begin()->first, "unwritten");
+        EXPECT_EQ(documents.begin()->second, std::vector<std::string>{"2"}) << "measured from its own copy";
+        EXPECT_EQ(documentsPerJob()[unwritten], 2);
+    }
+    EXPECT_EQ(filesIn(kActivities).size(), expected) << describe(documentsByName());
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 10));
 }
 

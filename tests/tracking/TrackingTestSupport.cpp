@@ -59,6 +59,13 @@ std::map<int, int> documentsPerJob() {
     return count;
 }
 
+std::string documentAttribute(const std::string& document, const std::string& attribute) {
+    size_t at = document.find(" " + attribute + "=\"");
+    if (at == std::string::npos) return "";
+    at += attribute.size() + 3;
+    return document.substr(at, document.find('"', at) - at);
+}
+
 std::vector<std::string> filesIn(const std::string& folder) {
     std::vector<std::string> names;
     DIR* dir = opendir(folder.c_str());

@@ -31,6 +31,8 @@ void writeConfig(const std::vector<std::pair<std::string, bool>>& queues);
 std::set<int> activityJobIds();
 // How many published documents each job has: activity_<id>.xml, and activity_<id>_<n>.xml where the first name was taken.
 std::map<int, int> documentsPerJob();
+// The value of an attribute (name="value") in a document's text; empty when it has none.
+std::string documentAttribute(const std::string& document, const std::string& attribute);
 // The names in a folder, the hidden ones left out (none when it is missing).
 std::vector<std::string> filesIn(const std::string& folder);
 // How many captured log lines hold needle.

@@ -157,7 +157,8 @@ public:
     static bool keepJobAttributes(int jobId);
     // Keeps the attribute set given (a fetchJobAttributes answer) the same
     // way. Attributes kept once the job ended are not replaced by an answer
-    // from before its end.
+    // from before its end, nor attributes of one job by those of another
+    // (another uuid) under the same id: false then.
     static bool keepJobAttributes(int jobId, ipp_t* attributes);
     // The job's whole attribute set from CUPS (ippDelete it), over the
     // connection given or a new one; null when CUPS does not answer or does
@@ -179,6 +180,8 @@ public:
     static ipp_t* readKeptJobAttributes(int jobId);
     // The "job-state" of the kept attributes; 0 when none are kept.
     static int keptJobState(int jobId);
+    // The "job-uuid" of the kept attributes; empty when none are kept.
+    static std::string keptJobUuid(int jobId);
     static std::string keptAttributesPath(int jobId);
 
     // --- Completed-job processing (CompletedJobProcessing.cpp) ---

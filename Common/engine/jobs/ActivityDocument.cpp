@@ -26,6 +26,31 @@ std::string number(int value) { return std::to_string(value); }
 
 }  // namespace
 
+namespace {
+
+// The user name the document names: the preference forceusername when set.
+const char* documentUser(const ActivityValues& v, char* forcedUser, size_t size) {
+    Preferences().getValue(QUORIX_SECTION, "forceusername", forcedUser, size, "");
+    return forcedUser[0] ? forcedUser : v.userName;
+}
+
+// The uuid as the document carries it: the part after the last colon.
+const char* documentUuid(const char* jobUuid) {
+    const char* colon = jobUuid ? strrchr(jobUuid, ':') : nullptr;
+    return colon ? colon + 1 : jobUuid;
+}
+
+}  // namespace
+
+const char* whyNotBillable(const ActivityValues& v) {
+    char forcedUser[256] = {0};
+    const char* user = documentUser(v, forcedUser, sizeof forcedUser);
+    if (!user || !user[0]) return "it names no user";
+    const char* uuid = documentUuid(v.jobUuid);
+    if (!uuid || !uuid[0]) return "it has no job uuid";
+    return nullptr;
+}
+
 char* buildActivityDocument(const activity_process_t* record, const ActivityValues& v) {
     XmlUtil xml;
     if (!xml.loadXMLString("<activities/>")) return nullptr;
@@ -44,21 +69,14 @@ char* buildActivityDocument(const activity_process_t* record, const ActivityValu
     xml.addAttrib(activity, "application", text(v.application).c_str());
     xml.addAttrib(activity, "flags", "");
     xml.addAttrib(activity, "jobid", number(record->jobId).c_str());
-    if (v.jobUuid) {
-        const char* colon = strrchr(v.jobUuid, ':');
-        xml.addAttrib(activity, "jobuuid", text(colon ? colon + 1 : v.jobUuid).c_str());
-    }
+    if (v.jobUuid) xml.addAttrib(activity, "jobuuid", text(documentUuid(v.jobUuid)).c_str());
 
     xmlNodePtr document = xml.addNode(activity, "document", "");
     xmlNodePtr billing = nullptr;
     if (document) {
         char forcedUser[256] = {0};
-        Preferences().getValue(QUORIX_SECTION, "forceusername", forcedUser, "");
-        const char* user = v.userName;
-        if (forcedUser[0]) {
-            Preferences::LogMsg(3, "force activity username to %s", forcedUser);
-            user = forcedUser;
-        }
+        const char* user = documentUser(v, forcedUser, sizeof forcedUser);
+        if (forcedUser[0]) Preferences::LogMsg(3, "force activity username to %s", forcedUser);
         const char* pageSizeRef = v.mediaOption ? v.mediaOption : v.media;
         xml.addAttrib(document, "name", text(v.documentName).c_str());
         xml.addAttrib(document, "deviceid", text(record->printer.deviceId).c_str());

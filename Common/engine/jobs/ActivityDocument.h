@@ -30,3 +30,8 @@ struct ActivityValues {
 // The document's text (free() it), or null when it cannot be made. Reads the
 // preference forceusername, which replaces the user name when set.
 char* buildActivityDocument(const activity_process_t* record, const ActivityValues& values);
+
+// Why no server could charge or tell apart a document of these values (it
+// would name no user, or carry no job uuid), or null when it could. The
+// preference forceusername counts as the user name when set.
+const char* whyNotBillable(const ActivityValues& values);

@@ -217,8 +217,8 @@ int withPagesPrintedBeforeFailing(const APDFInfo& printed, int measured, APDFInf
 }
 
 // What was kept of a job that CUPS does not have (any more) under its id:
-// its kept attributes, or none beside its copy. *attributes stays null when
-// neither is there.
+// its kept attributes. *attributes stays null when none were kept: a copy
+// alone names no owner and no uuid, which no server could charge.
 void keptInstead(int jobId, ipp_t* kept, const char* why, ipp_t** attributes) {
     if (kept) {
         Preferences::LogMsg(3, "job %d %s, written from what was kept\n", jobId, why);
@@ -228,14 +228,21 @@ void keptInstead(int jobId, ipp_t* kept, const char* why, ipp_t** attributes) {
     char firstCopy[64];
     snprintf(firstCopy, sizeof firstCopy, "d%.5d-001", jobId);
     if (access((std::string(QUORIX_TEMP_FOLDER) + firstCopy).c_str(), F_OK) == 0) {
-        // Its data was copied: measured from the copy, without the
-        // attributes that could not be kept.
-        Preferences::LogMsg(3, "job %d %s, written from its copy alone\n", jobId, why);
-        *attributes = ippNew();
+        Preferences::LogMsg(3, "job %d %s and none of its attributes were kept: it cannot be billed, no activity\n",
+                            jobId, why);
         return;
     }
     // An error answer carries no job: it must never become a document.
     Preferences::LogMsg(3, "job %d is not known to cups, no activity\n", jobId);
+}
+
+// Whether the job's attributes show it still waiting (pending or held),
+// never processed, and no end kept with them: what CUPS forgot of it in
+// that state never reached a printer.
+bool stillWaiting(ipp_t* attributes) {
+    ipp_attribute_t* state = ippFindAttribute(attributes, "job-state", IPP_TAG_ENUM);
+    ipp_attribute_t* processing = ippFindAttribute(attributes, "time-at-processing", IPP_TAG_INTEGER);
+    return state && ippGetInteger(state, 0) < IPP_JSTATE_PROCESSING && !(processing && ippGetInteger(processing, 0) > 0);
 }
 
 // The job's attributes: CUPS's while it knows the job, else those kept when
@@ -344,6 +351,12 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
     bool lostHistory = ofLostHistory && ofLostHistory(jobId);
     int read = readJobAttributes(completedJob, connection, lostHistory, &response, &idReused);
     if (read != kJobHandled) return read;
+    // A job of a lost job history that was still waiting then never printed.
+    if (response && idReused && stillWaiting(response)) {
+        Preferences::LogMsg(6, "job %d was still waiting when cups lost it: it printed nothing, no activity", jobId);
+        ippDelete(response);
+        response = nullptr;
+    }
     if (!response) {
         if (!Preferences::valueIs("debugmode", "false", "true")) IPPPrinterManager::deleteSpoolCopies(jobId);
         return kJobHandled;
@@ -568,7 +581,10 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                 laidOutNothing && documents.banners == 0 && layoutAttributes.impressions() <= 0;
             if (printedNothing)
                 Preferences::LogMsg(6, "job %d printed nothing, no activity: its filters laid out no page", jobId);
-            char* text = printedNothing ? nullptr : buildActivityDocument(completedJob, values);
+            const char* notBillable = printedNothing ? nullptr : whyNotBillable(values);
+            if (notBillable)
+                Preferences::LogMsg(3, "job %d is not billable: %s, no activity\n", jobId, notBillable);
+            char* text = printedNothing || notBillable ? nullptr : buildActivityDocument(completedJob, values);
             if (text) {
                 Preferences::LogMsg(3, "posting job to repository\n");
                 runResult = saveDocument(documentCommit, jobId, text);

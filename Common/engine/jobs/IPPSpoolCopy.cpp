@@ -201,8 +201,8 @@ std::map<int, ipp_t*> IPPPrinterManager::fetchJobsAttributes(const std::vector<i
     for (size_t first = 0; first < wanted.size();) {
         size_t last = first;
         while (last + 1 < wanted.size() && wanted[last + 1] - wanted[last] <= kJobIdGap) ++last;
-        // Every job from the first id on: a job CUPS no longer knows is
-        // simply not listed (asked for by "job-ids", one unknown id would
+        // Every job of the range: a job CUPS no longer knows is simply not
+        // listed (asked for by "job-ids", one unknown id would
         // fail the whole request).
         ipp_t* request = ipp::newRequest(IPP_OP_GET_JOBS);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
@@ -210,6 +210,10 @@ std::map<int, ipp_t*> IPPPrinterManager::fetchJobsAttributes(const std::vector<i
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
         ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 0);
         ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-job-id", wanted[first]);
+        // No more than the range holds: with a backlog CUPS would otherwise
+        // load and send every later job, and the intake would fall behind
+        // jobs that CUPS purges the moment they end.
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", wanted[last] - wanted[first] + 1);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
         ipp_t* response = cupsDoRequest(connection, request, "/");
         if (!response) return answers;
@@ -322,12 +326,17 @@ bool hasIntegerValue(ipp_t* attributes, const char* name) {
 
 bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
     std::lock_guard<std::mutex> lock(gKeeping);
-    if (jobStateOf(attributes) < IPP_JSTATE_CANCELED) {
-        ipp_t* kept = readKeptJobAttributes(jobId);
-        bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED && ipp::jobUuid(kept) == ipp::jobUuid(attributes);
-        ippDelete(kept);
-        if (keptFinal) return true;
+    ipp_t* kept = readKeptJobAttributes(jobId);
+    const std::string keptUuid = ipp::jobUuid(kept);
+    const bool keptFinal = kept && jobStateOf(kept) >= IPP_JSTATE_CANCELED;
+    ippDelete(kept);
+    // CUPS lost its job history and gave the id to a later job: what was
+    // kept is all there is of the earlier one.
+    if (!keptUuid.empty() && keptUuid != ipp::jobUuid(attributes)) {
+        Preferences::LogMsg(6, "attributes of job %d not kept again: cups gives its id to another job now", jobId);
+        return false;
     }
+    if (keptFinal && jobStateOf(attributes) < IPP_JSTATE_CANCELED) return true;
     return writeKeptAttributes(jobId, attributes);
 }
 
@@ -438,6 +447,13 @@ int IPPPrinterManager::keptJobState(int jobId) {
     return value;
 }
 
+std::string IPPPrinterManager::keptJobUuid(int jobId) {
+    ipp_t* attributes = readKeptJobAttributes(jobId);
+    std::string uuid = ipp::jobUuid(attributes);
+    ippDelete(attributes);
+    return uuid;
+}
+
 std::vector<IPPPrinterManager::CopiedJob> IPPPrinterManager::copyListedSpoolFiles(const printer_t* printers,
                                                                                  int printerCount,
                                                                                  const CupsJobList& list) {
@@ -459,12 +475,22 @@ std::vector<IPPPrinterManager::CopiedJob> IPPPrinterManager::copyListedSpoolFile
             deleteSpoolCopies(job.id);
             continue;
         }
+        ipp_t* kept = readKeptJobAttributes(job.id);
+        const std::string keptUuid = ipp::jobUuid(kept);
+        const int keptState = jobStateOf(kept);
+        ippDelete(kept);
+        // The copy and attributes kept under the id are an earlier job's
+        // (CUPS lost its job history): never renewed from a later one.
+        if (!keptUuid.empty() && !job.uuid.empty() && keptUuid != job.uuid) continue;
         copySpoolFile(job.id);
-        // What the document needs, kept while CUPS still has it, and again
-        // once the job has ended (its final counts).
+        // What the document needs, kept while CUPS still has it, again once
+        // it is processed (a job CUPS forgets from then on may have printed)
+        // and once it has ended (its final counts).
         bool ended = job.state >= IPP_JSTATE_CANCELED;
-        int keptState = keptJobState(job.id);
-        if (keptState == 0 || (ended && keptState < IPP_JSTATE_CANCELED)) keepJobAttributes(job.id);
+        bool processed = job.state >= IPP_JSTATE_PROCESSING;
+        if (keptState == 0 || (ended && keptState < IPP_JSTATE_CANCELED) ||
+            (processed && keptState < IPP_JSTATE_PROCESSING))
+            keepJobAttributes(job.id);
         copied.push_back({printer->name, job.id});
     }
     return copied;
