@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "AgentPaths.h"
@@ -63,6 +64,27 @@ protected:
         return found;
     }
 
+    // Whether the watchdog watches pid for its end: besides the hold it keeps
+    // on the popup it opened, a second process descriptor of pid is open.
+    static bool watching(pid_t pid) {
+        int descriptors = 0;
+        const std::string line = "Pid:\t" + std::to_string(pid) + "\n";
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo"))
+            descriptors += readFile(entry.path()).find(line) != std::string::npos;
+        return descriptors >= 2;
+    }
+    // The popup runProcess() opened last, as its log line tells; 0 when none.
+    static pid_t openedPopup() {
+        const std::string marker = "opened " QUORIX_POPUP_BUNDLE " as nobody, process id: ";
+        pid_t pid = 0;
+        if (!waitForSyslog(marker, 5)) return 0;
+        for (const auto& line : syslogLines()) {
+            size_t at = line.find(marker);
+            if (at != std::string::npos) pid = static_cast<pid_t>(atol(line.c_str() + at + marker.size()));
+        }
+        return pid;
+    }
+
     PopupTimings timings = fastTimings();
     PopupWatchdog watchdog{timings};
     std::thread thread;
@@ -100,8 +122,8 @@ TEST_F(PopupWatchdogTest, AKilledPopupIsOpenedAgainAfterItsPauses) {
     ASSERT_GT(id, 0);
     watch(id);
     ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));
-    usleep(200000);  // in the wait
     for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(waitFor([&] { return watching(id); }, 10)) << "round " << round;
         auto killedAt = std::chrono::steady_clock::now();
         ASSERT_TRUE(stopProcess(id, SIGKILL, 5));
         pid_t next = waitForNewPopup(id, 10);
@@ -112,7 +134,6 @@ TEST_F(PopupWatchdogTest, AKilledPopupIsOpenedAgainAfterItsPauses) {
         EXPECT_EQ(settledLogCount("popup dialog exited, attempting to restart", round), round);
         ASSERT_TRUE(waitForSyslog("new process id: " + std::to_string(next), 5));
         id = next;
-        usleep(200000);
     }
 }
 
@@ -122,7 +143,7 @@ TEST_F(PopupWatchdogTest, APopupBackInTimeIsWatchedNotOpenedTwice) {
     int id = slow.findOrOpenPopup();
     ASSERT_GT(id, 0);
     std::thread slowThread([&] { slow.monitorProcess(id); });
-    usleep(200000);
+    EXPECT_TRUE(waitFor([&] { return watching(id); }, 10));
     ASSERT_TRUE(stopProcess(id, SIGKILL, 5));
     ASSERT_TRUE(waitForSyslog("popup dialog exited, attempting to restart", 5));
     // The user opens it again during the restart wait.
@@ -161,7 +182,13 @@ TEST_F(PopupWatchdogTest, APopupThatEndsBeforeItIsWatchedIsOpenedAgainAfterItsPa
     timings.retry = std::chrono::milliseconds(3000);
     PopupWatchdog slowRetries(timings);
     ASSERT_TRUE(setPopupStarts({"0"}));
-    EXPECT_EQ(slowRetries.findOrOpenPopup(), -1);
+    // The opening and the start-up lookup of findOrOpenPopup(), with the
+    // popup's end between them.
+    ASSERT_TRUE(slowRetries.runProcess(QUORIX_POPUP_BUNDLE));
+    pid_t opened = openedPopup();
+    ASSERT_GT(opened, 0);
+    ASSERT_TRUE(waitFor([&] { return !processAlive(opened); }, 10));
+    EXPECT_EQ(slowRetries.getProcessID(QUORIX_POPUP_PATTERN), -1);
     EXPECT_EQ(settledLogCount("current logged user is nobody", 1), 1);
     std::thread watching([&] { slowRetries.monitorProcess(-1); });
     EXPECT_GT(waitForNewPopup(0, 10), 0);
@@ -252,10 +279,11 @@ TEST_F(PopupWatchdogTest, StopEndsTheThreadInAnyState) {
     // Ended by the stop, not by anything of its own: the popup still runs.
     EXPECT_TRUE(processAlive(id));
     // In a long pause: ended long before the pause would have.
+    timings.pause = 120s;
     timings.retry = 120s;
     PopupWatchdog waiting(timings);
     std::thread waitingThread([&] { waiting.monitorProcess(-1); });
-    usleep(300000);
+    EXPECT_TRUE(waitForSyslog("monitoring process: -1", 10));
     stoppedAt = std::chrono::steady_clock::now();
     waiting.stop();
     waitingThread.join();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "AgentPaths.h"
@@ -201,8 +202,12 @@ TEST_F(ProcessTableTest, ProcessWatchSeesTheEndOfAnyProcess) {
     // stop() ends a wait from another thread, and every later one.
     ASSERT_EQ(watch.open(getpid()), ProcessWatch::OpenResult::Watching);
     ProcessWatch::Result result = ProcessWatch::Result::Failed;
-    std::thread waiter([&] { result = watch.wait(); });
-    usleep(100000);
+    std::atomic<int> waiterTid{0};
+    std::thread waiter([&] {
+        waiterTid = gettid();
+        result = watch.wait();
+    });
+    EXPECT_TRUE(waitFor([&] { return waiterTid != 0; }, 10) && waitForThreadAsleep(waiterTid, 10));
     watch.stop();
     waiter.join();
     EXPECT_EQ(result, ProcessWatch::Result::Stopped);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -72,8 +73,12 @@ TEST_F(FolderWatchTest, StopWakesTheWaiterAndHoldsForLaterWaits) {
     FolderWatch watch;
     ASSERT_TRUE(watch.open(kFolder.c_str()));
     FolderWatch::Result result = FolderWatch::Result::Failed;
-    std::thread waiter([&] { result = watch.wait(); });
-    usleep(100000);
+    std::atomic<int> waiterTid{0};
+    std::thread waiter([&] {
+        waiterTid = gettid();
+        result = watch.wait();
+    });
+    EXPECT_TRUE(waitFor([&] { return waiterTid != 0; }, 10) && waitForThreadAsleep(waiterTid, 10));
     watch.stop();
     waiter.join();
     EXPECT_EQ(result, FolderWatch::Result::Stopped);

@@ -110,6 +110,15 @@ bool waitForSyslog(const std::string& needle, double seconds) {
     }, seconds);
 }
 
+bool waitForThreadAsleep(int tid, double seconds) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return waitFor([&] {
+        std::string text = readFile(stat);
+        size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    }, seconds);
+}
+
 int pidFromFile(const std::string& path) { return atoi(readFile(path).c_str()); }
 
 bool processAlive(int pid) {

@@ -39,6 +39,10 @@ bool waitForSyslog(const std::string& needle, double seconds);
 // Polls predicate every 10 ms until it holds or the time is up.
 bool waitFor(const std::function<bool()>& predicate, double seconds);
 
+// Waits until thread tid of this process sleeps in a blocking call: what a
+// test waits for before it wakes that call from another thread.
+bool waitForThreadAsleep(int tid, double seconds);
+
 // Pid read from a lock or pid file, 0 when none; whether pid is alive.
 int pidFromFile(const std::string& path);
 bool processAlive(int pid);

@@ -6,6 +6,7 @@
 #include "KitServer.h"
 #include "KitTestFiles.h"
 #include "psi_pagecount.h"
+#include "Sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::seconds patience = std::chrono::seconds(60)) {
-    const auto until = Clock::now() + patience;
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using qxtest::waitFor;
 
 struct Figures {
     int rc = -1;
@@ -235,7 +228,7 @@ TEST_F(KitServer, ServerKilledMidRunFailsTheMeasurementAndIsStartedAgain) {
             if (line == "spinning") spinning = true;
         });
     });
-    ASSERT_TRUE(waitFor([&] { return spinning.load(); })) << "the document never spun";
+    ASSERT_TRUE(waitFor([&] { return spinning.load(); }, 60)) << "the document never spun";
     std::vector<pid_t> servers = childrenOf(::getpid(), "quorixkit");
     ASSERT_EQ(servers.size(), 1u);
     ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
@@ -277,7 +270,7 @@ TEST_F(KitServer, ServerAndRunDieWithTheMeasuringProcess) {
         std::vector<pid_t> runs = childrenOf(server, "quorixkit");
         run = runs.empty() ? -1 : runs[0];
         return run > 0;
-    })) << "the kit never ran the document through a server";
+    }, 60)) << "the kit never ran the document through a server";
     const int serverFd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
     const int runFd = static_cast<int>(::syscall(SYS_pidfd_open, run, 0));
     ASSERT_GE(serverFd, 0);
@@ -285,7 +278,7 @@ TEST_F(KitServer, ServerAndRunDieWithTheMeasuringProcess) {
     ::kill(kit, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(kit, &status, 0), kit);
-    const bool ended = waitFor([&] { return hasEnded(serverFd) && hasEnded(runFd); }, std::chrono::seconds(20));
+    const bool ended = waitFor([&] { return hasEnded(serverFd) && hasEnded(runFd); }, 20);
     if (!ended) {
         ::kill(run, SIGKILL);
         ::kill(server, SIGKILL);
@@ -334,7 +327,7 @@ TEST_F(KitServer, RunsAtOnceCannotSeeEachOthersTemporaryFolder) {
         folderA = folderHolding("mark-a");
         folderB = folderHolding("mark-b");
         return !folderA.empty() && !folderB.empty();
-    });
+    }, 60);
     for (const std::string& f : {folderA, folderB})
         if (!f.empty()) std::ofstream(f + "/go") << "go";
     EXPECT_TRUE(both) << "both runs never wrote their files";
