@@ -1,4 +1,4 @@
-// What the original platform's scutil and /dev/console lookups told, read
+// The names the Mac OS X design takes from scutil and /dev/console, read
 // the Linux way, without a shell. Stateless; any thread may call.
 #pragma once
 

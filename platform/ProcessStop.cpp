@@ -126,16 +126,6 @@ std::vector<pid_t> processGroupMembers(pid_t group) {
     return found;
 }
 
-std::vector<pid_t> processesWithCommandLine(const char* text) {
-    std::vector<pid_t> found;
-    if (!text || !*text) return found;
-    for (pid_t pid : allProcesses()) {
-        std::string line = commandLine(pid);
-        if (!line.empty() && line.find(text) != std::string::npos) found.push_back(pid);
-    }
-    return found;
-}
-
 int signalProcesses(const std::vector<pid_t>& pids, int sig) {
     int count = 0;
     for (pid_t pid : pids)

@@ -1,6 +1,6 @@
-// ProcessStop: ending processes found in /proc, the way the original
-// platform did with "killall name" and "ps -A | grep ... | xargs kill":
-// without a shell and without building a command line from outside text.
+// ProcessStop: ending processes found in /proc, for what the Mac OS X design
+// does with "killall name" and "ps -A | grep ... | xargs kill": without a
+// shell and without building a command line from outside text.
 //
 // Stateless; any thread may call. The calling process itself is never
 // signalled.
@@ -36,11 +36,6 @@ std::vector<pid_t> processesOfDaemon(pid_t daemon);
 
 // The members of the process group group, zombies too; ascending.
 std::vector<pid_t> processGroupMembers(pid_t group);
-
-// The ids of every process (of any user) whose command line, its arguments
-// joined by blanks, contains text, in ascending order. Processes without a
-// command line (zombies, kernel threads) never match.
-std::vector<pid_t> processesWithCommandLine(const char* text);
 
 // Sends sig to every process of pids; the number of processes signalled.
 int signalProcesses(const std::vector<pid_t>& pids, int sig);

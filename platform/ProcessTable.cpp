@@ -187,13 +187,19 @@ bool findProcesses(uid_t uid, const char* pattern, std::vector<pid_t>* found) {
 
 bool findProcessesRunning(uid_t uid, const std::string& path, std::vector<pid_t>* found) {
     found->clear();
+    struct stat ownNamespace;
+    if (stat("/proc/self/ns/mnt", &ownNamespace) != 0) return false;
     DIR* proc = opendir("/proc");
     if (!proc) return false;
     const std::string deleted = " (deleted)";
     while (struct dirent* entry = readdir(proc)) {
         if (!isNumber(entry->d_name)) continue;
         uid_t owner;
-        if (!realUserOf(entry->d_name, &owner) || owner != uid) continue;
+        if (!realUserOf(entry->d_name, &owner) || (uid != kAnyUser && owner != uid)) continue;
+        struct stat itsNamespace;
+        if (stat((std::string("/proc/") + entry->d_name + "/ns/mnt").c_str(), &itsNamespace) != 0 ||
+            itsNamespace.st_dev != ownNamespace.st_dev || itsNamespace.st_ino != ownNamespace.st_ino)
+            continue;
         char target[4096];
         ssize_t n = readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), target, sizeof target - 1);
         if (n <= 0) continue;

@@ -1,5 +1,5 @@
-// ProcessTable: the process list and program start-up the original platform
-// reached through ps and "sudo -u user open", done directly: /proc is read
+// ProcessTable: the process list and program start-up that the Mac OS X
+// design reaches through ps and "sudo -u user open", done directly: /proc is read
 // for the processes, and a program is started with fork and exec from an
 // argument array, never through a shell.
 //
@@ -39,8 +39,14 @@ std::string readProcFile(const std::string& path);
 // False when the pattern is not a valid expression or /proc cannot be read.
 bool findProcesses(uid_t uid, const char* pattern, std::vector<pid_t>* found);
 
-// The ids of the processes whose real user is uid and that run the program
-// file at path (also one replaced on disk since they started), ascending.
+// Stands for every user in findProcessesRunning.
+constexpr uid_t kAnyUser = static_cast<uid_t>(-1);
+
+// The ids of the processes whose real user is uid (any with kAnyUser) that
+// run the program file at path (also one replaced on disk since they
+// started) in this process's mount namespace, ascending. The same path in
+// another mount namespace (a container's) is another installation's file;
+// a process that only names the file in its command line does not run it.
 // False when /proc cannot be read.
 bool findProcessesRunning(uid_t uid, const std::string& path, std::vector<pid_t>* found);
 

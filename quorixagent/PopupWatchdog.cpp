@@ -23,8 +23,8 @@ const size_t kUserField = 256;
 
 }  // namespace
 
-PopupWatchdog::PopupWatchdog(const PopupTimings& timings, const std::string& bundle, const std::string& pattern)
-    : timings_(timings), bundle_(bundle), pattern_(pattern) {}
+PopupWatchdog::PopupWatchdog(const PopupTimings& timings, const std::string& bundle)
+    : timings_(timings), bundle_(bundle) {}
 
 bool PopupWatchdog::pause(std::chrono::milliseconds length) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -57,17 +57,15 @@ bool PopupWatchdog::ownedByConsoleUser(pid_t pid) {
     return consoleAccount(&user) && platform::realUserIdOf(pid) == static_cast<long>(user.uid);
 }
 
-int PopupWatchdog::getProcessID(const char* pattern) {
+int PopupWatchdog::getProcessID() {
     pause(timings_.lookup);
     platform::UserAccount user;
     if (!consoleAccount(&user)) return -1;
+    // By the program it runs, not by its command line: a process that only
+    // names the bundle (a viewer of its files) is not the popup, nor is the
+    // popup of another installation (another mount namespace).
     std::vector<pid_t> found;
-    std::vector<pid_t> byProgram;
-    platform::findProcesses(user.uid, pattern, &found);
-    // A popup that rewrote its command line still runs the bundle's program.
-    platform::findProcessesRunning(user.uid, bundle_ + "/" + QUORIX_POPUP_EXECUTABLE, &byProgram);
-    found.insert(found.end(), byProgram.begin(), byProgram.end());
-    std::sort(found.begin(), found.end());
+    platform::findProcessesRunning(user.uid, bundle_ + "/" + QUORIX_POPUP_EXECUTABLE, &found);
     int id = found.empty() ? openedPopupOf(user.uid) : found.back();
     if (id > 0) popupSeen_ = true;
     return id;
@@ -127,13 +125,13 @@ bool PopupWatchdog::runProcess(const char* path) {
 }
 
 int PopupWatchdog::findOrOpenPopup() {
-    int id = getProcessID(pattern_.c_str());
+    int id = getProcessID();
     Preferences::LogMsg(6, "popup dialog process id: %d\n", id);
     if (id == -1) {
         Preferences::LogMsg(6, "looks like popup dialog is not running, starting now\n");
         runProcess(bundle_.c_str());
         pause(timings_.startUp);
-        id = getProcessID(pattern_.c_str());
+        id = getProcessID();
         Preferences::LogMsg(6, "new popup dialog process id: %d\n", id);
     }
     return id;
@@ -197,7 +195,7 @@ void PopupWatchdog::monitorProcess(int processId) {
                 if (!pause(timings_.restart)) return;
                 exited = false;
             }
-            id = getProcessID(pattern_.c_str());
+            id = getProcessID();
             if (id > 0) {
                 Preferences::LogMsg(6, "popup dialog found, process id: %d\n", id);
                 state = State::Watch;
@@ -210,7 +208,7 @@ void PopupWatchdog::monitorProcess(int processId) {
             if (!pause(timings_.retry)) return;
             if (retries >= kRetriesBeforeReopen) exited = true;
             ++retries;
-            id = getProcessID(pattern_.c_str());
+            id = getProcessID();
             Preferences::LogMsg(6, "new process id: %d", id);
             if (id == -1 && popupSeen_) exited = true;
             state = id != -1 ? State::Watch : State::Pause;

@@ -1,6 +1,6 @@
 // PopupWatchdog: keeps the billing popup application running for the user
 // at the console. It finds the popup among the console user's processes by
-// its command line, opens the bundle as that user when it is absent, waits
+// the program they run, opens the bundle as that user when it is absent, waits
 // for the popup's process to end and opens it again.
 //
 // The watchdog thread moves between four states: WATCH (wait for the
@@ -16,9 +16,10 @@
 // to the console, that user's popup is looked up, or opened, at once (the
 // popup of the user who left keeps running, and is found again on return).
 //
-// The popup is the console user's process whose command line matches the
-// pattern, or that runs the bundle's program, or the process this watchdog
-// opened last, for as long as that one runs (whatever it then shows).
+// The popup is the console user's process that runs the bundle's program
+// in this mount namespace (its command line does not count: any process may
+// name the bundle), or the process this watchdog opened last, for as long
+// as that one runs (whatever it then shows).
 //
 // An object is used by one watchdog thread (monitorProcess) plus the thread
 // that made it; stop() may be called from any thread and ends
@@ -56,14 +57,13 @@ public:
     static const int kRetriesBeforeReopen = 11;
 
     explicit PopupWatchdog(const PopupTimings& timings = PopupTimings(),
-                           const std::string& bundle = QUORIX_POPUP_BUNDLE,
-                           const std::string& pattern = QUORIX_POPUP_PATTERN);
+                           const std::string& bundle = QUORIX_POPUP_BUNDLE);
 
     // The id of the console user's popup: the last process (highest id)
-    // whose command line matches pattern or that runs the bundle's program,
-    // else the popup this watchdog opened while it runs; -1 when there is
-    // none or no console user.
-    int getProcessID(const char* pattern);
+    // that runs the bundle's program in this mount namespace, else the
+    // popup this watchdog opened while it runs; -1 when there is none or no
+    // console user.
+    int getProcessID();
     // Writes the console user's name into user (256 bytes); false when it
     // cannot be told (user then left as it was).
     bool getLoginUser(char* user);
@@ -92,7 +92,6 @@ private:
 
     PopupTimings timings_;
     std::string bundle_;
-    std::string pattern_;
     platform::ProcessWatch watch_;
     // The popup opened last, held by its process descriptor.
     platform::ProcessWatch opened_;

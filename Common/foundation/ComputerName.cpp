@@ -17,8 +17,9 @@ namespace {
 
 bool containsLocal(const std::string& name) { return strcasestr(name.c_str(), ".local") != nullptr; }
 
-// What the original read from a command: its last line, without line feeds,
-// apostrophes and double quotes, blanks turned into hyphens, at most 255 bytes.
+// A name as a command printed it (scutil, in the Mac OS X design): its last
+// line, without line feeds, apostrophes and double quotes, blanks turned into
+// hyphens, at most 255 bytes.
 std::string cleanCommandOutput(const std::string& output) {
     std::string text = output;
     while (!text.empty() && text.back() == '\n') text.pop_back();

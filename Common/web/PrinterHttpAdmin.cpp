@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include "HostNames.h"
 #include "IPPPrinterManager.h"
@@ -17,14 +19,16 @@
 #include "PrinterHttpAdminFiles.h"
 #include "PrinterHttpHandler.h"
 #include "ProcessStop.h"
+#include "ProcessTable.h"
 #include "ServiceControl.h"
 
 namespace {
 
 const char kComplete[] = "operation complete";
+const char kRestartFailed[] = "operation failed";
 
-// The billing popup's executable, as its process's command line shows it.
-const char kPopupExecutable[] = "QuorixBillingPopup.app/Contents/MacOS/JavaApplicationStub";
+// The billing popup's program file.
+const char kPopupProgram[] = "/Applications/Quorix/QuorixBillingPopup.app/Contents/MacOS/JavaApplicationStub";
 
 // Longest set-preference name, and value.
 const size_t kMaxPreferenceName = 63;
@@ -82,9 +86,10 @@ const AdminRequestText kAdminRequests[] = {
     {"/adminrequest?exec=comp", AdminKind::ComputerNames},
 };
 
+// The query keeps its letters: the request is told ignoring case.
 AdminKind kindOf(const char* resource) {
     for (const auto& r : kAdminRequests)
-        if (strstr(resource, r.text)) return r.kind;
+        if (strcasestr(resource, r.text)) return r.kind;
     return AdminKind::Other;
 }
 
@@ -130,8 +135,8 @@ void sendLogFile(int fd, const char* argument) {
 }
 
 void removeConfig(int fd, const char* argument) {
-    // The removal path of the original layout held 256 bytes: names of at
-    // most 234 characters.
+    // Names of at most 234 characters: with "/Applications/Quorix/" in
+    // front, the removal path stays within 256 bytes.
     if (quorixhttp::isKeptFile(argument)) {
         Preferences::LogMsg(3, "admin request: %s is kept, nothing removed", argument);
     } else if (quorixhttp::isPlainFileName(argument, 234)) {
@@ -143,29 +148,50 @@ void removeConfig(int fd, const char* argument) {
     complete(fd);
 }
 
-void restartService(int fd, const char* argument) {
-    struct Service {
-        const char* name;
-        platform::QuorixService service;
-    };
-    const Service services[] = {
-        {"QuorixTrackingService", platform::QuorixService::Tracking},
-        {"QuorixAgentService", platform::QuorixService::Agent},
-        {"QuorixHttpService", platform::QuorixService::Http},
-    };
+// The names a restart request may give, each found anywhere in the
+// argument and ignoring case: the service names and the daemons' program
+// names (the one contains the other).
+struct RestartName {
+    const char* name;
+    platform::QuorixService service;
+};
+const RestartName kRestartNames[] = {
+    {"quorixtracking", platform::QuorixService::Tracking},
+    {"quorixagent", platform::QuorixService::Agent},
+    {"quorixhttp", platform::QuorixService::Http},
+};
 
+// "operation failed: " and why; the level-3 line says the same.
+void restartFailed(int fd, const std::string& why) {
+    Preferences::LogMsg(3, "admin request: restart failed: %s", why.c_str());
+    std::string reply = std::string(kRestartFailed) + ": " + why;
+    quorixhttp::writeAll(fd, reply.data(), reply.size());
+}
+
+void restartService(int fd, const char* argument) {
     std::string reply;
     for (int i = 0; i < 11; ++i) reply += kComplete;
     if (strcasestr(argument, "QuorixBillingPopup")) {
-        Preferences::LogMsg(6, "command: stop %s", kPopupExecutable);
-        int stopped = platform::signalProcesses(platform::processesWithCommandLine(kPopupExecutable), SIGTERM);
+        // Only this installation's popup: processes in this mount namespace
+        // that run its program file, never a process that merely names the
+        // file (a viewer of it, another user's program).
+        Preferences::LogMsg(6, "command: stop %s", kPopupProgram);
+        std::vector<pid_t> popups;
+        platform::findProcessesRunning(platform::kAnyUser, kPopupProgram, &popups);
+        int stopped = platform::signalProcesses(popups, SIGTERM);
         Preferences::LogMsg(6, "stopped %d billing popup processes", stopped);
     } else {
-        const Service* chosen = nullptr;
-        for (const auto& s : services)
+        const RestartName* chosen = nullptr;
+        for (const auto& s : kRestartNames)
             if (!chosen && strcasestr(argument, s.name)) chosen = &s;
-        Preferences::LogMsg(6, "command: restart %s", chosen ? platform::serviceUnit(chosen->service) : "");
-        if (chosen && chosen->service == platform::QuorixService::Http) {
+        if (!chosen) {
+            restartFailed(fd, "no service named " + std::string(argument) +
+                                  " (QuorixTrackingService, QuorixHttpService, QuorixAgentService,"
+                                  " QuorixBillingPopup)");
+            return;
+        }
+        Preferences::LogMsg(6, "command: restart %s", platform::serviceUnit(chosen->service));
+        if (chosen->service == platform::QuorixService::Http) {
             // Restarting this very service ends this process too: the reply
             // goes out whole first.
             quorixhttp::writeAll(fd, reply.data(), reply.size());
@@ -174,9 +200,11 @@ void restartService(int fd, const char* argument) {
             Preferences::LogMsg(6, "command done");
             return;
         }
-        if (chosen) {
-            int status = quorixhttp::restartQuorixService(chosen->service);
-            if (status != 0) Preferences::LogMsg(3, "restart of %s failed (%d)", chosen->name, status);
+        int status = quorixhttp::restartQuorixService(chosen->service);
+        if (status != 0) {
+            restartFailed(fd, std::string(platform::serviceUnit(chosen->service)) + " did not restart (" +
+                                  std::to_string(status) + ")");
+            return;
         }
     }
     Preferences::LogMsg(6, "command done");
@@ -186,6 +214,8 @@ void restartService(int fd, const char* argument) {
 void setPreference(int fd, const char* argument) {
     const char* equals = strchr(argument, '=');
     std::string name = equals ? std::string(argument, static_cast<size_t>(equals - argument)) : argument;
+    // The keys are lower-case names; the value is kept as sent.
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     std::string value = equals ? equals + 1 : "";
     Preferences::LogMsg(3, "setting pref %s=%s", name.c_str(), value.c_str());
     if (name.empty()) {
@@ -236,7 +266,7 @@ void PrinterHttpHandler::getDiagPage(int fd) { quorixhttp::writeAll(fd, kDiagPag
 
 void PrinterHttpHandler::processAdminRequest(int fd, const char* resource) {
     if (!resource) resource = "";
-    const char* arg = strstr(resource, "&arg=");
+    const char* arg = strcasestr(resource, "&arg=");
     const char* argument = arg && arg[5] ? arg + 5 : nullptr;
 
     switch (kindOf(resource)) {

@@ -90,10 +90,16 @@ int PrinterHttpHandler::resourceNumber(const char* resource) {
 
 int PrinterHttpHandler::CheckResource(const char* resource) {
     if (!resource) return -1;
-    // The server hands in the request's own writable buffer.
-    for (char* p = const_cast<char*>(resource); *p; ++p)
+    // The patterns are looked for in a lower-cased copy of the whole text;
+    // in the text itself (the request's own writable buffer) only the path
+    // is lower-cased, so that the server and the operations see the path
+    // as before while names and values in the query keep their letters
+    // (document names of job notices, preference values, file names).
+    std::string lowered(resource);
+    for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char* p = const_cast<char*>(resource); *p && *p != '?'; ++p)
         *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
-    int number = resourceNumber(resource);
+    int number = resourceNumber(lowered.c_str());
     if (number < 0) {
         errno = ENOENT;
         return -1;

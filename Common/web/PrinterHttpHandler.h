@@ -24,8 +24,11 @@
 // The handler holds no state: one object serves every request of the
 // listening process, and every operation runs in the forked process that
 // serves one connection, on its only thread. The resource text the server
-// hands in is the request's own writable buffer; CheckResource lower-cases it
-// in place, so every later operation sees it lower-cased.
+// hands in is the request's own writable buffer; CheckResource lower-cases
+// its path (up to the first '?') in place and picks the resource number from
+// the whole text without regard to case. The query keeps its letters: each
+// operation finds the names it looks for without regard to case and takes
+// the values as sent.
 #pragma once
 
 #include <vector>
@@ -52,7 +55,8 @@ class PrinterHttpHandler : public HttpHandler {
 public:
     PrinterHttpHandler() {}
 
-    // Lower-cases resource in place and returns its resource number, -1 when
+    // Lower-cases the path of resource in place and returns the resource
+    // number of the whole text (patterns matched ignoring case), -1 when
     // it holds no "/" (404), or -1 with errno EACCES when the caller may not
     // ask for it (401).
     int CheckResource(const char* resource) override;

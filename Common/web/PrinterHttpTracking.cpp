@@ -26,14 +26,16 @@ namespace {
 // Longest device name a start, stop or delete request may carry.
 const size_t kMaxRequestName = 253;
 
-// The device name after marker, up to the first "&id=" after it; empty when
-// the marker is missing or the name is longer than kMaxRequestName (a cut
-// name could select another device).
+// The device name after marker, up to the first "&id=" after it (both
+// found ignoring case; the name keeps its letters, as the device
+// configuration matches names ignoring case); empty when the marker is
+// missing or the name is longer than kMaxRequestName (a cut name could
+// select another device).
 std::string requestedDeviceName(const char* resource, const char* marker) {
-    const char* at = resource ? strstr(resource, marker) : nullptr;
+    const char* at = resource ? strcasestr(resource, marker) : nullptr;
     if (!at) return "";
     at += strlen(marker);
-    const char* end = strstr(at, "&id=");
+    const char* end = strcasestr(at, "&id=");
     size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
     if (length > kMaxRequestName) {
         Preferences::LogMsg(3, "device name too long in request, ignored");

@@ -91,7 +91,7 @@ protected:
 };
 
 TEST_F(PopupWatchdogTest, OpensTheMissingPopupAsTheConsoleUser) {
-    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    EXPECT_EQ(watchdog.getProcessID(), -1);
     int id = watchdog.findOrOpenPopup();
     ASSERT_GT(id, 0);
     EXPECT_EQ(popups(), std::vector<pid_t>{id});
@@ -111,10 +111,10 @@ TEST_F(PopupWatchdogTest, OpensTheMissingPopupAsTheConsoleUser) {
     ASSERT_TRUE(platform::lookupUser("nobody", &nobody));
     pid_t second = platform::launchAsUser(nobody, {kExecutable});
     ASSERT_GT(second, 0);
-    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), std::max<int>(id, second));
+    EXPECT_EQ(watchdog.getProcessID(), std::max<int>(id, second));
     // Only the console user's processes count.
     ASSERT_TRUE(setConsoleOwner(1));
-    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    EXPECT_EQ(watchdog.getProcessID(), -1);
 }
 
 TEST_F(PopupWatchdogTest, AKilledPopupIsOpenedAgainAfterItsPauses) {
@@ -210,9 +210,9 @@ TEST_F(PopupWatchdogTest, ThePopupItOpenedIsFoundWhateverItShows) {
     EXPECT_EQ(settledLogCount("new popup dialog process id: " + std::to_string(id), 1), 1);
     // Another console user's process is not the popup, even this one.
     ASSERT_TRUE(setConsoleOwner(1));
-    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    EXPECT_EQ(watchdog.getProcessID(), -1);
     ASSERT_TRUE(setConsoleOwner(kNobody));
-    EXPECT_EQ(watchdog.getProcessID(QUORIX_POPUP_PATTERN), id);
+    EXPECT_EQ(watchdog.getProcessID(), id);
 
     watch(id);
     ASSERT_TRUE(waitForSyslog("monitoring process: " + std::to_string(id), 5));

@@ -15,7 +15,7 @@
 namespace enginetest {
 
 // Every record handed to the activity callback, copied; the callback frees
-// the original as a real receiver would.
+// the record it was handed, as a real receiver would.
 inline std::vector<activity_process_t>& received() {
     static std::vector<activity_process_t> records;
     return records;

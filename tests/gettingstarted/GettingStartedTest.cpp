@@ -4,6 +4,7 @@
 // a private CUPS without queues that offers Debian's "authenticated" policy,
 // a writable copy of /etc, and a tracking-server stand-in on loopback.
 // What a test needs changed is listed in kPrelude and kSubstitutions.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -220,6 +221,14 @@ TEST_F(GettingStartedTest, TheReadmeStepsTakeAJobFromTheQueueToTheTrackingServer
         EXPECT_FALSE(fileExists(path)) << path;
     EXPECT_NE(runCommand({"getent", "passwd", "quorixkit"}).exitStatus, 0);
     EXPECT_NE(runCommand({"getent", "group", "quorixkit"}).exitStatus, 0);
+    // The trial queue and the job events subscription went with it.
+    EXPECT_EQ(runCommand({"lpstat", "-e"}).output.find("Office"), std::string::npos);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    EXPECT_EQ(ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER), nullptr);
+    ippDelete(response);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(PopupDaemonTest, AJobNoticeReachesTheConsoleUsersDesktopAndSurvivesAResta
     EXPECT_EQ(notice.st_uid, kUser);
     auto shown = bus.waitForNotifications(1, 10);
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].body, "jobid: 42\nuser: ann lee\ncost: 0.30");
+    EXPECT_EQ(shown[0].body, "jobid: 42\nuser: Ann Lee\ncost: 0.30");  // as the server sent it
 
     // Stopped through the admin request, opened again by the watchdog.
     get("/adminrequest?exec=restart&arg=QuorixBillingPopup");

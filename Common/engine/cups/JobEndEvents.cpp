@@ -1,7 +1,15 @@
 #include "JobEndEvents.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "FileWrite.h"
 #include "IPPRequest.h"
 #include "Preferences.h"
 
@@ -80,14 +88,14 @@ void takeListed(ipp_attribute_t* attr, Listed& sub) {
 
 }  // namespace
 
-JobEndEvents::JobEndEvents() = default;
+JobEndEvents::JobEndEvents(const char* record) : record_(record) {}
 
 JobEndEvents::~JobEndEvents() { disconnect(); }
 
 const char* JobEndEvents::subscriptionName() { return kSubscriptionName; }
 
 bool JobEndEvents::connect() {
-    if (!connection_) connection_ = ipp::connect("localhost", 631);
+    if (!connection_) connection_ = ipp::connect(QUORIX_CUPS_DOMAIN_SOCKET, 631);
     return connection_ != nullptr;
 }
 
@@ -121,11 +129,15 @@ int JobEndEvents::findOrMakeSubscription() {
     }
     ippDelete(response);
 
+    // Only the one recorded here: anyone may make one of the same name and
+    // owner where the policy trusts the requesting user's name.
+    const int recorded = recordedSubscription();
     int found = 0;
     for (const Listed& sub : listed)
-        if (sub.usable() && (found == 0 || sub.id < found)) found = sub.id;
-    // Others of ours (left by an earlier version or a second start) would
-    // only make CUPS keep events nobody reads.
+        if (recorded > 0 && sub.id == recorded && sub.usable()) found = sub.id;
+    // Others of its name (left by a start that lost its record, or made to
+    // be followed in its place) would only make CUPS keep events nobody
+    // reads.
     for (const Listed& sub : listed) {
         if (sub.id == found || !sub.named() || sub.owner != cupsUser()) continue;
         ipp_t* cancel = serverRequest(IPP_OP_CANCEL_SUBSCRIPTION);
@@ -145,6 +157,10 @@ int JobEndEvents::findOrMakeSubscription() {
     response = cupsDoRequest(connection_, request, "/");
     ipp_attribute_t* id = isOk(response) ? ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER) : nullptr;
     found = id ? ippGetInteger(id, 0) : 0;
+    if (found) {
+        record(found);
+        Preferences::LogMsg(3, "subscribed to the job events of cups (subscription %d)\n", found);
+    }
     if (!found && !complained_)
         Preferences::LogMsg(3, "cannot subscribe to the job events of cups: %s\n", cupsLastErrorString());
     complained_ = !found;
@@ -171,18 +187,46 @@ std::vector<JobEndEvents::JobEnd> JobEndEvents::read() {
             // was stopped among them. Ends read twice are applied twice,
             // to the same effect.
             nextSequence_ = 1;
-            if (!announced_) Preferences::LogMsg(6, "following how cups jobs end (subscription %d)", subscription_);
+            if (!announced_) Preferences::LogMsg(6, "following how cups jobs end (subscription %d)\n", subscription_);
             announced_ = true;
         }
         if (readEvents(ends)) return ends;
         // Cancelled, or CUPS lost it: made again, and whatever happened
         // meanwhile is unknown.
         if (!connection_) return ends;
-        Preferences::LogMsg(3, "the job events subscription of cups is gone, subscribing again\n");
+        Preferences::LogMsg(3, "the job events subscription %d of cups is gone, subscribing again\n", subscription_);
         subscription_ = 0;
         for (auto& job : open_) job.second.eventsMissed = true;
     }
     return ends;
+}
+
+int JobEndEvents::recordedSubscription() const {
+    int fd = open(record_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat about;
+    char text[16] = {0};
+    ssize_t n = 0;
+    // Only a plain file of this user's, as record() writes it.
+    if (fstat(fd, &about) == 0 && S_ISREG(about.st_mode) && about.st_uid == geteuid() && (about.st_mode & 022) == 0)
+        n = ::read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 ? atoi(text) : 0;
+}
+
+void JobEndEvents::record(int subscription) const {
+    const std::string temporary = record_ + ".new";
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    char text[16];
+    int n = snprintf(text, sizeof text, "%d\n", subscription);
+    bool ok = fd >= 0 && writeAll(fd, text, static_cast<size_t>(n)) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(temporary.c_str(), record_.c_str()) == 0;
+    if (!ok) {
+        Preferences::LogMsg(3, "cannot record the job events subscription in %s (%d)\n", record_.c_str(), errno);
+        unlink(temporary.c_str());
+    }
 }
 
 bool JobEndEvents::readEvents(std::vector<JobEnd>& ends) {

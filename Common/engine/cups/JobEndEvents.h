@@ -4,11 +4,16 @@
 // sent about the job stay readable a while longer.
 //
 // Owns one server-wide pull subscription ("ippget", no lease end) for the
-// job-created, job-state-changed and job-completed events, known by its
-// user data and owner: found again at every start (so that events sent
-// while the daemon was stopped are read), made when missing or when CUPS
-// lost it. Each read asks for the events after the last one read; CUPS
-// keeps only its latest ones (MaxEvents, 100 by default), a gap is noticed.
+// job-created, job-state-changed and job-completed events, made as root over
+// CUPS's domain socket. Its id is recorded in a file of root's (the record):
+// only that subscription is followed, found again at every start (so that
+// events sent while the daemon was stopped are read). Under a policy that
+// trusts the requesting user's name anyone may cancel it, or make one with
+// the same name and owner: when the recorded one is gone, a new one is made
+// (and logged), and the others bearing its name are cancelled; one made by
+// someone else is never followed. Each read asks for the events after the
+// last one read; CUPS keeps only its latest ones (MaxEvents, 100 by
+// default), a gap is noticed.
 //
 // A job's end is given with what identifies the job (when it was created,
 // from its job-created event) and whether it was ever processed, as far as
@@ -20,6 +25,11 @@
 #pragma once
 
 #include <cups/cups.h>
+
+#define QUORIX_JOB_EVENTS_RECORD "/Applications/Quorix/QuorixJobEventsSubscription"
+// The scheduler's domain socket: requests over it come from this process's
+// user as the kernel tells it, not as a request names it.
+#define QUORIX_CUPS_DOMAIN_SOCKET "/run/cups/cups.sock"
 
 #include <ctime>
 #include <map>
@@ -40,7 +50,8 @@ public:
         time_t completedAt = 0;   // when the event was sent
     };
 
-    JobEndEvents();
+    // record: the file that keeps the id of the subscription followed.
+    explicit JobEndEvents(const char* record = QUORIX_JOB_EVENTS_RECORD);
     ~JobEndEvents();
     JobEndEvents(const JobEndEvents&) = delete;
     JobEndEvents& operator=(const JobEndEvents&) = delete;
@@ -62,13 +73,17 @@ private:
 
     bool connect();
     void disconnect();
-    // Finds the subscription or makes it; 0 when neither worked.
+    // The recorded subscription when CUPS still has it as made here, else
+    // a new one (recorded); 0 when neither worked.
     int findOrMakeSubscription();
+    int recordedSubscription() const;
+    void record(int subscription) const;
     // Reads the events from nextSequence_ on into ends; false when the
     // subscription is gone.
     bool readEvents(std::vector<JobEnd>& ends);
     void take(ipp_t* event, std::vector<JobEnd>& ends);
 
+    std::string record_;
     http_t* connection_ = nullptr;
     int subscription_ = 0;
     int nextSequence_ = 1;

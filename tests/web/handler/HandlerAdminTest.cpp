@@ -215,7 +215,8 @@ TEST_F(HandlerAdminTest, RestartAsksTheServiceManager) {
     const Case cases[] = {
         {"/adminrequest?exec=restart", kComplete, ""},
         {"/adminrequest?exec=restart&arg=", kComplete, ""},
-        {"/adminrequest?exec=restart&arg=nothing", eleven, ""},
+        {"/adminrequest?exec=restart&arg=nothing", "operation failed: no service named nothing (QuorixTrackingService, "
+                                                   "QuorixHttpService, QuorixAgentService, QuorixBillingPopup)", ""},
         {"/adminrequest?exec=restart&arg=QuorixTrackingService", eleven, "restart\nquorixtracking.service\n--\n"},
         {"/adminrequest?exec=restart&arg=x+quorixagentservice", eleven, "restart\nquorixagent.service\n--\n"},
         // After the reply, from a process of its own.
@@ -457,7 +458,7 @@ TEST_F(HandlerAdminTest, SetPreference) {
     const Case cases[] = {
         {"alpha=b=c", "alpha", "b=c"},
         {"beta", "beta", ""},
-        {"gamma=Mixed%20Case", "gamma", "mixed case"},  // arrives lower-cased
+        {"gamma=Mixed%20Case", "gamma", "Mixed Case"},  // the value as sent
         {"bad/name=1", "bad", "<absent>"},
         {"bad*name=1", "bad", "<absent>"},
         {"=value", "value", "<absent>"},
