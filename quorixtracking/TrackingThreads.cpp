@@ -57,8 +57,10 @@ namespace {
 std::vector<pthread_t> gWorkers;
 const int kMaxWorkers = 16;
 const int kDefaultMaxWorkers = 8;
-// The kit's time for all documents of one job; tests shorten it.
+// The kit's time for all documents of one job, and the filter chain's;
+// tests shorten them.
 const int kJobBudgetSeconds = 60;
+const int kJobChainSeconds = 15 * 60;
 // Jobs that used up their budget once (guarded by queue_lock_mutex): their
 // next attempt is their last, and writes what could be measured.
 std::set<int> gJobsOverBudget;
@@ -206,7 +208,8 @@ JobOutcome writeJob(activity_process_t* record) {
     int result;
     {
         const quorix::KitJobBudget budget(
-            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)));
+            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)),
+            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_CHAIN_SECONDS", kJobChainSeconds)));
         attempt.budget = &budget;
         tAttempt = &attempt;
         result = processOverSchedulerConnection(manager, record);

@@ -12,9 +12,10 @@
 // before it wakes the main loop: CUPS may purge a job long before a pass.
 //
 // All of a job's documents share one measuring time (60 s of the document
-// kit); a job that used it up is not written then but queued again behind
-// its owner's other jobs, and at its next attempt it is written as far as
-// it could be measured. A stop kills the measurements under way at once: the jobs not
+// kit, and apart from it up to 15 minutes of filter chain runs); a job that
+// used up the kit's is not written then but queued again behind its
+// owner's other jobs, and at its next attempt it is written as far as it
+// could be measured. A stop kills the measurements under way at once: the jobs not
 // written by then stay pending in the tracking state for the next start.
 //
 // Lock order: data_lock_mutex before spool_writer_lock_mutex and before
