@@ -41,7 +41,7 @@ std::atomic<bool> gSpoolWriterExit{false};
 pthread_mutex_t activity_process_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t activity_process_event = PTHREAD_COND_INITIALIZER;
 pthread_mutex_t queue_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
-std::list<activity_process_t*> g_PendingActivityList;
+FairJobQueue g_PendingActivityList;
 std::atomic<bool> gActivityProcessExit{false};
 
 pthread_mutex_t data_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -57,8 +57,10 @@ namespace {
 std::vector<pthread_t> gWorkers;
 const int kMaxWorkers = 16;
 const int kDefaultMaxWorkers = 8;
-// The kit's time for all documents of one job; tests shorten it.
+// The kit's time for all documents of one job, and the filter chain's;
+// tests shorten them.
 const int kJobBudgetSeconds = 60;
+const int kJobChainSeconds = 15 * 60;
 // Jobs that used up their budget once (guarded by queue_lock_mutex): their
 // next attempt is their last, and writes what could be measured.
 std::set<int> gJobsOverBudget;
@@ -100,13 +102,6 @@ void signalDataChanged() {
     gDataChanged = true;
     pthread_cond_signal(&data_changed_event);
     pthread_mutex_unlock(&tracking_mutex);
-}
-
-size_t queuedActivityCount() {
-    pthread_mutex_lock(&queue_lock_mutex);
-    size_t count = g_PendingActivityList.size();
-    pthread_mutex_unlock(&queue_lock_mutex);
-    return count;
 }
 
 int secondsFromEnvironment(const char* name, int fallback) {
@@ -213,7 +208,8 @@ JobOutcome writeJob(activity_process_t* record) {
     int result;
     {
         const quorix::KitJobBudget budget(
-            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)));
+            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_BUDGET_SECONDS", kJobBudgetSeconds)),
+            std::chrono::seconds(secondsFromEnvironment("QUORIX_TEST_JOB_CHAIN_SECONDS", kJobChainSeconds)));
         attempt.budget = &budget;
         tAttempt = &attempt;
         result = processOverSchedulerConnection(manager, record);
@@ -249,17 +245,55 @@ JobOutcome writeJob(activity_process_t* record) {
     return JobOutcome::Retry;
 }
 
-// Takes the oldest queued job; null when there is none, or when the daemon
-// stops (the queued jobs then stay pending for the next start).
-activity_process_t* takeQueuedJob() {
-    activity_process_t* record = nullptr;
-    pthread_mutex_lock(&queue_lock_mutex);
-    if (!g_PendingActivityList.empty() && !gTrackingStop) {
-        record = g_PendingActivityList.front();
-        g_PendingActivityList.pop_front();
+// The job's owner as the scheduler named it, from the attributes kept when
+// the job ended; empty when none were kept.
+std::string jobOwner(int jobId) {
+    std::string owner;
+    if (ipp_t* kept = IPPPrinterManager::readKeptJobAttributes(jobId)) {
+        ipp_attribute_t* name = ippFindAttribute(kept, "job-originating-user-name", IPP_TAG_NAME);
+        const char* text = name ? ippGetString(name, 0, nullptr) : nullptr;
+        if (text) owner = text;
+        ippDelete(kept);
     }
+    return owner;
+}
+
+// Queues a job of owner and wakes a worker.
+void queueJob(activity_process_t* record, const std::string& owner) {
+    pthread_mutex_lock(&activity_process_lock_mutex);
+    pthread_mutex_lock(&queue_lock_mutex);
+    g_PendingActivityList.push(record, owner);
     pthread_mutex_unlock(&queue_lock_mutex);
+    pthread_cond_signal(&activity_process_event);
+    pthread_mutex_unlock(&activity_process_lock_mutex);
+}
+
+// Waits for a job this worker may take (its owner in *owner); null when the
+// workers are told to end, or the daemon stops (the queued jobs then stay
+// pending for the next start).
+activity_process_t* waitForQueuedJob(std::string* owner) {
+    activity_process_t* record = nullptr;
+    pthread_mutex_lock(&activity_process_lock_mutex);
+    while (true) {
+        pthread_mutex_lock(&queue_lock_mutex);
+        if (!gTrackingStop) record = g_PendingActivityList.take(owner);
+        pthread_mutex_unlock(&queue_lock_mutex);
+        if (record || gActivityProcessExit || gTrackingStop) break;
+        pthread_cond_wait(&activity_process_event, &activity_process_lock_mutex);
+    }
+    pthread_mutex_unlock(&activity_process_lock_mutex);
     return record;
+}
+
+// The worker is done with a job of owner: a job of that owner held back
+// by the cap may go to another worker now.
+void finishedWith(const std::string& owner) {
+    pthread_mutex_lock(&activity_process_lock_mutex);
+    pthread_mutex_lock(&queue_lock_mutex);
+    g_PendingActivityList.finished(owner);
+    pthread_mutex_unlock(&queue_lock_mutex);
+    pthread_cond_broadcast(&activity_process_event);
+    pthread_mutex_unlock(&activity_process_lock_mutex);
 }
 
 // The number of measurement workers: the preference measurementworkers,
@@ -353,23 +387,15 @@ void* spoolWriterThread(void*) {
 
 void* activityProcessorThread(void*) {
     Preferences::LogMsg(3, "starting activity processor thread\n");
-    while (true) {
-        pthread_mutex_lock(&activity_process_lock_mutex);
-        while (queuedActivityCount() == 0 && !gActivityProcessExit && !gTrackingStop)
-            pthread_cond_wait(&activity_process_event, &activity_process_lock_mutex);
-        pthread_mutex_unlock(&activity_process_lock_mutex);
-
-        activity_process_t* record = takeQueuedJob();
-        if (record) {
-            Preferences::LogMsg(6, "-get job from queue: %d", record->jobId);
-            if (writeJob(record) == JobOutcome::OverBudget) {
-                processActivity(record);  // behind every job queued meanwhile
-            } else {
-                freeActivityRecord(record);
-            }
-        } else if (gActivityProcessExit || gTrackingStop) {
-            break;  // told to end, or stopping: what is queued stays pending
+    std::string owner;
+    while (activity_process_t* record = waitForQueuedJob(&owner)) {
+        Preferences::LogMsg(6, "-get job from queue: %d", record->jobId);
+        if (writeJob(record) == JobOutcome::OverBudget) {
+            queueJob(record, owner);  // behind its owner's jobs queued meanwhile
+        } else {
+            freeActivityRecord(record);
         }
+        finishedWith(owner);
     }
     Preferences::LogMsg(3, "activity processor complete, exiting thread\n");
     return nullptr;
@@ -378,12 +404,7 @@ void* activityProcessorThread(void*) {
 int processActivity(activity_process_t* record) {
     // A worker may take the record and free it as soon as it is queued.
     const int jobId = record->jobId;
-    pthread_mutex_lock(&activity_process_lock_mutex);
-    pthread_mutex_lock(&queue_lock_mutex);
-    g_PendingActivityList.push_back(record);
-    pthread_mutex_unlock(&queue_lock_mutex);
-    pthread_cond_signal(&activity_process_event);
-    pthread_mutex_unlock(&activity_process_lock_mutex);
+    queueJob(record, jobOwner(jobId));
     Preferences::LogMsg(6, "-put job in queue: %d", jobId);
     return 1;
 }
@@ -437,8 +458,7 @@ bool finishActivityProcessing(int seconds) {
     }
     // Left by a stop: pending in the state, handed over at the next start.
     pthread_mutex_lock(&queue_lock_mutex);
-    for (activity_process_t* record : g_PendingActivityList) freeActivityRecord(record);
-    g_PendingActivityList.clear();
+    for (activity_process_t* record : g_PendingActivityList.drain()) freeActivityRecord(record);
     pthread_mutex_unlock(&queue_lock_mutex);
     return true;
 }
@@ -475,6 +495,7 @@ pthread_t initializeActivityProcessor() {
     PDFProcessor().InitLib();
     HeldSpoolCopies::removeLeftovers();
     int count = workerCount();
+    g_PendingActivityList.setWorkers(count);
     Preferences::LogMsg(3, "measuring with %d workers\n", count);
     for (int i = 0; i < count; ++i) {
         pthread_t thread;

@@ -4,15 +4,18 @@
 // the watch fires again), and the activity processor: a small pool of
 // measurement workers (the preference measurementworkers, by default one
 // per processor and at most 8) that turn queued finished jobs into activity
-// documents off the main loop, each worker one job at a time, oldest first.
+// documents off the main loop, each worker one job at a time. The owners of
+// the queued jobs take turns (FairJobQueue), and no owner holds every worker
+// of a pool of three or more.
 //
 // The watch also takes every new job of a tracked printer in (SpoolIntake)
 // before it wakes the main loop: CUPS may purge a job long before a pass.
 //
 // All of a job's documents share one measuring time (60 s of the document
-// kit); a job that used it up is not written then but queued again behind
-// the others, and at its next attempt it is written as far as it could be
-// measured. A stop kills the measurements under way at once: the jobs not
+// kit, and apart from it up to 15 minutes of filter chain runs); a job that
+// used up the kit's is not written then but queued again behind its
+// owner's other jobs, and at its next attempt it is written as far as it
+// could be measured. A stop kills the measurements under way at once: the jobs not
 // written by then stay pending in the tracking state for the next start.
 //
 // Lock order: data_lock_mutex before spool_writer_lock_mutex and before
@@ -23,8 +26,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <list>
 
+#include "FairJobQueue.h"
 #include "PrinterTypes.h"
 #include "TrackingState.h"
 
@@ -43,7 +46,8 @@ extern std::atomic<bool> gSpoolWriterExit;
 extern pthread_mutex_t activity_process_lock_mutex;
 extern pthread_cond_t activity_process_event;
 extern pthread_mutex_t queue_lock_mutex;
-extern std::list<activity_process_t*> g_PendingActivityList;
+// The finished jobs waiting for a worker (guarded by queue_lock_mutex).
+extern FairJobQueue g_PendingActivityList;
 extern std::atomic<bool> gActivityProcessExit;
 
 extern pthread_mutex_t data_lock_mutex;

@@ -11,8 +11,8 @@ thread_local KitJobBudget* tBudget = nullptr;
 
 }  // namespace
 
-KitJobBudget::KitJobBudget(std::chrono::milliseconds total)
-    : deadline_(std::chrono::steady_clock::now() + total), outer_(tBudget) {
+KitJobBudget::KitJobBudget(std::chrono::milliseconds total, std::chrono::milliseconds chainTotal)
+    : deadline_(std::chrono::steady_clock::now() + total), chainLeft_(chainTotal), outer_(tBudget) {
     tBudget = this;
 }
 
@@ -31,10 +31,19 @@ std::chrono::milliseconds KitJobBudget::limitRun(std::chrono::milliseconds limit
     return std::max(left, std::chrono::milliseconds(1));
 }
 
-KitJobBudget::NotCounted::NotCounted() : budget_(tBudget), start_(std::chrono::steady_clock::now()) {}
+KitJobBudget::ChainTime::ChainTime() : budget_(tBudget), start_(std::chrono::steady_clock::now()) {}
 
-KitJobBudget::NotCounted::~NotCounted() {
-    if (budget_) budget_->deadline_ += std::chrono::steady_clock::now() - start_;
+KitJobBudget::ChainTime::~ChainTime() {
+    if (!budget_) return;
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    budget_->deadline_ += spent;
+    budget_->chainLeft_ -= std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+}
+
+std::chrono::milliseconds KitJobBudget::ChainTime::limitRun(std::chrono::milliseconds limit) const {
+    if (!budget_) return limit;
+    // A run with no time left is killed as soon as it starts.
+    return std::max(std::min(limit, budget_->chainLeft_), std::chrono::milliseconds(1));
 }
 
 }  // namespace quorix

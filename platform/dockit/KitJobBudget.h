@@ -1,6 +1,10 @@
 // KitJobBudget: the measuring time of one print job, shared by the document
 // kit's runs for all of the job's documents, so that a job of many slow or
-// endless documents costs no more than one budget.
+// endless documents costs no more than one budget. The filter chain's runs
+// for the job's documents share a time of their own (ChainTime): a chain
+// that runs out of time leaves the kit all of the job's time to measure the
+// same document on its own, and the job's whole measuring time stays
+// bounded by the two.
 //
 // While an object lives, every kit run on the thread that made it gets at
 // most the time the job has left (the kit asks limitRun() before each run).
@@ -14,7 +18,7 @@ namespace quorix {
 
 class KitJobBudget {
 public:
-    explicit KitJobBudget(std::chrono::milliseconds total);
+    KitJobBudget(std::chrono::milliseconds total, std::chrono::milliseconds chainTotal);
     ~KitJobBudget();
     KitJobBudget(const KitJobBudget&) = delete;
     KitJobBudget& operator=(const KitJobBudget&) = delete;
@@ -27,16 +31,19 @@ public:
     // itself when this thread holds no budget.
     static std::chrono::milliseconds limitRun(std::chrono::milliseconds limit);
 
-    // While an object lives, the time that passes on this thread does not
-    // count against the thread's budget: for work with a time limit of its
-    // own (a filter chain run), which must not leave the kit's runs after
-    // it without time.
-    class NotCounted {
+    // A filter chain run on this thread: while the object lives, the time
+    // that passes counts against the job's chain time, not against the
+    // kit's, which must not leave the kit's runs after it without time.
+    class ChainTime {
     public:
-        NotCounted();
-        ~NotCounted();
-        NotCounted(const NotCounted&) = delete;
-        NotCounted& operator=(const NotCounted&) = delete;
+        ChainTime();
+        ~ChainTime();
+        ChainTime(const ChainTime&) = delete;
+        ChainTime& operator=(const ChainTime&) = delete;
+
+        // The time limit of the run that would get `limit` on its own:
+        // `limit` itself when this thread holds no budget.
+        std::chrono::milliseconds limitRun(std::chrono::milliseconds limit) const;
 
     private:
         KitJobBudget* budget_;
@@ -45,6 +52,7 @@ public:
 
 private:
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds chainLeft_;
     bool cut_ = false;
     KitJobBudget* outer_;
 };

@@ -133,12 +133,13 @@ int PrintFilterChain::run(const FilterChainRequest& request, bool* failed) {
     if (failed) *failed = false;
     if (request.documentFd < 0) return -1;
     OutputFile output(request.outputLimit);
-    // The chain has a time limit of its own; the job's measuring time is
-    // the kit's, for the print-ready output or, should the chain fail, for
-    // the document itself.
-    const KitJobBudget::NotCounted chainTime;
+    // The chain's runs have a time of their own within the job's; the kit's
+    // is for the print-ready output or, should the chain fail, for the
+    // document itself.
+    const KitJobBudget::ChainTime chainTime;
     ChildOutcome outcome =
-        runConfined(arguments(request), request.ppdFd, request.documentFd, request.timeLimit, request.memoryLimit,
+        runConfined(arguments(request), request.ppdFd, request.documentFd, chainTime.limitRun(request.timeLimit),
+                    request.memoryLimit,
                     [&](const char* data, std::size_t size) { output.append(data, size); });
     if (succeeded(outcome)) return output.release();
     if (!failed || !outcome.started || outcome.stopped) return -1;

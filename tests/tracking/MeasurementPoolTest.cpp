@@ -1,7 +1,7 @@
 // The measurement workers of quorixtracking with the real daemon and a
 // private CUPS: a job whose documents never finish measuring holds up no
 // one (other workers go on, and its time budget sends it behind the
-// others), and a stop cuts the measurements short and leaves the jobs not
+// others), one user's many such jobs hold up no other user, and a stop cuts the measurements short and leaves the jobs not
 // written for the next start, which writes each of them once.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -95,6 +95,7 @@ protected:
             for (const auto& line : syslogLines()) std::cerr << line << "\n";
         unlink((kLoop + "on").c_str());
         if (daemonPid_ > 0) stopDaemon();
+        unsetenv("QUORIX_TEST_JOB_BUDGET_SECONDS");
         CupsSchedulerTest::TearDown();
     }
 
@@ -239,6 +240,32 @@ TEST_F(MeasurementPoolTest, OthersGoOnAndAStopLeavesTheRestPending) {
     for (int id : queued) EXPECT_EQ(pagesOf(id), "2") << id;
     rest.insert(others.begin(), others.end());
     for (int id : rest) EXPECT_EQ(timesWritten(id), 1) << id;
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Sixteen jobs of one user that stall under measurement, then one job of
+// another user: the owners take turns and one owner never holds every
+// worker, so that job is written while the sixteen are still in their
+// first measurement.
+TEST_F(MeasurementPoolTest, AnotherUsersJobIsWrittenWhileOneUsersJobsStall) {
+    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "8");
+    // The stalling jobs must not use up their time while the test looks.
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "600", 1);
+    startDaemon();
+    int lastStalling = 0;
+    for (int i = 0; i < 16; ++i) {
+        lastStalling = CupsScheduler::submit("Q1", {"/tmp/loop1.ps"}, {"-U", "nobody"});
+        ASSERT_GT(lastStalling, 0);
+    }
+    ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(lastStalling), 30));
+    ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") >= 7; }, 30));
+
+    const int other = CupsScheduler::submit("Q1", {"/tmp/doc.ps"}, {"-U", "alice"});
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(waitFor([&] { return hasDocument(other); }, 60));
+    EXPECT_EQ(pagesOf(other), "2");
+    EXPECT_EQ(countLines("used up its measuring time"), 0) << "the stalling jobs are in their first measurement";
+    EXPECT_EQ(filesStartingWith(kLoop, "looping."), 7) << "one worker is kept from the stalling user";
     EXPECT_EQ(stopDaemon(), 0);
 }
 

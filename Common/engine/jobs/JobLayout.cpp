@@ -251,6 +251,7 @@ void JobLayoutAttributes::take(ipp_attribute_t* attr) {
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "time-at-processing") == 0) timeAtProcessing_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "job-impressions-completed") == 0) impressions_ = ippGetInteger(attr, 0);
     else if (tag == IPP_TAG_INTEGER && strcmp(name, "number-up") == 0) numberUp_ = ippGetInteger(attr, 0);
+    else if (tag == IPP_TAG_INTEGER && strcmp(name, "copies") == 0) copies_ = ippGetInteger(attr, 0);
     else if (strcmp(name, "job-sheets") == 0 && text) {
         startSheet_ = text;
         const char* end = ippGetCount(attr) > 1 ? ippGetString(attr, 1, nullptr) : nullptr;
@@ -341,8 +342,10 @@ namespace {
 constexpr std::chrono::seconds kDriverRecheck{10};
 
 // The filter chain's time limit for a document grows with the sides the
-// scheduler counted for the job (what it printed, whatever the document
-// claims): its own filters needed as long to print them. Within a cap.
+// scheduler counted for one copy of the job (what it printed, whatever the
+// document claims): its own filters needed as long to print them, and the
+// chain renders one copy. Within a cap; the chain's runs of a job also
+// share a time of their own (KitJobBudget).
 constexpr std::chrono::milliseconds kChainTimePerPrintedSide{500};
 constexpr std::chrono::minutes kLongestChainRun{15};
 
@@ -552,7 +555,7 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
     // Tests shorten the chain's time limit.
     if (const char* seconds = getenv("QUORIX_TEST_FILTER_CHAIN_SECONDS"))
         if (atoi(seconds) > 0) request.timeLimit = std::chrono::seconds(atoi(seconds));
-    request.timeLimit = chainTimeLimit(request.timeLimit, job_.impressions());
+    request.timeLimit = chainTimeLimit(request.timeLimit, job_.impressionsOfOneCopy());
     bool chainFailed = false;
     int printReady = quorix::PrintFilterChain::run(request, printedBeforeFailing ? &chainFailed : nullptr);
     close(document);

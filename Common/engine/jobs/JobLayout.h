@@ -62,6 +62,11 @@ public:
     }
     // The scheduler's count of printed sides; -1 when it has none.
     int impressions() const { return impressions_; }
+    // Of those, the sides of one copy: the scheduler counts every copy the
+    // filters or the printer made. -1 when it has no count.
+    int impressionsOfOneCopy() const {
+        return impressions_ > 0 && copies_ > 1 ? impressions_ / copies_ + (impressions_ % copies_ != 0) : impressions_;
+    }
     // The last colour-model attribute (ColorModel, CNColorMode, *EFColorMode).
     const std::string& colourModelName() const { return colourModelName_; }
     const std::string& colourModel() const { return colourModel_; }
@@ -80,6 +85,7 @@ private:
     int state_ = 0;
     int timeAtProcessing_ = 0;
     int impressions_ = -1;
+    int copies_ = 1;
     int numberUp_ = 1;
     bool fitToPage_ = false;
     std::string startSheet_, endSheet_;
