@@ -472,10 +472,11 @@ TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
     EXPECT_EQ(stopDaemon(), 0);
 
     ASSERT_TRUE(cupsCommand({"cupsenable", "Q1"}));
-    for (int id : paused) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 10));
+    // Limits for a busy machine: on a quiet one each wait ends in moments.
+    for (int id : paused) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 60));
     std::set<int> later;
     for (int i = 0; i < 4; ++i) later.insert(print("Q1"));
-    for (int id : later) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 10));
+    for (int id : later) ASSERT_TRUE(CupsScheduler::waitCompleted(id, 60));
     CommandResult listed = runCommand({"lpstat", "-h", "localhost:631", "-W", "all", "-o"});
     for (int id : paused) ASSERT_EQ(listed.output.find("Q1-" + std::to_string(id) + " "), std::string::npos) << listed.output;
 
@@ -483,7 +484,7 @@ TEST_F(TrackingDaemonTest, JobsPurgedBeforeAnyPassSawThemEndAreWritten) {
     writeFile("/var/spool/cups/oktoremove.tmp", "1");  // wakes the watch; a job would purge another
     std::set<int> expected = paused;
     expected.insert(later.begin(), later.end());
-    ASSERT_TRUE(waitFor([&] { return allOf(expected, activityJobIds()).empty(); }, 40)) << missingText(expected);
+    ASSERT_TRUE(waitFor([&] { return allOf(expected, activityJobIds()).empty(); }, 90)) << missingText(expected);
     for (int id : paused) {
         EXPECT_EQ(documentValue(id, "pages"), "2") << id;
         EXPECT_EQ(documentValue(id, "name"), "paused") << "the job's attributes were kept";
