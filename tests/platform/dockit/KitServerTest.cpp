@@ -128,56 +128,79 @@ protected:
     TestFolder folder;
 };
 
-TEST_F(KitServer, MeasuresAsTheInterpreterStartedForTheDocument) {
-    const std::string red = "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
-    const std::string grey = "0.5 setgray 100 300 200 200 rectfill showpage\n";
-    const std::string pdfSource = folder.write("source.ps", kittest::psDocument({red, grey, red}, 612, 792));
-    // What a document can find out about the interpreter it runs in.
-    const std::string look =
-        "%!PS\n/t { exch print ( ) print stopped { (failed) = } if } def\n"
-        "(memory) { vmstatus 3 { =print ( ) print } repeat () = } t\n"
-        "(execution stack) { countexecstack array execstack { type =print ( ) print } forall () = } t\n"
-        "(dictionary stack) { countdictstack array dictstack { length =print ( ) print } forall () = } t\n"
-        "(environment) { (TMPDIR) getenv { print } { (none) print } ifelse () = } t\n"
-        "(page device) { currentpagedevice { exch =print ( ) print == } forall } t\n"
-        "(user parameters) { currentuserparams { exch =print ( ) print == } forall } t\n"
-        "(system parameters) { currentsystemparams { exch =print ( ) print == } forall } t\n"
-        "(a file of the system) { (/etc/passwd) (r) file pop } t\n"
-        "(temporary file) { null (w) .tempfile closefile length = } t\n"
-        "(fonts) { 0 (*) { pop 1 add } 256 string /Font resourceforall = } t\n"
-        "(userdict) { userdict length = } t (globaldict) { globaldict length = } t\n"
-        "showpage\n";
-    struct Case {
-        const char* name;
-        std::string path;
-    } cases[] = {
-        {"PostScript, one red page of three",
-         folder.write("mixed.ps", kittest::psDocument({grey, red, grey}, 595, 842, "%%Title: (mixed)"))},
-        {"PostScript asking for copies, duplex and manual feed",
-         folder.write("requests.ps", "%!PS\n<< /NumCopies 3 /Duplex true /ManualFeed true /PageSize [842 1191] >> "
-                                     "setpagedevice " + red + grey)},
-        {"PostScript that ends in an error after a page", folder.write("error.ps", "%!PS\n" + red + "nosuchname\n")},
-        {"PostScript that quits after a page", folder.write("quit.ps", "%!PS\n" + red + "quit\n" + red)},
-        {"PostScript without a page", folder.write("blank.ps", "%!PS\n")},
-        {"PostScript that looks at the interpreter", folder.write("look.ps", look)},
-        {"PDF of three Letter pages", folder.toPdf(pdfSource, "letter.pdf")},
-        {"PDF with pages of two sizes",
-         folder.write("sizes.pdf", kittest::pdfOfPages({{595, 842}, {842, 1191}, {842, 1191}}, "0 0 1 rg 10 10 50 50 re f"))},
-    };
+const std::string kRed = "1 0 0 setrgbcolor 100 300 200 200 rectfill showpage\n";
+const std::string kGrey = "0.5 setgray 100 300 200 200 rectfill showpage\n";
+// What a document can find out about the interpreter it runs in.
+const std::string kLook =
+    "%!PS\n/t { exch print ( ) print stopped { (failed) = } if } def\n"
+    "(memory) { vmstatus 3 { =print ( ) print } repeat () = } t\n"
+    "(execution stack) { countexecstack array execstack { type =print ( ) print } forall () = } t\n"
+    "(dictionary stack) { countdictstack array dictstack { length =print ( ) print } forall () = } t\n"
+    "(environment) { (TMPDIR) getenv { print } { (none) print } ifelse () = } t\n"
+    "(page device) { currentpagedevice { exch =print ( ) print == } forall } t\n"
+    "(user parameters) { currentuserparams { exch =print ( ) print == } forall } t\n"
+    "(system parameters) { currentsystemparams { exch =print ( ) print == } forall } t\n"
+    "(a file of the system) { (/etc/passwd) (r) file pop } t\n"
+    "(temporary file) { null (w) .tempfile closefile length = } t\n"
+    "(fonts) { 0 (*) { pop 1 add } 256 string /Font resourceforall = } t\n"
+    "(userdict) { userdict length = } t (globaldict) { globaldict length = } t\n"
+    "showpage\n";
+
+// A document measured through a server and by an interpreter executed for
+// it, in colour and for its pages only: one case per document, side by side.
+struct KitDocument {
+    const char* name;
+    std::function<std::string(TestFolder&)> write;
+};
+void PrintTo(const KitDocument& document, std::ostream* out) { *out << document.name; }
+
+class KitServerDocument : public KitServer, public ::testing::WithParamInterface<KitDocument> {};
+
+TEST_P(KitServerDocument, MeasuresAsTheInterpreterStartedForTheDocument) {
+    const std::string path = GetParam().write(folder);
     std::vector<pid_t> before = childrenOf(::getpid(), "quorixkit");
-    for (const auto& c : cases) {
-        for (bool colour : {true, false}) {
-            SCOPED_TRACE(std::string(c.name) + (colour ? ", colour" : ", pages only"));
-            KitServers::useProgram("");
-            const Figures executed = measure(c.path, colour);
-            KitServers::useProgram(KIT_SERVER_PATH);
-            const Figures served = measure(c.path, colour);
-            EXPECT_EQ(served, executed);
-        }
+    for (bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour" : "pages only");
+        KitServers::useProgram("");
+        const Figures executed = measure(path, colour);
+        KitServers::useProgram(KIT_SERVER_PATH);
+        const Figures served = measure(path, colour);
+        EXPECT_EQ(served, executed);
     }
-    // They were measured through servers of this process.
+    // It was measured through a server of this process.
     EXPECT_GT(childrenOf(::getpid(), "quorixkit").size(), before.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, KitServerDocument,
+    ::testing::Values(
+        KitDocument{"PostScriptOneRedPageOfThree",
+                    [](TestFolder& f) {
+                        return f.write("mixed.ps", kittest::psDocument({kGrey, kRed, kGrey}, 595, 842, "%%Title: (mixed)"));
+                    }},
+        KitDocument{"PostScriptAskingForCopiesDuplexAndManualFeed",
+                    [](TestFolder& f) {
+                        return f.write("requests.ps",
+                                       "%!PS\n<< /NumCopies 3 /Duplex true /ManualFeed true /PageSize [842 1191] >> "
+                                       "setpagedevice " + kRed + kGrey);
+                    }},
+        KitDocument{"PostScriptThatEndsInAnErrorAfterAPage",
+                    [](TestFolder& f) { return f.write("error.ps", "%!PS\n" + kRed + "nosuchname\n"); }},
+        KitDocument{"PostScriptThatQuitsAfterAPage",
+                    [](TestFolder& f) { return f.write("quit.ps", "%!PS\n" + kRed + "quit\n" + kRed); }},
+        KitDocument{"PostScriptWithoutAPage", [](TestFolder& f) { return f.write("blank.ps", "%!PS\n"); }},
+        KitDocument{"PostScriptThatLooksAtTheInterpreter", [](TestFolder& f) { return f.write("look.ps", kLook); }},
+        KitDocument{"PDFOfThreeLetterPages",
+                    [](TestFolder& f) {
+                        return f.toPdf(f.write("source.ps", kittest::psDocument({kRed, kGrey, kRed}, 612, 792)),
+                                       "letter.pdf");
+                    }},
+        KitDocument{"PDFWithPagesOfTwoSizes",
+                    [](TestFolder& f) {
+                        return f.write("sizes.pdf", kittest::pdfOfPages({{595, 842}, {842, 1191}, {842, 1191}},
+                                                                        "0 0 1 rg 10 10 50 50 re f"));
+                    }}),
+    [](const ::testing::TestParamInfo<KitDocument>& info) { return info.param.name; });
 
 // A server program that ends at once, before its interpreter is ready: the
 // document is measured by an interpreter executed for it.

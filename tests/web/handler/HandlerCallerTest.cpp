@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -35,32 +37,73 @@ class HandlerCallerTest : public QuorixHttpTest {
 protected:
     void SetUp() override {
         QuorixHttpTest::SetUp();
-        // Another machine with two addresses, which curl calls from.
+        // Another machine with two addresses, which requests come from.
         QX_START_REMOTE_HOST(remote_, {"10.99.1.2", "10.99.1.3"});
     }
-    std::string fromOutside(const std::string& path, const char* from = "10.99.1.2",
-                            const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv = {"curl", "-s", "-i", "-g", "--path-as-is", "--max-time", "30",
-                                         "--interface", from};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(std::string("http://") + kLanAddress + ":" + std::to_string(port_) + path);
-        return remote_.run(argv).output;
+    // The request curl makes for path (a POST of body when there is one),
+    // sent on plain sockets: the tables below make many requests, and a
+    // program started for each would make them slow on a busy machine. A
+    // header of headers that names Host replaces curl's own.
+    std::string request(const std::string& host, const std::string& path, const std::string& body = "",
+                        const std::vector<std::string>& headers = {}) const {
+        std::string hostLine = "Host: " + host + ":" + std::to_string(port_);
+        std::string more;
+        for (const auto& h : headers) {
+            if (h.compare(0, 5, "Host:") == 0)
+                hostLine = h;
+            else
+                more += h + "\r\n";
+        }
+        std::string head = (body.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\n" + hostLine +
+                           "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n" + more;
+        if (!body.empty())
+            head += "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        return head + "\r\n" + body;
+    }
+    std::string fromOutside(const std::string& path, const char* from = "10.99.1.2") {
+        return remote_.exchange(from, request(kLanAddress, path), port_, 30);
     }
     RemoteHost remote_;
-    // curl for path on loopback, as the user nobody or as root; with a body, a POST.
-    std::string askAs(bool nobody, const std::string& path, const std::string& body) {
-        std::vector<std::string> argv;
-        if (nobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (const char* a : {"curl", "-s", "-i", "-g", "--path-as-is", "--max-time", "30"}) argv.push_back(a);
-        if (!body.empty()) {
-            for (const char* a : {"--data-binary", "@-", "-H", "Content-Type: text/xml"}) argv.push_back(a);
+    // The reply to a request for path on loopback, asked as the user nobody
+    // (from a process of that user) or as root; with a body, a POST.
+    std::string askAs(bool nobody, const std::string& path, const std::string& body = "") {
+        const std::string text = request("127.0.0.1", path, body);
+        if (!nobody) return raw(text);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return "";
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+            const std::string reply = raw(text);
+            _exit(write(out[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 1);
         }
-        argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-        return runCommand(argv, body).output;
+        close(out[1]);
+        std::string reply;
+        char buffer[8192];
+        ssize_t n;
+        while (pid > 0 && (n = read(out[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<size_t>(n));
+        close(out[0]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        return reply;
     }
 };
 
-TEST_F(HandlerCallerTest, OnlyLoopbackAndTheTrackingServer) {
+// Who may call from outside under each setting of the preferences; loopback
+// always may. One case per setting, side by side.
+struct CallerSetting {
+    const char* name;
+    const char* serveraddress;
+    const char* trusted;
+    const char* admins;
+    bool serverAllowed, adminAllowed;
+};
+void PrintTo(const CallerSetting& setting, std::ostream* out) { *out << setting.name; }
+
+class HandlerCallerSettingTest : public HandlerCallerTest, public ::testing::WithParamInterface<CallerSetting> {};
+
+TEST_P(HandlerCallerSettingTest, OnlyLoopbackAndTheTrackingServer) {
     enum Who { Anyone, Server, Admin };
     struct Case { const char* path; Who who; bool download; };
     const Case cases[] = {
@@ -73,40 +116,38 @@ TEST_F(HandlerCallerTest, OnlyLoopbackAndTheTrackingServer) {
         {"/quorixdiagnostics?", Admin, false},
         {"/adminrequest?exec=comp", Admin, true},
     };
+    const CallerSetting& s = GetParam();
     Preferences prefs;
-    struct Setting {
-        const char* serveraddress;
-        const char* trusted;
-        const char* admins;
-        bool serverAllowed, adminAllowed;
-    };
-    const Setting settings[] = {
-        {"localhost", "", "", false, false},
-        // The tracking server runs the maintenance requests too.
-        {"10.99.1.2", "", "", true, true},
-        {"localhost", "10.99.1.2", "", true, false},
-        {"localhost", "", "10.99.1.9, 10.99.1.2", true, true},
-    };
-    for (const auto& s : settings) {
-        SCOPED_TRACE(std::string(s.serveraddress) + " trusted " + s.trusted + " admins " + s.admins);
-        ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "serveraddress", s.serveraddress));
-        ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httptrustedcallers", s.trusted));
-        ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httpadmincallers", s.admins));
-        bool admitted = s.serverAllowed || s.adminAllowed;
-        for (const auto& c : cases) {
-            bool allowed = (c.who == Anyone && admitted) || (c.who == Server && s.serverAllowed) ||
-                           (c.who == Admin && s.adminAllowed);
-            std::string reply = fromOutside(c.path);
-            // An address on no list hears the refusal before its request is read.
-            std::string refused = c.download && admitted ? download(errorPage(401), 401) : page(errorPage(401), 401);
-            if (allowed)
-                EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << c.path << reply;
-            else
-                EXPECT_EQ(reply, refused) << c.path;
-            // Loopback may always call.
-            EXPECT_EQ(get(c.path).find("HTTP/1.1 200 OK\r\n"), 0u) << c.path;
-        }
+    ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "serveraddress", s.serveraddress));
+    ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httptrustedcallers", s.trusted));
+    ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httpadmincallers", s.admins));
+    bool admitted = s.serverAllowed || s.adminAllowed;
+    for (const auto& c : cases) {
+        bool allowed = (c.who == Anyone && admitted) || (c.who == Server && s.serverAllowed) ||
+                       (c.who == Admin && s.adminAllowed);
+        std::string reply = fromOutside(c.path);
+        // An address on no list hears the refusal before its request is read.
+        std::string refused = c.download && admitted ? download(errorPage(401), 401) : page(errorPage(401), 401);
+        if (allowed)
+            EXPECT_EQ(reply.find("HTTP/1.1 200 OK\r\n"), 0u) << c.path << reply;
+        else
+            EXPECT_EQ(reply, refused) << c.path;
+        // Loopback may always call.
+        EXPECT_EQ(askAs(false, c.path).find("HTTP/1.1 200 OK\r\n"), 0u) << c.path;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, HandlerCallerSettingTest,
+                         ::testing::Values(CallerSetting{"NoCallerListed", "localhost", "", "", false, false},
+                                           // The tracking server runs the maintenance requests too.
+                                           CallerSetting{"TheTrackingServer", "10.99.1.2", "", "", true, true},
+                                           CallerSetting{"ATrustedCaller", "localhost", "10.99.1.2", "", true, false},
+                                           CallerSetting{"AnAdminCaller", "localhost", "", "10.99.1.9, 10.99.1.2",
+                                                         true, true}),
+                         [](const ::testing::TestParamInfo<CallerSetting>& info) { return info.param.name; });
+
+TEST_F(HandlerCallerTest, TheTrackingServersRequestsRunRefusedOnesChangeNothing) {
+    Preferences prefs;
     // An admin request of the tracking server runs.
     ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "serveraddress", "10.99.1.2"));
     ASSERT_TRUE(prefs.setValue(QUORIX_SECTION, "httpadmincallers", ""));
@@ -242,12 +283,7 @@ TEST_F(HandlerCallerTest, RequestsOfWebPagesAreRefused) {
     int n = 0;
     for (const Case& c : cases) {
         std::string key = "probe" + std::to_string(++n);
-        std::vector<std::string> extra;
-        for (const auto& h : c.headers) {
-            extra.push_back("-H");
-            extra.push_back(h);
-        }
-        std::string reply = get("/adminrequest?exec=setpref&arg=" + key + "=1", extra);
+        std::string reply = raw(request("127.0.0.1", "/adminrequest?exec=setpref&arg=" + key + "=1", "", c.headers));
         char value[16] = {0};
         Preferences().getValue(QUORIX_SECTION, key.c_str(), value, "");
         std::string what = c.headers.empty() ? "no header" : c.headers[0];
@@ -259,7 +295,7 @@ TEST_F(HandlerCallerTest, RequestsOfWebPagesAreRefused) {
             EXPECT_STREQ(value, "") << what;
         }
         // What a page may read is refused the same way.
-        std::string report = get("/getctreport?", extra);
+        std::string report = raw(request("127.0.0.1", "/getctreport?", "", c.headers));
         EXPECT_EQ(report.find(c.served ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 401 OK\r\n"), 0u) << what << report;
     }
 }
@@ -438,7 +474,7 @@ TEST_F(HandlerCallerTest, RootAndTheServerKeepTheirShare) {
     const std::string longHost = "Host: " + std::string(900, 'h') + ".evil.example";
     int sent = 0;
     bool summarised = waitFor([&] {
-        get("/", {"-H", longHost});
+        raw("GET / HTTP/1.1\r\n" + longHost + "\r\n\r\n");
         ++sent;
         return sent > 30 && waitForSyslog("further refusals were not logged", 0);
     }, 60);

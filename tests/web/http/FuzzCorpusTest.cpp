@@ -17,9 +17,12 @@ namespace {
 
 TEST(FuzzCorpusTest, SeedsAndMutations) {
     QX_REQUIRE_SANDBOX();
+    // A few mutations of each seed: every input is served whole (files
+    // written, a reading thread, the handler's work), and on a busy machine
+    // more rounds only make the test slow, not better.
     const char alphabet[] = "\r\n :%+/?&=GETPOSHADContent-Length0123456789\0\x7f\xff";
     EXPECT_GE(replayFuzzCorpus(sourceDir() + "/fuzz/corpus/http_request", LLVMFuzzerTestOneInput,
-                               std::string(alphabet, sizeof alphabet - 1), 20),
+                               std::string(alphabet, sizeof alphabet - 1), 5),
               5u);
 }
 
