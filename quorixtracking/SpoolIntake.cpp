@@ -190,7 +190,8 @@ int SpoolIntake::takeIn() {
     std::set<int> reused;
     for (const auto& answer : fetched) {
         const std::string keptUuid = IPPPrinterManager::keptJobUuid(answer.first);
-        if (!keptUuid.empty() && keptUuid != ipp::jobUuid(answer.second)) reused.insert(answer.first);
+        const std::string uuid = ipp::jobUuid(answer.second);
+        if (!keptUuid.empty() && !uuid.empty() && keptUuid != uuid) reused.insert(answer.first);
     }
     state_.markLostHistoryOf(reused);
     for (const auto& answer : fetched) {

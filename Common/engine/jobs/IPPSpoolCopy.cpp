@@ -332,7 +332,8 @@ bool IPPPrinterManager::keepJobAttributes(int jobId, ipp_t* attributes) {
     ippDelete(kept);
     // CUPS lost its job history and gave the id to a later job: what was
     // kept is all there is of the earlier one.
-    if (!keptUuid.empty() && keptUuid != ipp::jobUuid(attributes)) {
+    const std::string uuid = ipp::jobUuid(attributes);
+    if (!keptUuid.empty() && !uuid.empty() && keptUuid != uuid) {
         Preferences::LogMsg(6, "attributes of job %d not kept again: cups gives its id to another job now", jobId);
         return false;
     }
