@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -243,6 +244,48 @@ TEST_F(MeasurementPoolTest, OthersGoOnAndAStopLeavesTheRestPending) {
     EXPECT_EQ(stopDaemon(), 0);
 }
 
+// The order in which the workers took the jobs given: each job's first
+// "-get job from queue" line, in the log's order.
+std::vector<int> takenOrder(const std::set<int>& ids) {
+    std::vector<int> order;
+    for (const auto& line : syslogLines()) {
+        const std::string key = "-get job from queue: ";
+        size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const int id = atoi(line.c_str() + at + key.size());
+        if (ids.count(id) && std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
+    }
+    return order;
+}
+
+// One worker, held by a stalling job of one user while three more of that
+// user's jobs and then one of another user are queued: the owners take
+// turns, so the other user's job is taken after one of the three, not
+// after all of them.
+TEST_F(MeasurementPoolTest, OwnersTakeTurns) {
+    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
+    // Long enough to queue the jobs below while the worker is held.
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "30", 1);
+    startDaemon();
+    const int looping = CupsScheduler::submit("Q1", {"/tmp/loop1.ps"}, {"-U", "nobody"});
+    ASSERT_GT(looping, 0);
+    ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") == 1; }, 20));
+    std::vector<int> nobodys;
+    for (int i = 0; i < 3; ++i) {
+        nobodys.push_back(CupsScheduler::submit("Q1", {"/tmp/doc.ps"}, {"-U", "nobody"}));
+        ASSERT_GT(nobodys.back(), 0);
+    }
+    const int other = CupsScheduler::submit("Q1", {"/tmp/doc.ps"}, {"-U", "alice"});
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(other), 20));
+    ASSERT_EQ(countLines("used up its measuring time"), 0) << "all were queued while the worker was held";
+
+    const std::set<int> ordinary = {nobodys[0], nobodys[1], nobodys[2], other};
+    ASSERT_TRUE(waitFor([&] { return allWritten(ordinary); }, 90));
+    EXPECT_EQ(takenOrder(ordinary), (std::vector<int>{nobodys[0], other, nobodys[1], nobodys[2]}));
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
 // Sixteen jobs of one user that stall under measurement, then one job of
 // another user: the owners take turns and one owner never holds every
 // worker, so that job is written while the sixteen are still in their
@@ -252,19 +295,23 @@ TEST_F(MeasurementPoolTest, AnotherUsersJobIsWrittenWhileOneUsersJobsStall) {
     // The stalling jobs must not use up their time while the test looks.
     setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "600", 1);
     startDaemon();
-    int lastStalling = 0;
+    std::set<int> stalling;
     for (int i = 0; i < 16; ++i) {
-        lastStalling = CupsScheduler::submit("Q1", {"/tmp/loop1.ps"}, {"-U", "nobody"});
-        ASSERT_GT(lastStalling, 0);
+        const int id = CupsScheduler::submit("Q1", {"/tmp/loop1.ps"}, {"-U", "nobody"});
+        ASSERT_GT(id, 0);
+        stalling.insert(id);
     }
-    ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(lastStalling), 30));
+    ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(*stalling.rbegin()), 30));
     ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") >= 7; }, 30));
 
     const int other = CupsScheduler::submit("Q1", {"/tmp/doc.ps"}, {"-U", "alice"});
     ASSERT_GT(other, 0);
-    ASSERT_TRUE(waitFor([&] { return hasDocument(other); }, 60));
+    // Long enough for a worker to be freed by a stalling job's end (the
+    // kit's limit of a document), should none be kept.
+    ASSERT_TRUE(waitFor([&] { return hasDocument(other); }, 120));
     EXPECT_EQ(pagesOf(other), "2");
-    EXPECT_EQ(countLines("used up its measuring time"), 0) << "the stalling jobs are in their first measurement";
+    for (int id : stalling) EXPECT_FALSE(hasDocument(id)) << "still being measured: " << id;
+    EXPECT_EQ(countLines("used up its measuring time"), 0);
     EXPECT_EQ(filesStartingWith(kLoop, "looping."), 7) << "one worker is kept from the stalling user";
     EXPECT_EQ(stopDaemon(), 0);
 }
