@@ -188,7 +188,7 @@ TEST_F(PopupWatchdogTest, APopupThatEndsBeforeItIsWatchedIsOpenedAgainAfterItsPa
     pid_t opened = openedPopup();
     ASSERT_GT(opened, 0);
     ASSERT_TRUE(waitFor([&] { return !processAlive(opened); }, 10));
-    EXPECT_EQ(slowRetries.getProcessID(QUORIX_POPUP_PATTERN), -1);
+    EXPECT_EQ(slowRetries.getProcessID(), -1);
     EXPECT_EQ(settledLogCount("current logged user is nobody", 1), 1);
     std::thread watching([&] { slowRetries.monitorProcess(-1); });
     EXPECT_GT(waitForNewPopup(0, 10), 0);
