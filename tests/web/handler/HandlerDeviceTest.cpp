@@ -240,7 +240,7 @@ TEST_F(HandlerDeviceTest, JobNotice) {
     long stamp = atol(text.substr(0, newline).c_str());
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, time(nullptr));
-    EXPECT_EQ(text.substr(newline), "\njob=5&user=bob?x=1");
+    EXPECT_EQ(text.substr(newline), "\nJob=5&User=Bob?x=1");  // as sent
     // No console user: root's alone.
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0);
