@@ -87,6 +87,8 @@ const char* const kDefaultInterpreter = "/usr/bin/gs";
 std::atomic<int> gTimeLimitSeconds{kDefaultTimeLimit};
 std::atomic<int> gResolution{kDefaultResolution};
 thread_local int tPrinterResolution = 0;
+thread_local double tPrinterPaperWidthPt = 0;
+thread_local double tPrinterPaperHeightPt = 0;
 std::atomic<int> gTolerance{kDefaultTolerance};
 std::atomic<int> gMemoryMegabytes{kDefaultMemoryMegabytes};
 std::mutex gInterpreterMutex;
@@ -389,6 +391,8 @@ int measure(const char* path, psi_pagecount_result* result, psi_output_callback 
     // all the same.
     request.resolution = tPrinterResolution > 0 ? tPrinterResolution : gResolution.load();
     if (file.beginsAsPdf()) request.resolution = std::min(request.resolution, kPdfResolution);
+    request.paperWidthPt = tPrinterPaperWidthPt;
+    request.paperHeightPt = tPrinterPaperHeightPt;
     request.chromaTolerance = gTolerance.load();
     request.timeLimit = KitJobBudget::limitRun(std::chrono::seconds(gTimeLimitSeconds.load()));
     request.memoryLimit = static_cast<unsigned long long>(gMemoryMegabytes.load()) << 20;
@@ -505,6 +509,12 @@ void psi_pagecount_SetPrinterResolution(int dpi) {
     // Above the kit's highest resolution, that one: the nearest it comes.
     if (dpi > quorix::kMaxResolution) dpi = quorix::kMaxResolution;
     quorix::tPrinterResolution = quorix::acceptedResolution(dpi) ? dpi : 0;
+}
+
+void psi_pagecount_SetPrinterPaper(double widthPt, double heightPt) {
+    const bool usable = widthPt > 0 && heightPt > 0 && widthPt <= 100000 && heightPt <= 100000;
+    quorix::tPrinterPaperWidthPt = usable ? widthPt : 0;
+    quorix::tPrinterPaperHeightPt = usable ? heightPt : 0;
 }
 
 void psi_pagecount_SetChromaTolerance(int tolerance) {

@@ -351,6 +351,14 @@ std::vector<std::string> GhostscriptProbe::arguments(const ProbeRequest& request
         }
         args.push_back("-sOutputFile=" + kRasterPath);
     }
+    // A program starts on the printer's paper, as the printer's own setup
+    // puts it before a job.
+    if (!pdfFrames && request.paperWidthPt > 0 && request.paperHeightPt > 0) {
+        const std::string paper = "/PageSize [" + postScriptNumber(request.paperWidthPt) + " " +
+                                  postScriptNumber(request.paperHeightPt) + "]";
+        if (!pageDevice.empty()) pageDevice.insert(3, paper + " ");
+        else if (render) pageDevice = "<< " + paper + " >> setpagedevice";
+    }
     // The interpreter's start-up text precedes this line and is not the
     // document's.
     std::vector<std::string> program = {"(\\n" + token + " S\\n) print flush"};

@@ -46,6 +46,10 @@ struct ProbeRequest {
     bool beginsAsPdf = false;
     bool detectColour = true;   // count colour pages (a program is rendered in any case)
     int resolution = 72;        // dpi of the render
+    // The printer's paper in points, which a program prints on until it
+    // asks for its own; 0: the interpreter's default.
+    double paperWidthPt = 0;
+    double paperHeightPt = 0;
     // Renders at this resolution instead when above 0 (it may be below 1 dpi).
     double resolutionOverride = 0;
     // A PDF whose largest page would render to more pixels than this is not

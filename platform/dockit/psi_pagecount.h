@@ -104,6 +104,13 @@ void psi_pagecount_SetInterpreter(const char* program);
 // Applies to the calling thread only, until set again.
 void psi_pagecount_SetPrinterResolution(int dpi);
 
+// The paper of the printer that prints what this thread measures next, in
+// points: a program prints on it until it asks for a page size of its own,
+// as on a printer that starts every job on its default paper. Either side
+// not above 0 (or beyond 100000 points) clears it (the interpreter's own
+// default). Applies to the calling thread only, until set again.
+void psi_pagecount_SetPrinterPaper(double widthPt, double heightPt);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
+#include "JobAttributeRules.h"
 #include "Preferences.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct JobValues {
     const char* jobName = nullptr;
     const char* destinationPrinterId = nullptr;
     const char* autoScaling = nullptr;
+    const char* printerUri = nullptr;
     int macCopies = -1;
     int macSides = -1;
     int copies = -1;
@@ -44,26 +46,10 @@ void readValue(ipp_attribute_t* attr, JobValues* v) {
     else if (named(attr, IPP_TAG_NAME, "com.apple.print.PrintSettings.PMTotalSidesImaged..n."))
         v->macSides = leadingInteger(ipp::firstText(attr));
     else if (named(attr, IPP_TAG_NAME, "HPAutoScaling")) v->autoScaling = ipp::firstText(attr);
+    else if (named(attr, IPP_TAG_URI, "job-printer-uri")) v->printerUri = ipp::firstText(attr);
     else if (named(attr, IPP_TAG_INTEGER, "copies")) v->copies = ippGetInteger(attr, 0);
     else if (named(attr, IPP_TAG_INTEGER, "job-media-sheets-completed")) v->sheets = ippGetInteger(attr, 0);
     else if (named(attr, IPP_TAG_INTEGER, "time-at-creation")) v->creationTime = ippGetInteger(attr, 0);
-}
-
-// Reconciles the CUPS and the print dialog's counts of copies and sheets.
-void reconcileCounts(JobValues* v) {
-    if (v->macCopies > 0 && v->copies <= 0) v->copies = v->macCopies;
-    // A job without a usable copy count printed one copy: a missing or
-    // non-positive count must not turn the sheets negative or divide them.
-    if (v->copies < 1) v->copies = 1;
-    if (v->macSides > 0 && v->macCopies > 0 && v->macSides >= v->macCopies) {
-        v->copies = v->macCopies;
-        v->sheets = v->macSides / v->macCopies;
-    } else if (v->sheets > 0 && v->copies <= v->sheets) {
-        if (v->sheets % v->copies != 0) v->copies = 1;
-        else v->sheets = v->sheets / v->copies;
-    }
-    if (v->sheets < 1) v->sheets = 1;
-    if (v->autoScaling && !ipp::equalsIgnoreCase(v->autoScaling, "Off")) v->mediaOption = v->autoScaling;
 }
 
 // One quoted CSV field. A quote inside the value is doubled and a line break
@@ -77,6 +63,13 @@ void appendField(std::string* row, const char* value, bool first) {
         else row->push_back(*p);
     }
     row->push_back('"');
+}
+
+// The queue's name from a printer URI (".../printers/NAME"); empty when none.
+std::string queueOf(const char* printerUri) {
+    if (!printerUri) return std::string();
+    const char* name = strstr(printerUri, "/printers/");
+    return name ? std::string(name + strlen("/printers/")) : std::string();
 }
 
 void appendNumber(std::string* row, long long value) {
@@ -95,6 +88,9 @@ std::string IPPPrinterManager::getJobList() {
         return "ERR_IPP_CONNECT";
     }
     std::string report = kHeader;
+    // The scheduler's bound on copies is one for all its queues: asked of
+    // the first job's queue.
+    int maxCopies = 0;
 
     cups_job_t* jobs = nullptr;
     int count = cupsGetJobs(&jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
@@ -128,8 +124,11 @@ std::string IPPPrinterManager::getJobList() {
         formatJobDate(static_cast<time_t>(values.creationTime), dateText, sizeof dateText);
         int width = 0, length = 0;
         jobPaperSize(values.mediaOption, values.media, &width, &length);
-        const int macCopies = values.macCopies, macSides = values.macSides;
-        reconcileCounts(&values);
+        if (maxCopies == 0) maxCopies = ipp::queueFacts(connection, queueOf(values.printerUri)).maxCopies;
+        const jobrules::ReportCounts counts =
+            jobrules::reportCounts(values.macCopies, values.macSides, values.copies, values.sheets, maxCopies);
+        if (values.autoScaling && !ipp::equalsIgnoreCase(values.autoScaling, "Off"))
+            values.mediaOption = values.autoScaling;
 
         std::string row;
         char id[16];
@@ -138,10 +137,10 @@ std::string IPPPrinterManager::getJobList() {
         appendField(&row, values.jobName, false);
         appendField(&row, dateText, false);
         appendField(&row, values.destinationPrinterId, false);
-        appendNumber(&row, macCopies);
-        appendNumber(&row, macSides);
-        appendNumber(&row, values.copies);
-        appendNumber(&row, values.sheets);
+        appendNumber(&row, values.macCopies);
+        appendNumber(&row, values.macSides);
+        appendNumber(&row, counts.copies);
+        appendNumber(&row, counts.sheets);
         appendNumber(&row, width);
         appendNumber(&row, length);
         appendField(&row, values.mediaOption, false);

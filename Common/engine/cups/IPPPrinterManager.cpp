@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "IPPRequest.h"
+#include "JobAttributeRules.h"
 #include "Preferences.h"
 
 const char localIPPURL[] = "ipp://localhost:631/";
@@ -127,6 +128,26 @@ std::string jobUuid(ipp_t* attributes) {
     ipp_attribute_t* uuid = attributes ? ippFindAttribute(attributes, "job-uuid", IPP_TAG_URI) : nullptr;
     const char* text = uuid ? ippGetString(uuid, 0, nullptr) : nullptr;
     return text ? text : "";
+}
+
+QueueFacts queueFacts(http_t* connection, const std::string& queue) {
+    QueueFacts facts{jobrules::kDefaultMaxCopies, std::string()};
+    if (!connection || queue.empty() || queue.find('/') != std::string::npos) return facts;
+    const std::string uri = "ipp://localhost/printers/" + queue;
+    ipp_t* request = newRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    static const char* const kWanted[] = {"copies-supported", "media-default"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kWanted);
+    ipp_t* response = cupsDoRequest(connection, request, "/");
+    if (response && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        ipp_attribute_t* copies = ippFindAttribute(response, "copies-supported", IPP_TAG_RANGE);
+        int upper = 0;
+        if (copies && ippGetRange(copies, 0, &upper) >= 1 && upper >= 1) facts.maxCopies = upper;
+        const char* media = firstText(ippFindAttribute(response, "media-default", IPP_TAG_ZERO));
+        if (media) facts.defaultMedia = media;
+    }
+    ippDelete(response);
+    return facts;
 }
 
 bool equalsIgnoreCase(const char* a, const char* b) {

@@ -48,4 +48,14 @@ bool equalsIgnoreCase(const char* a, const char* b);
 // The "job-uuid" of an attribute set; empty when it has none (or for null).
 std::string jobUuid(ipp_t* attributes);
 
+// What the scheduler says of one of its queues for billing a job: the most
+// copies it lets a job have (its MaxCopies, the top of "copies-supported";
+// jobrules::kDefaultMaxCopies when it does not say) and the queue's
+// "media-default" (empty when none).
+struct QueueFacts {
+    int maxCopies;
+    std::string defaultMedia;
+};
+QueueFacts queueFacts(http_t* connection, const std::string& queue);
+
 }  // namespace ipp

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "ActivityDocument.h"
+#include "BillRules.h"
 #include "CountArithmetic.h"
 #include "IPPPrinterManager.h"
 #include "IPPRequest.h"
+#include "JobAttributeRules.h"
 #include "JobLayout.h"
 #include "PDFProcessor.h"
 #include "Preferences.h"
@@ -126,44 +128,6 @@ JobDocuments jobDocuments(int jobId, const JobLayoutAttributes& job) {
     documents.measured.assign(all.begin() + static_cast<long>(first), all.begin() + static_cast<long>(end));
     if (documents.measured.empty()) documents.measured.push_back(spoolCopyPath(jobId, static_cast<int>(first) + 1));
     return documents;
-}
-
-// The figures of one job as the measurements and attributes settle them.
-struct JobFigures {
-    int copies;
-    int sheets;
-    int colorSheets;
-    int duplexCount;
-};
-
-// Reconciles copies, sheets, colour sheets and duplex sheets from the
-// job's attributes and the measured page count. Worked out in 64 bits and
-// saturated at INT_MAX: counts a document declares can be absurd.
-// colourHasCopies: colorSheets already counts the job's copies.
-JobFigures reconcile(const JobAttributes& a, long long copies, long long sheets, long long pageCount,
-                     long long colorSheets, bool colourHasCopies, bool twoSided) {
-    if (a.macCopies > 0 && copies <= 0) copies = a.macCopies;
-    // A job without a usable copy count printed one copy: a missing or
-    // non-positive count must not turn the sheets negative or divide them.
-    if (copies < 1) copies = 1;
-    if (pageCount >= 1) sheets = copies * pageCount;
-    if (a.macSides > 0 && a.macCopies > 0 && a.macSides >= a.macCopies && a.macSides >= pageCount) {
-        copies = a.macCopies;
-        sheets = a.macSides / a.macCopies;
-    } else if (sheets > 0 && copies <= sheets) {
-        if (sheets % copies != 0) {
-            copies = 1;
-        } else {
-            sheets /= copies;
-        }
-    }
-    if (colorSheets > 0 && copies > 1 && !colourHasCopies) colorSheets *= copies;
-    if (sheets < 1) sheets = 1;
-    if (copies < 1) copies = 1;
-    // Each copy starts on a sheet of its own.
-    long long duplexCount = 0;
-    if (twoSided && copies * sheets > 1) duplexCount = copies * (sheets / 2);
-    return {saturatedInt(copies), saturatedInt(sheets), saturatedInt(colorSheets), saturatedInt(duplexCount)};
 }
 
 // Writes the job's document: a draft first, recorded as written through
@@ -311,12 +275,52 @@ public:
     PrinterResolutionForJob& operator=(const PrinterResolutionForJob&) = delete;
 };
 
+// The printer's paper for the document kit, in points, on this thread while
+// the job is measured.
+class PrinterPaperForJob {
+public:
+    explicit PrinterPaperForJob(const billrules::PaperSize& paper) {
+        if (paper.known()) psi_pagecount_SetPrinterPaper(paper.width * 72.0 / 254.0, paper.length * 72.0 / 254.0);
+    }
+    ~PrinterPaperForJob() { psi_pagecount_SetPrinterPaper(0, 0); }
+    PrinterPaperForJob(const PrinterPaperForJob&) = delete;
+    PrinterPaperForJob& operator=(const PrinterPaperForJob&) = delete;
+};
+
 // The queue's driver says it; a printer that gets the job as sent (a raw
 // queue, a job sent raw) renders it at a resolution only its
 // administrator knows: the "printerresolution" setting.
 int printerResolution(const QueueDriver& driver, const PrintedLayout& layout, const JobLayoutAttributes& job) {
     const int fromDriver = layout.applies() ? driver.resolution(job) : 0;
     return fromDriver > 0 ? fromDriver : Preferences::numberValue("printerresolution", "300");
+}
+
+// What the job's paper is settled from, all but the document's own size:
+// its media names (fromWidth x fromLength by the naming rules), the named
+// paper as the standard sizes or the queue's driver know it, the queue's
+// default paper.
+billrules::PaperFacts paperFacts(const JobAttributes& a, const JobLayoutAttributes& job, const QueueDriver& driver,
+                                 const ipp::QueueFacts& queue, const PaperSizeList* standardSizes, int fromWidth,
+                                 int fromLength) {
+    billrules::PaperFacts facts;
+    facts.fromNames = {fromWidth, fromLength};
+    facts.customSize = a.mediaOption && strchr(a.mediaOption, '*');
+    const std::string& name = job.paperName();
+    // The scheduler gives a job that names no paper its queue's default:
+    // that is no paper the job asked for.
+    facts.namesPaper = !name.empty() && !ipp::equalsIgnoreCase(name.c_str(), queue.defaultMedia.c_str());
+    int w = 0, l = 0;
+    if (facts.namesPaper &&
+        (jobrules::standardPaperSize(standardSizes, name.c_str(), &w, &l) || driver.paperSize(name, &w, &l)))
+        facts.named = {w, l};
+    w = l = 0;
+    if (driver.paperSize(std::string(), &w, &l)) {
+        facts.queueDefault = {w, l};
+    } else if (!queue.defaultMedia.empty()) {
+        jobrules::paperSizeFromNames(nullptr, queue.defaultMedia.c_str(), standardSizes, &w, &l);
+        facts.queueDefault = {w, l};
+    }
+    return facts;
 }
 
 // Whether the job can be measured now: the Temp folder holds a whole copy
@@ -404,7 +408,8 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
         }
 
         QueueDriver driver;
-        if (!leftOut) driver.load(connection, layoutAttributes.queueName(completedJob->printer.printerUri));
+        const std::string queueName = layoutAttributes.queueName(completedJob->printer.printerUri);
+        if (!leftOut) driver.load(connection, queueName);
         if (!leftOut) {
             if (const char* why = layoutAttributes.whyNothingPrinted(driver.hasFilters())) {
                 Preferences::LogMsg(6, "job %d printed nothing, no activity: %s", jobId, why);
@@ -419,6 +424,14 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             formatJobDate(static_cast<time_t>(a.creationTime), dateText, sizeof dateText);
             int width = 0, length = 0;
             jobPaperSize(a.mediaOption, a.media, &width, &length);
+            const ipp::QueueFacts queue = ipp::queueFacts(connection, queueName);
+            billrules::PaperFacts paper = paperFacts(a, layoutAttributes, driver, queue, paperSizes, width, length);
+            paper.throughFilters = layout.applies();
+            // Where the printer interprets the document, a program that asks
+            // for no paper prints on the printer's.
+            const bool printerMayInterpret = !layout.applies() || driver.postScriptPrinter();
+            const PrinterPaperForJob printerPaper(printerMayInterpret ? billrules::printerPaper(paper)
+                                                                      : billrules::PaperSize());
 
             const std::string& firstDocument = documents.measured.front();
             if (!fileExists(firstDocument)) {
@@ -429,6 +442,9 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                                         jobId);
             }
 
+            // Asked before the measurement, which deletes the copies.
+            paper.printerInterprets = layout.printerInterpretsDocument(firstDocument.c_str());
+
             bool colorDetection = !Preferences::valueIs("disablecolordetection", "", "true");
             APDFInfo info;
             job_addl_info_t addl;
@@ -436,6 +452,7 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             memset(&addl, 0, sizeof addl);
             bool haveNames = present(a.applicationName) && present(a.userName);
             info.collectDocInfo = haveNames ? 0 : 1;
+            info.maxCopies = queue.maxCopies;
             addl.collectDocInfo = !haveNames;
 
             int copies = a.copies;
@@ -497,23 +514,11 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                 userName = author;
                 haveUser = true;
             }
-            // On a queue with filters the job printed on the paper it asked
-            // for, else on the queue's default paper, whatever the document's
-            // own page size.
-            if (layout.applies()) {
-                const std::string& paper = layoutAttributes.paperName();
-                int w = 0, l = 0;
-                if (a.mediaOption && strchr(a.mediaOption, '*'))
-                    jobPaperSize(a.mediaOption, a.media, &w, &l);
-                else if (!paper.empty() && !getMatchingPapersize(paper.c_str(), &w, &l) &&
-                         !driver.paperSize(paper, &w, &l))
-                    jobPaperSize(a.mediaOption, a.media, &w, &l);
-                if (w <= 0 || l <= 0) driver.paperSize(std::string(), &w, &l);
-                if (w > 0 && l > 0) {
-                    width = w;
-                    length = l;
-                }
-            }
+            paper.measured = measured && spool.width > 0 ? billrules::PaperSize{spool.width, spool.length}
+                                                          : billrules::PaperSize();
+            const billrules::PaperSize billed = billrules::billedPaper(paper);
+            width = billed.width;
+            length = billed.length;
 
             // The copies and sides a document asks for count where the job
             // itself names none; the kit's colour pages already count the
@@ -539,7 +544,17 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
                                 a.mediaOption ? a.mediaOption : "", a.media ? a.media : "", a.macCopies, a.macSides,
                                 copies, sheets, -1, pageCount, colorSheets, width, length);
 
-            JobFigures figures = reconcile(a, copies, sheets, pageCount, colorSheets, copiesFromDocument, twoSided);
+            billrules::CountsToReconcile counts;
+            counts.macCopies = a.macCopies;
+            counts.macSides = a.macSides;
+            counts.copies = copies;
+            counts.sheets = sheets;
+            counts.pageCount = pageCount;
+            counts.colorSheets = colorSheets;
+            counts.colourHasCopies = copiesFromDocument;
+            counts.twoSided = twoSided;
+            counts.maxCopies = queue.maxCopies;
+            billrules::JobFigures figures = billrules::reconcile(counts);
             const char* mediaOption = a.mediaOption;
             if (a.autoScaling && strcasecmp(a.autoScaling, "Off") != 0) mediaOption = a.autoScaling;
             // Where filters print the job, a colour model the queue's driver
@@ -556,9 +571,11 @@ int IPPPrinterManager::processCompletedJob(activity_process_t* completedJob, htt
             // the end) printed the banners alone, if any.
             const bool laidOutNothing = layout.applies() && laidOutEmpty.size() == documents.measured.size();
             if (laidOutNothing) figures.sheets = 0;
-            if (layout.applies())
-                settlePrintedBill(layoutAttributes, documents.banners, twoSided, &figures.copies, &figures.sheets,
-                                  &figures.colorSheets, &figures.duplexCount);
+            if (layout.applies()) {
+                billrules::settlePrintedBill(layoutAttributes.stopped(), layoutAttributes.impressions(),
+                                             documents.banners, twoSided, &figures);
+                billrules::boundFigures(queue.maxCopies, &figures);
+            }
             if (completedJob->printer.processFlags & 4) figures.colorSheets = 0;
 
             ActivityValues values;

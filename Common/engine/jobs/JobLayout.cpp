@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "CountArithmetic.h"
+#include "JobAttributeRules.h"
 #include "PDFProcessor.h"
 #include "PrintFilterChain.h"
 #include "SpoolPageCounting.h"
@@ -206,26 +207,6 @@ int hundredthsOfMillimetre(float points) {
     return static_cast<int>(static_cast<double>(points) * 2540.0 / 72.0 + 0.5);
 }
 
-// The size a standard self-describing media name gives in its last part
-// ("iso_a3_297x420mm", "na_legal_8.5x14in"), in hundredths of a
-// millimetre.
-bool standardMediaSize(const std::string& name, int* width, int* length) {
-    size_t part = name.rfind('_');
-    if (part == std::string::npos || name.size() - part < 6) return false;
-    std::string size = name.substr(part + 1);
-    std::string unit = size.substr(size.size() - 2);
-    double scale = unit == "mm" ? 100.0 : unit == "in" ? 2540.0 : 0.0;
-    if (scale == 0.0 || size.find_first_not_of("0123456789.x") != size.size() - 2) return false;
-    char* end = nullptr;
-    double w = strtod(size.c_str(), &end);
-    if (!end || *end != 'x') return false;
-    double l = strtod(end + 1, &end);
-    if (!(w > 0.0 && w < 10000.0 && l > 0.0 && l < 10000.0)) return false;
-    *width = static_cast<int>(w * scale + 0.5);
-    *length = static_cast<int>(l * scale + 0.5);
-    return true;
-}
-
 }  // namespace
 
 bool JobLayoutAttributes::namesOption(const std::string& option) const {
@@ -322,6 +303,9 @@ struct DriverDescription {
     ppd_file_t* ppd = nullptr;
     int fd = -1;
     bool twoSided = false;
+    // The printer interprets PostScript itself: the PPD names no filter of
+    // its own, so the scheduler sends it PostScript as the printer's language.
+    bool postScriptPrinter = false;
     // What the queue does with PostScript, learnt from its filter listing
     // when a job first needs it; a failed listing is tried again with a
     // later job, some seconds on.
@@ -399,6 +383,8 @@ std::shared_ptr<const DriverDescription> readDescription(const char* path) {
     if (!description->ppd) return nullptr;
     ppdMarkDefaults(description->ppd);
     description->twoSided = twoSidedUsable(description->ppd);
+    description->postScriptPrinter = !ppdFindAttr(description->ppd, "cupsFilter", nullptr) &&
+                                     !ppdFindAttr(description->ppd, "cupsFilter2", nullptr);
     return description;
 }
 
@@ -463,7 +449,7 @@ bool QueueDriver::paperSize(const std::string& name, int* width, int* length) co
     // A standard media name (na_legal_8.5x14in, iso_a3_297x420mm) selects
     // the PPD's paper of that size, as the scheduler maps it.
     int standardWidth = 0, standardLength = 0;
-    bool standard = !size && standardMediaSize(name, &standardWidth, &standardLength);
+    bool standard = !size && jobrules::selfDescribingMediaSize(name, &standardWidth, &standardLength);
     for (int i = 0; standard && !size && i < description_->ppd->num_sizes; ++i) {
         ppd_size_t* candidate = &description_->ppd->sizes[i];
         if (std::abs(hundredthsOfMillimetre(candidate->width) - standardWidth) <= 50 &&
@@ -505,6 +491,8 @@ bool QueueDriver::greyChoice(std::string* option, std::string* choice) const {
     return false;
 }
 
+bool QueueDriver::postScriptPrinter() const { return description_ && description_->postScriptPrinter; }
+
 bool QueueDriver::printsTwoSided() const { return description_ && description_->twoSided; }
 
 bool QueueDriver::interpretsPostScriptToPdf() const {
@@ -530,6 +518,11 @@ int QueueDriver::ppdFd() const { return description_ ? description_->fd : -1; }
 bool PrintedLayout::printsGrey() const {
     std::string option, choice;
     return applies() && job_.asksMonochrome() && driver_.greyChoice(&option, &choice) && !job_.namesOption(option);
+}
+
+bool PrintedLayout::printerInterpretsDocument(const char* path) const {
+    return applies() && !job_.changesLayout() && driver_.postScriptPrinter() && access(path, F_OK) == 0 &&
+           kitRunsAsProgram(path);
 }
 
 bool PrintedLayout::twoSidedByDriverOption() const {
@@ -588,39 +581,4 @@ int PrintedLayout::measure(const char* path, bool colour, bool keep, APDFInfo* i
 bool isBannerDocument(const char* path) {
     std::string head = headOf(path, 16);
     return head.compare(0, 11, "#PDF-BANNER") == 0 || head.compare(0, 12, "#CUPS-BANNER") == 0;
-}
-
-void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
-                       int* colorSheets, int* duplexCount) {
-    long long c = std::max(*copies, 1), s = std::max(*sheets, 0), b = std::max(banners, 0);
-    const long long counted = job.impressions();
-    if (job.stopped() && counted > 0 && c * s + b > counted) {
-        // Cut short: what the scheduler saw printed is the whole bill.
-        c = 1;
-        s = counted;
-        b = 0;
-    } else if (counted > 0) {
-        // Two-sided copies of an odd page count may each get a blank back.
-        long long padded = twoSided && c > 1 ? s + s % 2 : s;
-        if (counted > c * padded + b) {
-            long long own = counted - b;
-            if (own % c == 0) {
-                s = own / c;
-            } else {
-                s = own;
-                c = 1;
-            }
-        }
-    }
-    long long duplex = twoSided && c * s > 1 ? c * (s / 2) : 0;
-    if (b > 0) {
-        // Banners are sheets of the job, not of each copy.
-        s = c * s + b;
-        c = 1;
-    }
-    if (s < 1) s = 1;
-    *copies = saturatedInt(c);
-    *sheets = saturatedInt(s);
-    *duplexCount = saturatedInt(duplex);
-    if (*colorSheets > *copies * static_cast<long long>(*sheets)) *colorSheets = saturatedInt(c * s);
 }

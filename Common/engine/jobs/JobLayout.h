@@ -12,7 +12,6 @@
 //    own filter chain (PrintFilterChain, confined like the document kit) and
 //    the document kit, when the job's options change the layout or the kit
 //    cannot read the document (images, text).
-//  - settlePrintedBill: banners, the scheduler's count and cancelled jobs.
 //
 // Used by the completed-job processing, on the thread that processes
 // finished jobs, one job at a time. The parsed PPDs are kept for the life of
@@ -121,6 +120,9 @@ public:
     bool paperSize(const std::string& name, int* width, int* length) const;
     // The PPD has the option (its name without a leading '*') with that choice.
     bool hasChoice(const std::string& option, const std::string& choice) const;
+    // The printer interprets PostScript itself (a PostScript printer: the
+    // PPD names no filter of its own). False without filters.
+    bool postScriptPrinter() const;
     // The printer prints on both sides: its PPD has a two-sided choice that
     // the options installed on the queue (a duplex unit set to not
     // installed) do not rule out. False without filters.
@@ -155,6 +157,10 @@ public:
     // The job prints in grey: it asks for monochrome and the scheduler
     // turns that into the driver's grey choice (the job names no other).
     bool printsGrey() const;
+    // The printer itself interprets the document as it is: a PostScript
+    // document, not laid out anew, on a PostScript printer's queue. Its
+    // page device requests then reach the printer.
+    bool printerInterpretsDocument(const char* path) const;
     // The job set the driver's two-sided option to a two-sided choice the
     // driver has.
     bool twoSidedByDriverOption() const;
@@ -190,11 +196,3 @@ private:
 // A banner sheet the scheduler made for the job: its spool data is the
 // banner description ("#PDF-BANNER" or "#CUPS-BANNER"), not a document.
 bool isBannerDocument(const char* path);
-
-// The bill of a job that went through filters, settled with what the
-// scheduler counted. copies, sheets (per copy; 0 when the filters laid out
-// no page), colorSheets (of all copies) and duplexCount come from the
-// measurement; banners are one black sheet each. A stopped job is billed
-// the sides the scheduler counted; any other job at least those.
-void settlePrintedBill(const JobLayoutAttributes& job, int banners, bool twoSided, int* copies, int* sheets,
-                       int* colorSheets, int* duplexCount);

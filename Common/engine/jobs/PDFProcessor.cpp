@@ -12,6 +12,7 @@
 #include "CountArithmetic.h"
 #include "GzipSpoolFile.h"
 #include "ImageDocument.h"
+#include "JobAttributeRules.h"
 #include "Preferences.h"
 #include "psi_pagecount.h"
 
@@ -104,9 +105,12 @@ int PDFProcessor::ProcessFile(const char* path, APDFInfo* info) {
     if (psi_pagecount_ex(const_cast<char*>(content.path()), &result, g_etcPath, logKitDiagnostics, &diagnostics) != 0)
         return -1;
 
-    info->copies = result.copies;
+    // A document may ask for any number of copies; the scheduler's bound
+    // holds for them as for the job's own.
+    const int copies = static_cast<int>(jobrules::boundedCopies(result.copies, info->maxCopies));
+    info->copies = copies;
     info->pages = result.pages;
-    info->colorPages = saturatingMultiply(result.colorPages, result.copies);
+    info->colorPages = saturatingMultiply(result.colorPages, copies);
     info->duplex = result.duplex == 1;
 
     // Page size in inches: the point size when there is one, else the sums

@@ -17,6 +17,7 @@ struct APDFInfo {
     int pages;           // pages in the document
     int colorPages;      // colour pages, multiplied by copies
     int collectDocInfo;  // non-zero: read the comments below
+    int maxCopies;       // set by the caller: the scheduler's bound on copies (0: its default)
     bool duplex;         // the document asks for two-sided printing
     char title[256];
     char author[256];        // "For" or "Author"

@@ -452,6 +452,7 @@ JobSpoolMeasurement measureJobSpoolCopies(const std::vector<std::string>& docume
             APDFInfo one;
             memset(&one, 0, sizeof one);
             one.collectDocInfo = measured.byKit ? 0 : info->collectDocInfo;
+            one.maxCopies = info->maxCopies;
             if (how.measure(copy, &one, addl) == 0) {
                 if (!measured.byKit) *info = one;
                 measured.byKit = true;

@@ -1,4 +1,4 @@
-// A job's creation date text and paper size.
+// A job's creation date text and the manager's paper sizes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,43 +16,6 @@ struct PaperSizeTable {
     PaperSizeList list = {&a4, &letterLike, &inactive, &b5};
 };
 
-TEST(JobMediaTest, PaperSizeRules) {
-    struct Case { const char* mediaOption; const char* media; int width; int length; };
-    const Case cases[] = {
-        {nullptr, "letter", 2159, 2794},
-        {nullptr, "LEDGER", 2794, 4318},
-        {nullptr, "A4", 2100, 2970},
-        {nullptr, "B5", 1820, 2570},          // the inactive entry is passed by
-        {nullptr, "210x297", 2100, 2970},
-        {nullptr, "8x11", 2032, 2794},
-        {nullptr, "8.5x11", 2032, 2794},
-        {nullptr, "300x150", 3000, 1500},
-        {nullptr, "200x200", 200 * 254, 200 * 254},
-        {nullptr, "iso_a4_210x297mm", 0, 2970},
-        {nullptr, "Custom", 0, 0},
-        {nullptr, " -3x4", -762, 1016},
-        {"8.5*11", "A4", 2032, 2794},
-        {"210*297", nullptr, 2100, 2970},
-        {"1e2*3e2", nullptr, 1000, 3000},
-        {"0x10*5", nullptr, 0, 1270},          // hexadecimal is not a number here
-        {"inf*5", nullptr, 0, 1270},
-        {"99999999999*1", nullptr, 2147483647, 10},
-        {"A4", "210x297", 2100, 2970},         // no '*': media decides
-        {"A4", nullptr, 0, 0},
-        {nullptr, nullptr, 0, 0},
-        {nullptr, "99999999999x1", 2147483647, 10},
-    };
-    PaperSizeTable table;
-    IPPPrinterManager manager("", "");
-    manager.paperSizes = &table.list;
-    for (const auto& c : cases) {
-        int width = -7, length = -7;
-        manager.jobPaperSize(c.mediaOption, c.media, &width, &length);
-        EXPECT_EQ(width, c.width) << (c.mediaOption ? c.mediaOption : "-") << " / " << (c.media ? c.media : "-");
-        EXPECT_EQ(length, c.length) << (c.mediaOption ? c.mediaOption : "-") << " / " << (c.media ? c.media : "-");
-    }
-}
-
 TEST(JobMediaTest, StandardSizeLookup) {
     PaperSizeTable table;
     IPPPrinterManager manager("", "");
@@ -68,6 +31,12 @@ TEST(JobMediaTest, StandardSizeLookup) {
     EXPECT_FALSE(manager.getMatchingPapersize("A3", &width, &length));
     EXPECT_EQ(width, 1820) << "left untouched";
 
+    // The manager's paper rules use its list (the rules themselves are a
+    // table of their own).
+    manager.jobPaperSize(nullptr, "b5", &width, &length);
+    EXPECT_EQ(width, 1820);
+    manager.jobPaperSize(nullptr, "iso_a4_210x297mm", &width, &length);
+    EXPECT_EQ(width, 2100);
     table.a4.active = false;
     manager.jobPaperSize(nullptr, "A4", &width, &length);
     EXPECT_EQ(width, 0);

@@ -94,7 +94,10 @@ TEST_F(JobReportTest, CountsAndSizesFromJobAttributes) {
     const Case cases[] = {
         {{"name com.apple.print.PrintSettings.PMCopies..n. 3",
           "name com.apple.print.PrintSettings.PMTotalSidesImaged..n. 12", "keyword media iso_a4_210x297mm"},
-         "\"3\", \"12\", \"3\", \"4\", \"0\", \"2970\", \"\", \"iso_a4_210x297mm\""},
+         "\"3\", \"12\", \"3\", \"4\", \"2100\", \"2970\", \"\", \"iso_a4_210x297mm\""},
+        // The print dialog's copies are held to the scheduler's bound.
+        {{"name com.apple.print.PrintSettings.PMCopies..n. 2147483647", "keyword media na_letter_8.5x11in"},
+         "\"2147483647\", \"-1\", \"9999\", \"1\", \"2159\", \"2794\", \"\", \"na_letter_8.5x11in\""},
         {{"keyword Media 8.5*11", "keyword media Letter", "name HPAutoScaling Fit"},
          "\"-1\", \"-1\", \"1\", \"1\", \"2032\", \"2794\", \"Fit\", \"Letter\""},
         {{"keyword media letter", "name HPAutoScaling off", "name DestinationPrinterID P-17"},

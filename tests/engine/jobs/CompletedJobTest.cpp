@@ -257,7 +257,8 @@ TEST_F(CompletedJobTest, EveryDocumentOfAJobCounts) {
 }
 
 // Counts a document declares can be absurd; multiplied by the copies they
-// stop at the largest count instead of wrapping.
+// stop at the largest count instead of wrapping: copies x pages is held to
+// a count, and colour pages to the pages billed.
 TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
     std::string huge = makePostScript({TestPage()});
     huge.replace(huge.find("%%Pages: 1"), 10, "%%Pages: 2000000000");
@@ -267,7 +268,6 @@ TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
     ASSERT_TRUE(writeDocument("/tmp/many.ps", makePostScript(std::vector<TestPage>(22, red), "",
                                                              "<< /NumCopies 9999 >> setpagedevice"),
                               false));
-    const std::string kMost = std::to_string(INT_MAX);
     struct Case {
         const char* name;
         bool colourDetection;
@@ -277,9 +277,9 @@ TEST_F(CompletedJobTest, DeclaredCountsSaturateInsteadOfWrapping) {
     };
     const Case cases[] = {
         {"two billion pages, two copies, two-sided", false, "/tmp/huge.ps", {"-n", "2", "-o", "sides=two-sided-long-edge"},
-         {{"copies", "2"}, {"pages", "2000000000"}, {"duplex_count", "2000000000"}}},
+         {{"copies", "2"}, {"pages", std::to_string(INT_MAX / 2)}, {"duplex_count", std::to_string(INT_MAX / 2)}}},
         {"colour pages times the document's and the job's copies", true, "/tmp/many.ps", {"-n", "9999"},
-         {{"copies", "9999"}, {"pages", "22"}, {"colorsheets", kMost}}},
+         {{"copies", "9999"}, {"pages", "22"}, {"colorsheets", std::to_string(22 * 9999)}}},
     };
     for (const auto& c : cases) {
         Preferences().setValue(QUORIX_SECTION, "disablecolordetection", c.colourDetection ? "false" : "true");

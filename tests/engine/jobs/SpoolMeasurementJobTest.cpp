@@ -90,7 +90,8 @@ TEST_F(SpoolMeasurementJobTest, DeclaredPageCountsSaturate) {
     ASSERT_GT(jobId, 0);
     auto document = processed(jobId);
     ASSERT_FALSE(document.empty());
-    EXPECT_EQ(document["pages"], std::to_string(INT_MAX));
+    // Two copies of them: copies x pages stays a count.
+    EXPECT_EQ(document["pages"], std::to_string(INT_MAX / 2));
     EXPECT_EQ(document["copies"], "2");
 }
 
