@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -102,6 +104,11 @@ struct ChildPlan {
     bool switchIdentity;
     uid_t uid;
     gid_t gid;
+    const char* privateFolder;  // null: the program shares our mounts
+    const char* privateFolderSeenAs;
+    const char* privateFolderCover;  // the parent of privateFolderSeenAs
+    int privateFolderFd;  // a number of ours that the folder takes in the child
+    const char* privateFolderByFd;  // "/proc/self/fd/<privateFolderFd>"
 };
 
 [[noreturn]] void failStart(int reportFd) {
@@ -126,6 +133,23 @@ struct ChildPlan {
     // not reach the program.
     if (::close_range(static_cast<unsigned>(p.highestChildFd) + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
         failStart(p.reportFd);
+    // Private, so that no mount reaches the mounts everyone else sees. The
+    // folder's parent is covered by an empty one that anyone may pass
+    // through (the scheduler's spool folder is closed to other accounts).
+    // The folder is opened in the new namespace (a bind takes its source
+    // from there only) before its way may be covered.
+    if (p.privateFolder) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            failStart(p.reportFd);
+        const int folder = ::open(p.privateFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0 || ::dup3(folder, p.privateFolderFd, O_CLOEXEC) < 0) failStart(p.reportFd);
+        ::close(folder);
+        if (::mount("tmpfs", p.privateFolderCover, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "mode=0711,size=64k,nr_inodes=64") != 0 ||
+            ::mkdir(p.privateFolderSeenAs, 0711) != 0 ||
+            ::mount(p.privateFolderByFd, p.privateFolderSeenAs, nullptr, MS_BIND, nullptr) != 0)
+            failStart(p.reportFd);
+    }
     if (::chdir("/") != 0) failStart(p.reportFd);
 
     const rlimit noCore{0, 0};
@@ -193,6 +217,11 @@ void ChildProcess::setIdentity(uid_t uid, gid_t gid) {
     switchIdentity_ = true;
     uid_ = uid;
     gid_ = gid;
+}
+
+void ChildProcess::setPrivateFolder(std::string folder, std::string seenAs) {
+    privateFolder_ = std::move(folder);
+    privateFolderSeenAs_ = std::move(seenAs);
 }
 
 void ChildProcess::stopAll() {
@@ -267,6 +296,24 @@ ChildOutcome ChildProcess::run() {
     plan.switchIdentity = switchIdentity_;
     plan.uid = uid_;
     plan.gid = gid_;
+    // A number of ours, which the child may reuse for the folder.
+    Fd privateFolderNumber;
+    std::string privateFolderByFd, privateFolderCover;
+    if (!privateFolder_.empty()) {
+        const std::size_t slash = privateFolderSeenAs_.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == privateFolderSeenAs_.size()) return outcome;
+        privateFolderCover = privateFolderSeenAs_.substr(0, slash);
+        int opened = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        privateFolderNumber.reset(lift(opened));
+        if (opened >= 0) ::close(opened);
+        if (privateFolderNumber.get() < 0) return outcome;
+        privateFolderByFd = "/proc/self/fd/" + std::to_string(privateFolderNumber.get());
+        plan.privateFolder = privateFolder_.c_str();
+        plan.privateFolderSeenAs = privateFolderSeenAs_.c_str();
+        plan.privateFolderCover = privateFolderCover.c_str();
+        plan.privateFolderFd = privateFolderNumber.get();
+        plan.privateFolderByFd = privateFolderByFd.c_str();
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + limit_;
     plan.ownPidSpace = true;

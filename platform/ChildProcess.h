@@ -68,6 +68,11 @@ public:
     // Runs the program as uid/gid without supplementary groups. Only a root
     // caller can switch; the child is not started when the switch fails.
     void setIdentity(uid_t uid, gid_t gid);
+    // Binds the folder `folder` at `seenAs` in a mount namespace of the
+    // program's own, over an empty folder laid on the parent of `seenAs`
+    // (an existing folder other than "/"). Only a root caller can; the
+    // child is not started when that fails.
+    void setPrivateFolder(std::string folder, std::string seenAs);
     void setStdoutSink(Sink sink) { stdoutSink_ = std::move(sink); }
     void setStderrSink(Sink sink) { stderrSink_ = std::move(sink); }
     // The stdout sink receives what the program writes to descriptor
@@ -103,6 +108,8 @@ private:
     bool switchIdentity_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
+    std::string privateFolder_;
+    std::string privateFolderSeenAs_;
     Sink stdoutSink_;
     Sink stderrSink_;
     int stdoutChildFd_ = 1;

@@ -471,7 +471,8 @@ ProbeReport GhostscriptProbe::run(const ProbeRequest& request) {
             if (measure(served)) return report;
         }
     }
-    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
+    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.seenPath()});
+    if (folder.bound()) child.setPrivateFolder(folder.tempPath(), folder.seenPath());
     child.passDescriptor(document.fd(), 3);
     child.setStdoutSinkDescriptor(kRasterDescriptor);
     measure(child);

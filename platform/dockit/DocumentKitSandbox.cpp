@@ -1,6 +1,8 @@
 // The confinement of one interpreter run: see DocumentKitSandbox.h.
 #include "DocumentKitSandbox.h"
 
+#include "SchedulerTempFolder.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +82,17 @@ RunFolder::RunFolder(const KitIdentity& identity) {
     bool made = ::fchmod(outer, 0711) == 0 && ::mkdirat(outer, "tmp", 0700) == 0 &&
                 (!identity.switchUser || ::fchownat(outer, "tmp", identity.uid, identity.gid, AT_SYMLINK_NOFOLLOW) == 0);
     ::close(outer);
-    tempPath_ = std::string(pattern) + "/tmp";
+    outerPath_ = pattern;
+    tempPath_ = outerPath_ + "/tmp";
+    seenPath_ = tempPath_;
+    // Only root can give a run mounts of its own; a scheduler's folder
+    // that is missing, or whose parent is the root (which cannot be
+    // covered), is not shown.
+    const std::string scheduler = schedulerTempFolder();
+    struct stat status {};
+    if (identity.switchUser && scheduler.rfind('/') > 0 && ::stat(scheduler.c_str(), &status) == 0 &&
+        S_ISDIR(status.st_mode))
+        seenPath_ = scheduler;
     ready_ = made;
 }
 

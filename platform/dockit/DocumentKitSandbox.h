@@ -11,7 +11,12 @@
 //    /tmp/quorix-kit-XXXXXX, root's, holding "tmp", 0700 and the
 //    identity's. The identity can neither rename its folder away nor reach
 //    anything else of ours; the whole tree is removed on destruction,
-//    whatever the run left in it, without following links.
+//    whatever the run left in it, without following links. A run that can
+//    have a mount namespace of its own (a root caller) sees the folder at
+//    the print scheduler's temporary folder (SchedulerTempFolder.h), bound
+//    there, so that a document finds the same temporary folder as under
+//    the scheduler's own filters; the scheduler's folder itself is never
+//    written.
 //  - SealedCopy: the document copied into a sealed in-memory file, which
 //    the interpreter inherits as a descriptor: it needs no access to the
 //    caller's folders and cannot change the copy.
@@ -42,12 +47,22 @@ public:
     RunFolder& operator=(const RunFolder&) = delete;
 
     bool ready() const { return ready_; }
-    // The folder the interpreter may write in (its TMPDIR).
+    // The folder the interpreter may write in.
     const std::string& tempPath() const { return tempPath_; }
+    // Where the run sees that folder (its TMPDIR): the scheduler's
+    // temporary folder when the run binds it there (bound()), else
+    // tempPath().
+    const std::string& seenPath() const { return seenPath_; }
+    bool bound() const { return seenPath_ != tempPath_; }
+    // The root-owned folder around tempPath(), for root's own files of the
+    // run (readable, not writable, by the identity).
+    const std::string& outerPath() const { return outerPath_; }
 
 private:
     std::string name_;  // of the outer folder inside /tmp, empty when none was made
+    std::string outerPath_;
     std::string tempPath_;
+    std::string seenPath_;
     bool ready_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "OwnedFd.h"
 
 #include "KitServerProtocol.h"
+#include "SchedulerTempFolder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,8 +49,14 @@ int millisUntil(Clock::time_point deadline) {
     return static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000)));
 }
 
-// A random folder name of the same form as a run's (RunFolder).
+// The temporary folder the interpreter is started with, at which each run
+// finds its own folder: the scheduler's, as a run started for the document
+// sees it (RunFolder), else a random name of the form of a run's folder.
 std::string interpreterTempPath() {
+    const std::string scheduler = schedulerTempFolder();
+    struct stat status {};
+    if (scheduler.rfind('/') > 0 && ::stat(scheduler.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return scheduler;
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
     std::string name = "/tmp/quorix-kit-";

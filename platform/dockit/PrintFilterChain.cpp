@@ -6,8 +6,12 @@
 #include "KitJobBudget.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorix {
@@ -41,10 +45,80 @@ bool filterName(const std::string& line) {
     return true;
 }
 
+// The print system's programs, whose filters the chain runs.
+const char kServerBin[] = "/usr/lib/cups";
+
+std::mutex gStarterMutex;
+bool gStarterChosen = false;
+std::string gStarter;
+
+std::string besideOwnProgram(const char* name) {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<std::size_t>(n));
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1) + name;
+}
+
+std::string filterStarter() {
+    std::lock_guard<std::mutex> lock(gStarterMutex);
+    if (!gStarterChosen) {
+        gStarter = besideOwnProgram("quorixfilter");
+        gStarterChosen = true;
+    }
+    return !gStarter.empty() && ::access(gStarter.c_str(), X_OK) == 0 ? gStarter : "";
+}
+
+bool writeText(int folder, const char* name, const std::string& text) {
+    int fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && written;
+}
+
+// cupsfilter gives its filters no temporary folder, where the scheduler
+// gives them its own. So it is pointed (-c) at a filter folder of the run's
+// whose every filter is the starter (quorixfilter), which adds that folder
+// (as the run sees it) and runs the real filter. Made by root in the run's
+// outer folder, which the run can read but not change. The arguments that
+// make cupsfilter use it; none when it cannot be made.
+std::vector<std::string> filtersWithSchedulerTemp(const RunFolder& folder) {
+    const std::string starter = filterStarter();
+    if (starter.empty()) return {};
+    DIR* filters = ::opendir((std::string(kServerBin) + "/filter").c_str());
+    if (!filters) return {};
+    const std::string serverBin = folder.outerPath() + "/serverbin";
+    const std::string filterFolder = serverBin + "/filter";
+    bool made = ::mkdir(serverBin.c_str(), 0755) == 0 && ::mkdir(filterFolder.c_str(), 0755) == 0;
+    while (made)
+        if (dirent* entry = ::readdir(filters)) {
+            if (entry->d_name[0] == '.') continue;
+            made = ::symlink(starter.c_str(), (filterFolder + "/" + entry->d_name).c_str()) == 0;
+        } else {
+            break;
+        }
+    ::closedir(filters);
+    int outer = ::open(folder.outerPath().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int bin = ::open(serverBin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // What cupsfilter itself gives the filters, but the folder it points
+    // them at, and the temporary folder.
+    made = made && outer >= 0 && bin >= 0 &&
+           writeText(bin, "environment",
+                     std::string("CUPS_SERVERBIN=") + kServerBin + "\nPATH=" + kServerBin +
+                         "/filter:/usr/bin:/usr/sbin:/bin:/usr/bin\nTMPDIR=" + folder.seenPath() + "\n") &&
+           writeText(outer, "cups-files.conf", "ServerBin " + serverBin + "\n");
+    if (outer >= 0) ::close(outer);
+    if (bin >= 0) ::close(bin);
+    if (!made) return {};
+    return {"-c", folder.outerPath() + "/cups-files.conf"};
+}
+
 // One confined run of cupsfilter with the PPD (and the document, when there
 // is one) as sealed copies on inherited descriptors; what it writes on its
-// standard output goes to the sink.
-ChildOutcome runConfined(const std::vector<std::string>& args, int ppdFd, int documentFd,
+// standard output goes to the sink. A run over a document sees the
+// scheduler's temporary folder as its filters do at the scheduler.
+ChildOutcome runConfined(std::vector<std::string> args, int ppdFd, int documentFd,
                          std::chrono::milliseconds timeLimit, unsigned long long memoryLimit,
                          const ChildProcess::Sink& output) {
     const KitIdentity& identity = kitIdentity();
@@ -53,8 +127,13 @@ ChildOutcome runConfined(const std::vector<std::string>& args, int ppdFd, int do
     std::unique_ptr<SealedCopy> document;
     if (documentFd >= 0) document.reset(new SealedCopy(documentFd));
     if (!folder.ready() || ppd.fd() < 0 || (document && document->fd() < 0)) return ChildOutcome();
+    if (document && !args.empty()) {
+        std::vector<std::string> settings = filtersWithSchedulerTemp(folder);
+        args.insert(args.begin() + 1, settings.begin(), settings.end());
+    }
 
-    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.tempPath()});
+    ChildProcess child(args, {"PATH=/usr/bin:/bin", "LC_ALL=C", "TMPDIR=" + folder.seenPath()});
+    if (folder.bound()) child.setPrivateFolder(folder.tempPath(), folder.seenPath());
     if (document) child.passDescriptor(document->fd(), kDocumentChildFd);
     child.passDescriptor(ppd.fd(), kPpdChildFd);
     child.setTimeLimit(timeLimit);
@@ -145,6 +224,12 @@ int PrintFilterChain::run(const FilterChainRequest& request, bool* failed) {
     if (!failed || !outcome.started || outcome.stopped) return -1;
     *failed = true;
     return output.release();
+}
+
+void PrintFilterChain::useFilterStarter(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gStarterMutex);
+    gStarter = path;
+    gStarterChosen = true;
 }
 
 std::vector<std::string> PrintFilterChain::listingArguments(const std::string& program,

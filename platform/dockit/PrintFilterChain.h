@@ -8,7 +8,10 @@
 // the document kit's interpreter (DocumentKitSandbox.h, ChildProcess.h): the
 // kit's unprivileged identity (never root), no new privileges, a fresh
 // private temporary folder as TMPDIR, a clean environment, time, CPU,
-// memory and file-size limits, death with its parent, no shell. The document
+// memory and file-size limits, death with its parent, no shell. The filters
+// see that folder where they see their temporary folder at the scheduler
+// (RunFolder, SchedulerTempFolder.h): cupsfilter gives them none, so they
+// are started through quorixfilter (beside our program), which adds it. The document
 // and the PPD reach it as sealed in-memory copies on inherited descriptors,
 // so it needs no access to our folders and cannot change either. The output
 // lands in an in-memory file of bounded size.
@@ -58,6 +61,11 @@ public:
     // failed or named no filter.
     static std::vector<std::string> filtersFor(int ppdFd, const std::string& inputType,
                                                const std::string& program = "/usr/sbin/cupsfilter");
+
+    // The program that starts each filter with the scheduler's temporary
+    // folder (quorixfilter, else the one beside our own program); an empty
+    // or missing one: the filters start without it. Any thread.
+    static void useFilterStarter(const std::string& path);
 
     // Exposed for tests: the argument vectors of a run and of a listing.
     static std::vector<std::string> arguments(const FilterChainRequest& request);

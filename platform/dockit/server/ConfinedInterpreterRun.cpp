@@ -115,10 +115,17 @@ bool ConfinedInterpreterRun::confine(const RunPlan& plan, int reportFd) const {
     int folder = ::open(plan.runFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return false;
     const std::string folderPath = "/proc/self/fd/" + std::to_string(folder);
+    // The interpreter's folder is a name in /tmp, made on the empty /tmp,
+    // or the scheduler's temporary folder, made on an empty folder laid
+    // over its parent (the scheduler's spool folder, closed to the run).
+    const bool inTmp = plan.interpreterTemp.compare(0, 5, "/tmp/") == 0;
     const std::string outer = parentOf(plan.interpreterTemp);
+    const char* const kEmpty = "mode=0711,size=64k,nr_inodes=64";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=1777,size=64k,nr_inodes=64") != 0 ||
-        ::mkdir(outer.c_str(), 0711) != 0 || ::mkdir(plan.interpreterTemp.c_str(), 0700) != 0 ||
+        (inTmp && ::mkdir(outer.c_str(), 0711) != 0 && errno != EEXIST) ||
+        (!inTmp && ::mount("tmpfs", outer.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, kEmpty) != 0) ||
+        ::mkdir(plan.interpreterTemp.c_str(), 0700) != 0 ||
         ::mount(folderPath.c_str(), plan.interpreterTemp.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return false;
     ::close(folder);

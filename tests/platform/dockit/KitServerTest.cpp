@@ -202,6 +202,34 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const ::testing::TestParamInfo<KitDocument>& info) { return info.param.name; });
 
+// A document that asks for a temporary file finds it in the scheduler's
+// temporary folder, as in the scheduler's own filters, whether it runs in
+// an interpreter of its own or through the server; the scheduler's folder
+// itself (closed to other accounts, as CUPS keeps it) stays untouched.
+TEST_F(KitServer, ADocumentFindsTheSchedulersTemporaryFolder) {
+    ASSERT_EQ(::mkdir("/var/spool/cups/tmp", 01770), 0);
+    ASSERT_EQ(::chmod("/var/spool/cups", 0710), 0);
+    const std::string document = folder.write(
+        "tempfile.ps", "%!PS\n/colour null (w) .tempfile closefile (/var/spool/cups/tmp/gs_) anchorsearch "
+                       "{ pop pop [1 0 0] } { pop [0.5 0.5 0.5] } ifelse def\n"
+                       "3 { colour aload pop setrgbcolor 100 300 200 200 rectfill showpage } repeat\n");
+    for (const char* server : {"", KIT_SERVER_PATH}) {
+        SCOPED_TRACE(server[0] ? "served" : "executed");
+        KitServers::useProgram(server);
+        const Figures f = measure(document, true);
+        EXPECT_EQ(f.rc, 0);
+        EXPECT_EQ(f.pages, 3);
+        EXPECT_EQ(f.colorPages, 3);
+        DIR* left = ::opendir("/var/spool/cups/tmp");
+        ASSERT_NE(left, nullptr);
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(left))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        ::closedir(left);
+        EXPECT_TRUE(names.empty()) << names.front();
+    }
+}
+
 // A server program that ends at once, before its interpreter is ready: the
 // document is measured by an interpreter executed for it.
 TEST_F(KitServer, WithoutAServerTheInterpreterIsExecuted) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PrintFilterChain.h"
+#include "SchedulerTempFolder.h"
 #include "Sandbox.h"
 
 using namespace qxtest;
@@ -127,6 +128,31 @@ TEST(PrintFilterChainTest, ListsTheFiltersAQueueRunsOnPostScript) {
     const std::vector<std::string> args = {"cupsfilter", "-p", "/dev/fd/201", "-m", "printer/queue", "-e",
                                            "--list-filters", "-i", "application/postscript", "/dev/null"};
     EXPECT_EQ(quorix::PrintFilterChain::listingArguments("cupsfilter", "application/postscript"), args);
+}
+
+}  // namespace
+
+namespace {
+
+// The scheduler's temporary folder, which every run on a job's data sees
+// as its own, as cups-files.conf sets it.
+TEST(SchedulerTempFolder, IsReadFromTheSchedulersSettings) {
+    const struct {
+        const char* settings;
+        const char* folder;
+    } cases[] = {
+        {"", "/var/spool/cups/tmp"},
+        {"TempDir /var/tmp/cups\n", "/var/tmp/cups"},
+        {"# TempDir /elsewhere\nSystemGroup root lpadmin\n", "/var/spool/cups/tmp"},
+        {"RequestRoot /srv/spool/\n", "/srv/spool/tmp"},
+        {"RequestRoot /srv/spool\nTempDir /srv/scratch/\n", "/srv/scratch"},
+        // The scheduler takes the last; a folder it would not take counts
+        // as none.
+        {"TempDir /first\nTempDir /second\n", "/second"},
+        {"TempDir relative/tmp\n", "/var/spool/cups/tmp"},
+        {"TempDir /var/spool/../../etc\n", "/var/spool/cups/tmp"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quorix::schedulerTempFolderFrom(c.settings), c.folder) << c.settings;
 }
 
 }  // namespace
