@@ -381,6 +381,8 @@ TEST_P(PrintedLayoutJobBill, IsWhatThePrinterPrinted) {
         CommandResult cancelled = runCommand({"cancel", "-h", "localhost:631", std::to_string(jobId)});
         ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.output;
     }
+    // The scheduler's filters may take long over a large job on a busy machine.
+    ASSERT_TRUE(CupsScheduler::waitCompleted(jobId, 90));
     copyToTemp(jobId);
     Preferences().setValue(QUORIX_SECTION, "disablecolordetection", row.colourDetection ? "false" : "true");
     EXPECT_EQ(processResult(jobId), kJobHandled);
