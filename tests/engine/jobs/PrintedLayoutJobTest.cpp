@@ -114,8 +114,9 @@ const std::vector<Row>& billRows() {
      {{"copies", "2"}, {"pages", "9"}, {"colorsheets", "6"}, {"duplex_count", "8"}}, false},
     {"A4 PDF on a Letter PDF printer", "C", {"/tmp/three-a4.pdf"}, {},
      {{"pages", "3"}, {"colorsheets", "0"}, {"width", "2159"}, {"length", "2794"}}, true},
+    // The PostScript printer prints the document on the A4 it asks for.
     {"start banner", "D", {"/tmp/five.ps"}, {"-o", "job-sheets=standard,none"},
-     {{"pages", "6"}, {"colorsheets", "2"}, {"width", "2159"}, {"length", "2794"}}, true},
+     {{"pages", "6"}, {"colorsheets", "2"}, {"width", "2099"}, {"length", "2970"}}, true},
     {"end banner", "X", {kSeventeen}, {"-o", "job-sheets=none,standard"},
      {{"pages", "18"}, {"colorsheets", "5"}, {"width", "2099"}, {"length", "2970"}}, true},
     // Banners are sheets of the job, printed once whatever its copies.
