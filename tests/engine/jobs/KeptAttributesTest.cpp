@@ -96,8 +96,9 @@ protected:
 };
 
 // CUPS forgot the job; its copy and kept attributes lie in the Temp folder.
-// Each kind of kept file gives exactly one document, and only the daemon's
-// own file for this job lends it its user.
+// Only the daemon's own file for this job lends it its user, and the job is
+// billed once; any other kept file is not trusted, and the job, which then
+// names no owner, is named in the log as one that cannot be billed.
 TEST_F(KeptAttributesTest, OnlyTheDaemonsOwnFileForThisJobIsRead) {
     const PlantedCase cases[] = {
         {"the daemon's own", [](const std::string& p) { ASSERT_TRUE(writeKept(p, jobAttributes(kJob, "alice"), 0600)); }, true},
@@ -131,10 +132,26 @@ TEST_F(KeptAttributesTest, OnlyTheDaemonsOwnFileForThisJobIsRead) {
         const std::string kept = IPPPrinterManager::keptAttributesPath(kJob);
         c.plant(kept);
         if (HasFatalFailure()) return;
+        const std::string refusal = "job " + std::to_string(kJob) + " ";
+        const auto refusals = [&] {
+            int count = 0;
+            for (const std::string& line : syslogLines())
+                if (line.find(refusal) != std::string::npos && line.find("it cannot be billed") != std::string::npos)
+                    ++count;
+            return count;
+        };
+        const int refusedBefore = refusals();
         EXPECT_EQ(processJob(kJob), 0);
+        if (!c.trusted) {
+            // Without attributes it can trust, the copy names no owner and
+            // no uuid: nothing a server could charge.
+            EXPECT_EQ(documentsOf(kJob), 0);
+            EXPECT_TRUE(waitFor([&] { return refusals() == refusedBefore + 1; }, 5));
+            continue;
+        }
         EXPECT_EQ(documentsOf(kJob), 1) << "the job's copy is billed once";
         std::string text = firstDocumentOf(kJob);
-        EXPECT_EQ(text.find("username=\"alice\"") != std::string::npos, c.trusted) << text;
+        EXPECT_NE(text.find("username=\"alice\""), std::string::npos) << text;
     }
 }
 
