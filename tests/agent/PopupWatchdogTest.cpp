@@ -204,7 +204,8 @@ TEST_F(PopupWatchdogTest, ThePopupItOpenedIsFoundWhateverItShows) {
     ASSERT_TRUE(setPopupStarts({"handover"}));
     int id = watchdog.findOrOpenPopup();
     ASSERT_GT(id, 0);
-    EXPECT_EQ(platform::commandLine(id), "sleep 600");
+    // The hand-over is the popup's own step, which it may take after it was found.
+    EXPECT_TRUE(waitFor([&] { return platform::commandLine(id) == "sleep 600"; }, 10)) << platform::commandLine(id);
     EXPECT_EQ(realUid(id), kNobody);
     EXPECT_TRUE(popups().empty());
     EXPECT_EQ(settledLogCount("new popup dialog process id: " + std::to_string(id), 1), 1);

@@ -151,7 +151,9 @@ protected:
 // far as it could be measured (its pages counted from the files).
 TEST_F(MeasurementPoolTest, JobOverBudgetGoesBehindTheOthers) {
     Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
-    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "3", 1);
+    // Long enough for the jobs printed after it to be waiting when its
+    // first attempt ends, on a busy machine too.
+    setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "20", 1);
     startDaemon();
     int looping = printLooping();
     ASSERT_TRUE(waitFor([] { return filesStartingWith(kLoop, "looping.") > 0; }, 20));
