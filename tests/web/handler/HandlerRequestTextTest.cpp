@@ -124,7 +124,10 @@ TEST_F(HandlerRequestTextTest, PopupRestartReachesOnlyThisInstallationsPopup) {
     ASSERT_TRUE(runs(elsewhere, "JavaApplication"));
     ASSERT_TRUE(runs(popup, "JavaApplication"));
     ASSERT_TRUE(runs(viewer, "sh"));
-    ASSERT_NE(readFile("/proc/" + std::to_string(viewer) + "/cmdline").find(kPopup), std::string::npos);
+    // The new program's name shows a moment before its arguments do.
+    ASSERT_TRUE(waitFor(
+        [&] { return readFile("/proc/" + std::to_string(viewer) + "/cmdline").find(kPopup) != std::string::npos; },
+        5));
 
     EXPECT_EQ(restart("QuorixBillingPopup"), download(elevenTimesComplete()));
     EXPECT_TRUE(termPending(popup));
