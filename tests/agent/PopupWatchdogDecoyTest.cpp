@@ -27,19 +27,6 @@ namespace {
 const std::string kExecutable = std::string(QUORIX_POPUP_BUNDLE) + "/" + QUORIX_POPUP_EXECUTABLE;
 const std::string kAsNobody[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
-// Runs argv as our child; its id.
-pid_t startChild(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 void endChild(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -55,10 +42,10 @@ TEST(PopupWatchdogDecoys, OnlyThePopupOfThisMountNamespaceCounts) {
 
     // The bundle's program, run by the console user in a mount namespace
     // of its own.
-    pid_t elsewhere = startChild({"unshare", "-m", kAsNobody[0], kAsNobody[1], kAsNobody[2], kAsNobody[3], kExecutable});
+    pid_t elsewhere = startProcess({"unshare", "-m", kAsNobody[0], kAsNobody[1], kAsNobody[2], kAsNobody[3], kExecutable});
     ASSERT_TRUE(waitForStandInMain(elsewhere));
     // A process of the console user whose command line names the bundle.
-    pid_t viewer = startChild({kAsNobody[0], kAsNobody[1], kAsNobody[2], kAsNobody[3], "sh", "-c", "sleep 60; :", "sh",
+    pid_t viewer = startProcess({kAsNobody[0], kAsNobody[1], kAsNobody[2], kAsNobody[3], "sh", "-c", "sleep 60; :", "sh",
                                kExecutable});
     ASSERT_TRUE(waitFor([&] { return platform::commandLine(viewer).find(kExecutable) != std::string::npos; }, 5));
 

@@ -13,6 +13,18 @@
 
 namespace qxtest {
 
+namespace {
+
+[[noreturn]] void execArguments(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+}  // namespace
+
 bool inSandbox() { return access("/run/sbx/hosts", F_OK) == 0 && getpid() != 1; }
 
 std::string sourceDir() { return QUORIX_SOURCE_DIR; }
@@ -33,11 +45,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        execArguments(argv);
     }
     close(in[0]);
     close(out[1]);
@@ -55,6 +63,19 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     waitpid(pid, &status, 0);
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+int startProcess(const std::vector<std::string>& argv, const std::vector<int>& blocked) {
+    if (argv.empty()) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : blocked) sigaddset(&mask, sig);
+        sigprocmask(SIG_BLOCK, &mask, nullptr);
+        execArguments(argv);
+    }
+    return pid;
 }
 
 std::string readFile(const std::string& path) {

@@ -26,6 +26,11 @@ struct CommandResult {
 // Runs argv (no shell) and waits for it; input goes to its standard input.
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = "");
 
+// Starts argv (no shell) as a child of this process and returns its pid
+// without waiting. The signals in blocked stay blocked in it: the mask
+// outlives exec, so such a signal sent to it stays pending.
+int startProcess(const std::vector<std::string>& argv, const std::vector<int>& blocked = {});
+
 std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);

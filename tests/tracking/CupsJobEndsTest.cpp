@@ -18,8 +18,10 @@
 #include "JobEndEvents.h"
 #include "Preferences.h"
 #include "Sandbox.h"
+#include "TrackingTestSupport.h"
 
 using namespace qxtest;
+using trackingtest::trackerNamedSubscriptions;
 
 namespace {
 
@@ -39,26 +41,7 @@ std::vector<int> namedSubscriptions() {
     ipp_t* request = serverRequest(IPP_OP_GET_SUBSCRIPTIONS);
     ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
     ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
-    std::vector<int> ids;
-    int id = 0;
-    bool named = false;
-    auto finish = [&] {
-        if (named) ids.push_back(id);
-        id = 0;
-        named = false;
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-        const char* name = ippGetName(attr);
-        if (!name) {
-            finish();
-            continue;
-        }
-        if (strcmp(name, "notify-subscription-id") == 0) id = ippGetInteger(attr, 0);
-        int length = 0;
-        const void* data = strcmp(name, "notify-user-data") == 0 ? ippGetOctetString(attr, 0, &length) : nullptr;
-        if (data && std::string(static_cast<const char*>(data), length) == JobEndEvents::subscriptionName()) named = true;
-    }
-    finish();
+    std::vector<int> ids = trackerNamedSubscriptions(response);
     ippDelete(response);
     return ids;
 }

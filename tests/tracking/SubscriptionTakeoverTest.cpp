@@ -41,26 +41,7 @@ std::vector<int> namedSubscriptions() {
     ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
     ipp_t* response = http ? cupsDoRequest(http, request, "/") : nullptr;
     if (!http) ippDelete(request);
-    std::vector<int> ids;
-    int id = 0;
-    bool named = false;
-    auto finish = [&] {
-        if (named) ids.push_back(id);
-        id = 0;
-        named = false;
-    };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
-        const char* name = ippGetName(attr);
-        if (!name) {
-            finish();
-            continue;
-        }
-        if (strcmp(name, "notify-subscription-id") == 0) id = ippGetInteger(attr, 0);
-        int length = 0;
-        const void* data = strcmp(name, "notify-user-data") == 0 ? ippGetOctetString(attr, 0, &length) : nullptr;
-        if (data && std::string(static_cast<const char*>(data), length) == JobEndEvents::subscriptionName()) named = true;
-    }
-    finish();
+    std::vector<int> ids = trackerNamedSubscriptions(response);
     ippDelete(response);
     if (http) httpClose(http);
     return ids;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "JobEndEvents.h"
 #include "Preferences.h"
 #include "Sandbox.h"
 
@@ -24,6 +25,30 @@ const std::string kState = "/Applications/Quorix/QuorixTrackingState.xml";
 std::string device(const std::string& queue, bool tracked) {
     return "<DEVICEINFO><NAME>\\\\sbx-host\\" + queue + "</NAME><ID>id-" + queue + "</ID><ISTRACKING>" +
            (tracked ? "1" : "0") + "</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO>";
+}
+
+std::vector<int> trackerNamedSubscriptions(ipp_t* response) {
+    std::vector<int> ids;
+    int id = 0;
+    bool named = false;
+    auto finish = [&] {
+        if (named) ids.push_back(id);
+        id = 0;
+        named = false;
+    };
+    for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+        const char* name = ippGetName(attr);
+        if (!name) {
+            finish();
+            continue;
+        }
+        if (strcmp(name, "notify-subscription-id") == 0) id = ippGetInteger(attr, 0);
+        int length = 0;
+        const void* data = strcmp(name, "notify-user-data") == 0 ? ippGetOctetString(attr, 0, &length) : nullptr;
+        if (data && std::string(static_cast<const char*>(data), length) == JobEndEvents::subscriptionName()) named = true;
+    }
+    finish();
+    return ids;
 }
 
 void writeConfig(const std::vector<std::pair<std::string, bool>>& queues) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <cups/ipp.h>
+
 #include "CupsScheduler.h"
 
 namespace trackingtest {
@@ -44,6 +46,8 @@ int countLoggedLines(const std::string& needle, int logged);
 // fillerBytes at filler; fatal failures when it cannot.
 void mountFullFolder(const std::string& folder, const std::string& options, const std::string& source,
                      const std::string& filler, size_t fillerBytes);
+// The ids of the subscriptions in a Get-Subscriptions response that are named as the tracker names its own.
+std::vector<int> trackerNamedSubscriptions(ipp_t* response);
 // The daemon's place and preferences: no tracking server, the given log level.
 void prepareTrackingHost(const std::string& logLevel);
 

@@ -6,19 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "IPPRequest.h"
+
 namespace jobrules {
 
 namespace {
-
-bool equalsIgnoringCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
 
 int clampToInt(long long value) {
     if (value > INT_MAX) return INT_MAX;
@@ -88,7 +80,7 @@ bool selfDescribingMediaSize(const std::string& name, int* width, int* length) {
 bool standardPaperSize(const PaperSizeList* standardSizes, const char* name, int* width, int* length) {
     if (!standardSizes || !name) return false;
     for (const papersize_t* size : *standardSizes) {
-        if (size && size->active && equalsIgnoringCase(size->name, name)) {
+        if (size && size->active && ipp::equalsIgnoreCase(size->name, name)) {
             *width = size->width;
             *length = size->length;
             return true;
@@ -112,10 +104,10 @@ void paperSizeFromNames(const char* mediaOption, const char* media, const PaperS
     if (selfDescribingMediaSize(media, &hundredthsWidth, &hundredthsLength)) {
         *width = (hundredthsWidth + 5) / 10;
         *length = (hundredthsLength + 5) / 10;
-    } else if (equalsIgnoringCase(media, "Letter")) {
+    } else if (ipp::equalsIgnoreCase(media, "Letter")) {
         *width = 2159;
         *length = 2794;
-    } else if (equalsIgnoringCase(media, "Ledger")) {
+    } else if (ipp::equalsIgnoreCase(media, "Ledger")) {
         *width = 2794;
         *length = 4318;
     } else if (standardPaperSize(standardSizes, media, width, length)) {

@@ -5,18 +5,11 @@
 #include <climits>
 
 #include "JobAttributeRules.h"
+#include "PaperSizeTable.h"
 
 using namespace jobrules;
 
 namespace {
-
-struct PaperSizeTable {
-    papersize_t a4 = {"a4", 2100, 2970, true};
-    papersize_t letterLike = {"Letter", 1, 1, true};
-    papersize_t inactive = {"B5", 1760, 2500, false};
-    papersize_t b5 = {"b5", 1820, 2570, true};
-    PaperSizeList list = {&a4, &letterLike, &inactive, &b5};
-};
 
 TEST(JobAttributeRulesTest, PaperFromMediaNames) {
     struct Case { const char* mediaOption; const char* media; int width; int length; };

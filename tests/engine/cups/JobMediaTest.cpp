@@ -5,16 +5,9 @@
 #include <ctime>
 
 #include "IPPPrinterManager.h"
+#include "PaperSizeTable.h"
 
 namespace {
-
-struct PaperSizeTable {
-    papersize_t a4 = {"a4", 2100, 2970, true};
-    papersize_t letterLike = {"Letter", 1, 1, true};
-    papersize_t inactive = {"B5", 1760, 2500, false};
-    papersize_t b5 = {"b5", 1820, 2570, true};
-    PaperSizeList list = {&a4, &letterLike, &inactive, &b5};
-};
 
 TEST(JobMediaTest, StandardSizeLookup) {
     PaperSizeTable table;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseName.h"
 #include "ActivityJobTest.h"
 #include "Preferences.h"
 #include "Sandbox.h"
@@ -227,21 +228,6 @@ const std::vector<Row>& billRows() {
       {"duplex_count", "16"}}, false},
     };
     return rows;
-}
-
-// "number-up 2, colour detection off" -> "NumberUp2ColourDetectionOff".
-std::string caseName(const std::string& rowName) {
-    std::string name;
-    bool wordStart = true;
-    for (char c : rowName) {
-        if (!isalnum(static_cast<unsigned char>(c))) {
-            wordStart = true;
-            continue;
-        }
-        name += wordStart ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
-        wordStart = false;
-    }
-    return name;
 }
 
 // An image of the given Ghostscript device, 160 x 120 pixels; three pages

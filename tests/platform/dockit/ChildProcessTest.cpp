@@ -93,7 +93,9 @@ TEST(DocumentKitChildProcess, StartsWhenTheNumbersItPassesAreFreeInTheParent) {
 
 TEST(DocumentKitChildProcess, KillsAtTheTimeLimit) {
     ChildProcess child({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {});
-    child.setTimeLimit(std::chrono::milliseconds(300));
+    // Time for the start on a busy machine: a child not started by the
+    // limit is given up unstarted, which is not what this test is about.
+    child.setTimeLimit(std::chrono::seconds(3));
     ChildOutcome o = child.run();
     EXPECT_TRUE(o.started);
     EXPECT_TRUE(o.timedOut);

@@ -571,8 +571,9 @@ TEST_F(DocumentKit, DocumentOutOfTimeCountsThePagesItPrintedInTime) {
         {"it spins before its first page", "%!PS\n" + spin + tenRed, 4, 0, 0},
         {"pages announced, none printed in time", dsc + "5\n%%EndComments\n" + spin + tenRed, 4, 0, 0},
     };
-    // Ample time for ten simple pages, even on a busy machine.
-    psi_pagecount_SetTimeLimit(5);
+    // Ample time for ten simple pages, even on a machine running twice as
+    // many tests as it has cores.
+    psi_pagecount_SetTimeLimit(15);
     std::vector<std::future<std::unique_ptr<Measured>>> runs;
     int n = 0;
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Print jobs that attack the machine through the interpreter: they must not
 // touch anybody's files, must leave nothing behind, and the interpreter must
 // not outlive the kit.
+#include "CaseName.h"
 #include "KitTestFiles.h"
 #include "psi_pagecount.h"
 
@@ -367,21 +368,6 @@ const std::vector<BillLoweringCase>& billLoweringCases() {
     return cases;
 }
 
-// "a page 400,000 pt square" -> "APage400000PtSquare".
-std::string caseName(const std::string& description) {
-    std::string name;
-    bool wordStart = true;
-    for (char c : description) {
-        if (!isalnum(static_cast<unsigned char>(c))) {
-            wordStart = true;
-            continue;
-        }
-        name += wordStart ? static_cast<char>(toupper(static_cast<unsigned char>(c))) : c;
-        wordStart = false;
-    }
-    return name;
-}
-
 // Documents that try to lower their own bill: each is measured for what a
 // printer prints of it (pages, colour pages, copies, the paper most pages
 // take). Those that look for a trace of the measurement print one blank
@@ -390,7 +376,7 @@ class BillLoweringDocument : public ::testing::TestWithParam<BillLoweringCase> {
 
 INSTANTIATE_TEST_SUITE_P(Documents, BillLoweringDocument, ::testing::ValuesIn(billLoweringCases()),
                          [](const ::testing::TestParamInfo<BillLoweringCase>& info) {
-                             return caseName(info.param.name);
+                             return qxtest::caseName(info.param.name);
                          });
 
 TEST_P(BillLoweringDocument, IsMeasuredForWhatItPrints) {

@@ -34,21 +34,7 @@ protected:
     std::string restart(const std::string& arg) { return get("/adminrequest?exec=restart&arg=" + arg); }
     // Runs argv as our child with SIGTERM blocked (the mask outlives exec):
     // a SIGTERM sent to it stays pending, to be seen in its status.
-    static pid_t startShielded(const std::vector<std::string>& argv) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            sigset_t term;
-            sigemptyset(&term);
-            sigaddset(&term, SIGTERM);
-            sigprocmask(SIG_BLOCK, &term, nullptr);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        return pid;
-    }
+    static pid_t startShielded(const std::vector<std::string>& argv) { return startProcess(argv, {SIGTERM}); }
     // Whether a SIGTERM was sent to pid (pending, as it is blocked there).
     static bool termPending(pid_t pid) {
         std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
