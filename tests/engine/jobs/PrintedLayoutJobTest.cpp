@@ -21,6 +21,7 @@
 #include "Preferences.h"
 #include "Sandbox.h"
 #include "TestDocuments.h"
+#include "psi_pagecount.h"
 
 using namespace qxtest;
 
@@ -355,6 +356,12 @@ INSTANTIATE_TEST_SUITE_P(RealJobs, PrintedLayoutJobBill, ::testing::ValuesIn(bil
 
 TEST_P(PrintedLayoutJobBill, IsWhatThePrinterPrinted) {
     const Row& row = GetParam();
+    // These rows are about what reaches the printer, not about time (the
+    // kit's and the chain's limits have tests of their own): on a machine
+    // running twice as many tests as cores, a poster of nine pages can
+    // take longer than a document's 60 s.
+    psi_pagecount_SetTimeLimit(600);
+    setenv("QUORIX_TEST_FILTER_CHAIN_SECONDS", "600", 1);
     ASSERT_NO_FATAL_FAILURE(setUpQueue(row.queue));
     for (const auto& file : row.files) ASSERT_TRUE(makeDocument(file)) << file;
     Preferences::g_LogMask = 6;
