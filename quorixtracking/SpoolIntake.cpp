@@ -83,7 +83,51 @@ int SpoolIntake::scan() {
 }
 
 void SpoolIntake::keepJobEnds() {
-    for (const JobEndEvents::JobEnd& end : jobEnds_.read()) IPPPrinterManager::keepJobEnd(end);
+    for (const JobEndEvents::JobEnd& end : jobEnds_.read()) {
+        // After CUPS lost its history the id is another job's, created
+        // maybe within the same second: its end is not the kept job's.
+        if (state_.ofLostHistory(end.jobId)) {
+            Preferences::LogMsg(6, "end of job %d left aside: the job kept under its id is of the history cups lost",
+                                end.jobId);
+            continue;
+        }
+        IPPPrinterManager::keepJobEnd(end);
+    }
+}
+
+void SpoolIntake::noteUnlistedIds(const std::map<int, SpoolFiles>& spool) {
+    // At most this many ids are kept waiting for CUPS's answer; a larger
+    // jump (ids given again after a lost history, a restored spool) starts
+    // afresh above it.
+    const int kMostUnlisted = 10000;
+    if (spool.empty()) return;
+    const int highest = spool.rbegin()->first;
+    for (auto it = unlisted_.begin(); it != unlisted_.end();) it = spool.count(*it) ? unlisted_.erase(it) : std::next(it);
+    // The first look only sets where ids start; ids given again below the
+    // highest (a lost history) are not new.
+    if (highestListed_ < 0 || highest <= highestListed_) {
+        highestListed_ = std::max(highestListed_, highest);
+        return;
+    }
+    if (highest - highestListed_ <= kMostUnlisted) {
+        for (int id = highestListed_ + 1; id < highest; ++id)
+            if (!spool.count(id) && static_cast<int>(unlisted_.size()) < kMostUnlisted) unlisted_.insert(id);
+    }
+    highestListed_ = highest;
+}
+
+void SpoolIntake::reportVanished(const std::map<int, ipp_t*>& fetched) {
+    for (auto it = unlisted_.begin(); it != unlisted_.end();) {
+        const int id = *it;
+        if (fetched.count(id)) {
+            ++it;
+            continue;
+        }
+        if (!state_.knowsJob(id))
+            Preferences::LogMsg(3, "job %d came and went between two looks at the spool folder (cups purged it at "
+                                "once, its MaxJobs full): if it printed on a tracked printer it cannot be billed\n", id);
+        it = unlisted_.erase(it);
+    }
 }
 
 int SpoolIntake::takeIn() {
@@ -126,6 +170,7 @@ int SpoolIntake::takeIn() {
     closedir(folder);
     listingChanged_ = !sameListing(spool, lastListing_);
     lastListing_ = spool;
+    noteUnlistedIds(spool);
     // New jobs, and jobs taken in whose data grew or whose control file
     // CUPS rewrote (it does when the job ends).
     std::vector<int> looks;
@@ -145,7 +190,7 @@ int SpoolIntake::takeIn() {
             }
         }
     }
-    if (looks.empty()) return 0;
+    if (looks.empty() && unlisted_.empty()) return 0;
     // Their data opened first: what CUPS deletes while its attributes are
     // asked for stays readable.
     std::map<int, std::vector<int>> documents;
@@ -166,8 +211,22 @@ int SpoolIntake::takeIn() {
     // A job CUPS does not know any more is not taken in: looked at again
     // while its data stays.
     Preferences::LogMsg(6, "asking cups for %d jobs of the spool folder", static_cast<int>(looks.size()));
-    std::map<int, ipp_t*> fetched = IPPPrinterManager::fetchJobsAttributes(looks, connection);
+    std::vector<int> asked(looks);
+    asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
+    std::map<int, ipp_t*> fetched = IPPPrinterManager::fetchJobsAttributes(asked, connection);
     httpClose(connection);
+    // CUPS answered for some job: what it does not know of the unlisted
+    // ids is gone. Those it knows show in the folder soon (their data or
+    // control file) and are taken in as any other.
+    if (!fetched.empty()) reportVanished(fetched);
+    for (auto it = fetched.begin(); it != fetched.end();) {
+        if (std::find(looks.begin(), looks.end(), it->first) != looks.end()) {
+            ++it;
+            continue;
+        }
+        ippDelete(it->second);
+        it = fetched.erase(it);
+    }
     // Data files of jobs CUPS does not know (left from a lost job history)
     // are not asked for again while they stay; when CUPS answered nothing
     // at all, every job is asked for again at the next change.

@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "JobEndEvents.h"
 
@@ -56,6 +57,12 @@ private:
 
     // Jobs taken in and their data files; see scan().
     int takeIn();
+    // Notes the ids CUPS gave since the last look that the spool folder
+    // does not show: jobs that may have come and gone between two looks.
+    void noteUnlistedIds(const std::map<int, SpoolFiles>& spool);
+    // Names, at level 3, each unlisted id that CUPS no longer knows (fetched
+    // holds what it knows of them) and that no pass found either.
+    void reportVanished(const std::map<int, ipp_t*>& fetched);
 
     TrackingState& state_;
     JobEndEvents jobEnds_;
@@ -65,4 +72,10 @@ private:
     bool listingChanged_ = true;
     // The jobs looked at whose first document is still in the spool folder.
     std::map<int, Seen> seen_;
+    // The highest job id any look showed (-1 before the first look), and
+    // the ids below it that no look showed yet. CUPS gives ids in turn, so
+    // with a full MaxJobs and jobs arriving fast, such an id can be a job
+    // that was created, printed and purged between two looks.
+    int highestListed_ = -1;
+    std::set<int> unlisted_;
 };

@@ -311,6 +311,16 @@ bool TrackingState::mayTakeIn(int jobId) {
     return std::any_of(copied_.begin(), copied_.end(), [&](const Job& c) { return c.jobId == jobId; });
 }
 
+bool TrackingState::ofLostHistory(int jobId) {
+    Lock lock(&mutex_);
+    return ofEarlierHistoryLocked(jobId);
+}
+
+bool TrackingState::knowsJob(int jobId) {
+    Lock lock(&mutex_);
+    return namesLocked(jobId);
+}
+
 std::vector<std::string> TrackingState::claimCopies(const std::vector<std::pair<std::string, int>>& jobs) {
     Lock lock(&mutex_);
     std::vector<std::string> devices;

@@ -95,6 +95,12 @@ public:
     // could still take in a job of that id: it is above the printer's
     // position, or it is copied and not found yet.
     bool mayTakeIn(int jobId);
+    // Whether the job is copied, pending or written here: one that the
+    // spool intake never saw may still have been found by a pass.
+    bool knowsJob(int jobId);
+    // Whether the id names a job of a job history CUPS lost, not written
+    // yet: what CUPS now says of that id is another job's.
+    bool ofLostHistory(int jobId);
     // Claims the listed jobs (queue name, job id) for their copies: each
     // result is the device that takes the job in, or empty when none does
     // (the queue is not tracked, its position is not known, or the job was

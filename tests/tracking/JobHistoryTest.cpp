@@ -216,6 +216,42 @@ TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
     EXPECT_TRUE(waitFor([] { return filesIn(kTemp).empty(); }, 20)) << filesIn(kTemp).size();
 }
 
+// With MaxJobs full, a job can be created, printed and purged between two
+// looks at the spool folder (CUPS taking jobs fast enough): nothing of it
+// can be kept, but a line names it. Jobs that stay listed are not named.
+TEST_F(JobHistoryTest, JobsPurgedBetweenTwoLooksAreNamed) {
+    const int maxJobs = 4;
+    CupsScheduler::setMaxJobs(maxJobs);
+    CupsScheduler::stop();
+    ASSERT_TRUE(CupsScheduler::start(queues()));
+    writeConfig({{"Q1", true}, {"Q2", false}});
+    startDaemon();
+    const int seen = print("Q1", "seen", kTwoPages);
+    ASSERT_TRUE(waitFor([] { return publishedDocuments().size() == 1; }, 30)) << describe(publishedDocuments());
+
+    // The daemon stands still while one job prints on the tracked queue
+    // and enough jobs on the other queue make CUPS purge it.
+    ASSERT_EQ(kill(daemonPid_, SIGSTOP), 0);
+    const int vanished = print("Q1", "vanished", kThreePages);
+    ASSERT_TRUE(CupsScheduler::waitCompleted(vanished, 30));
+    std::vector<int> others;
+    for (int i = 0; i < maxJobs; ++i) {
+        others.push_back(print("Q2", "other " + std::to_string(i), kTwoPages));
+        ASSERT_TRUE(CupsScheduler::waitCompleted(others.back(), 30));
+    }
+    CommandResult listed = runCommand({"lpstat", "-h", "localhost:631", "-W", "all", "-o"});
+    ASSERT_EQ(listed.output.find("Q1-" + std::to_string(vanished) + " "), std::string::npos) << listed.output;
+    ASSERT_EQ(kill(daemonPid_, SIGCONT), 0);
+
+    const std::string named = " came and went between two looks at the spool folder";
+    EXPECT_EQ(countLoggedLines("job " + std::to_string(vanished) + named, 1), 1);
+    // Once the other jobs were looked at, the line would have come.
+    EXPECT_TRUE(waitFor([&] { return fileExists(kTemp) && countLines("asking cups for") > 0; }, 10));
+    EXPECT_EQ(countLines(named), 1);
+    EXPECT_EQ(countLines("job " + std::to_string(seen) + named), 0);
+    EXPECT_EQ(publishedDocuments().size(), 1u) << describe(publishedDocuments());
+}
+
 // CUPS loses its job history while jobs wait on a stopped queue, and before
 // any pass saw a finished job end; new jobs then take the same ids. The jobs
 // that waited printed nothing: no document, a detail line each. The finished
