@@ -5,7 +5,7 @@
 //
 //   tracking_bench [latency-jobs] [memory-jobs]
 //   tracking_bench throughput JOBS raw|ppd [WORKERS]
-//   tracking_bench mixed [JOBS] [LOGLEVEL]
+//   tracking_bench mixed [JOBS] [LOGLEVEL] [JOBS_PER_SECOND]
 //
 // Goals: latency median <= 3 s and worst <= 12 s, also for the next job
 // after a crafted PDF full of object-stream markers (which the document kit
@@ -37,8 +37,9 @@
 // the completed jobs without one (lost), and the jobs with two documents or
 // two "job: " lines (doubled). A lost job no line of the log names is lost
 // silently; at LOGLEVEL 3 (the default) every line is one of level 3 or
-// less. Exits 1 when a job is doubled, lost silently, or billed without
-// having printed.
+// less. JOBS_PER_SECOND paces the submissions (0, the default: as fast as
+// CUPS takes them). Exits 1 when a job is doubled, lost silently, or billed
+// without having printed.
 #include <cups/cups.h>
 #include <dirent.h>
 #include <signal.h>
@@ -298,7 +299,7 @@ int activeJobCount(http_t* http, const char* queue) {
     return std::max(count, 0);
 }
 
-int mixed(int jobCount, const std::string& logLevel) {
+int mixed(int jobCount, const std::string& logLevel, double jobsPerSecond) {
     if (!getenv("QX_CUPS_MAX_JOBS")) setenv("QX_CUPS_MAX_JOBS", "100", 1);
     const int maxJobs = atoi(getenv("QX_CUPS_MAX_JOBS"));
     // Two fills of the backlog, the rest over the printing queues.
@@ -333,6 +334,9 @@ int mixed(int jobCount, const std::string& logLevel) {
     // Submits one job, again while CUPS is full; the job id, 0 when CUPS
     // refused it for a minute.
     auto submit = [&](const std::string& queue) {
+        if (jobsPerSecond > 0)
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(submitted.size() / jobsPerSecond)));
         Clock::time_point firstTry = Clock::now();
         for (;;) {
             int id = cupsPrintFile2(http, queue.c_str(), "/tmp/doc.ps", "bench", 0, nullptr);
@@ -441,8 +445,9 @@ int mixed(int jobCount, const std::string& logLevel) {
     }
     const int endedOtherwise = static_cast<int>(submitted.size() - completedSubmitted - neverPrinted.size());
     printf("mixed, MaxJobs %d, backlog %d on a stopped queue (twice), log level %s: submitted %zu (raw %d, ppd %d, "
-           "backlog %d), refused while full %d\n",
-           maxJobs, backlog, logLevel.c_str(), submitted.size(), perQueue["Q1"], perQueue["P1"], perQueue["B1"], refused);
+           "backlog %d) at %.1f jobs/s, refused while full %d\n",
+           maxJobs, backlog, logLevel.c_str(), submitted.size(), perQueue["Q1"], perQueue["P1"], perQueue["B1"],
+           submitted.size() / std::max(1e-3, submitSeconds), refused);
     printf("CUPS completed %d, cancelled while waiting %zu, ended otherwise %d; submitting %.0f s, CUPS done at %.0f s, "
            "last document at %.0f s\n",
            completedSubmitted, neverPrinted.size(), endedOtherwise, submitSeconds, cupsSeconds, documentSeconds);
@@ -468,7 +473,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string(argv[1]) == "mixed") {
         if (!inSandbox()) return 2;
-        return mixed(argc > 2 ? atoi(argv[2]) : 2000, argc > 3 ? argv[3] : "3");
+        return mixed(argc > 2 ? atoi(argv[2]) : 2000, argc > 3 ? argv[3] : "3", argc > 4 ? atof(argv[4]) : 0);
     }
     int latencyJobs = argc > 1 ? atoi(argv[1]) : 50;
     int memoryJobs = argc > 2 ? atoi(argv[2]) : 1000;
