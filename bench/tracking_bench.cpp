@@ -5,6 +5,7 @@
 //
 //   tracking_bench [latency-jobs] [memory-jobs]
 //   tracking_bench throughput JOBS raw|ppd [WORKERS]
+//   tracking_bench mixed [JOBS] [LOGLEVEL] [JOBS_PER_SECOND]
 //
 // Goals: latency median <= 3 s and worst <= 12 s, also for the next job
 // after a crafted PDF full of object-stream markers (which the document kit
@@ -24,6 +25,21 @@
 // QX_CUPS_MAX_JOBS=50 in the environment runs it against a scheduler that
 // keeps only 50 jobs (CUPS's MaxJobs; the stock value is 500): CUPS then
 // purges most jobs long before they are written.
+//
+// Mixed: whether every job is billed once when CUPS is full. JOBS (default
+// 2000) small jobs over three tracked queues: a raw one, a Generic
+// PostScript one, and a stopped one holding a backlog of MaxJobs - 10 jobs
+// (QX_CUPS_MAX_JOBS, 100 when unset), so that CUPS purges each finished job
+// as the next one arrives. The backlog is released halfway, filled again and
+// released at the end; a few of its jobs are cancelled while they wait, so
+// they never print. Counts the jobs CUPS completed (its error log), the
+// documents per job (activity_<id>.xml, or a second name activity_<id>_<n>.xml),
+// the completed jobs without one (lost), and the jobs with two documents or
+// two "job: " lines (doubled). A lost job no line of the log names is lost
+// silently; at LOGLEVEL 3 (the default) every line is one of level 3 or
+// less. JOBS_PER_SECOND paces the submissions (0, the default: as fast as
+// CUPS takes them). Exits 1 when a job is doubled, lost silently, or billed
+// without having printed.
 #include <cups/cups.h>
 #include <dirent.h>
 #include <signal.h>
@@ -237,6 +253,216 @@ int throughput(int jobCount, const std::string& kind, const char* workers) {
     return ok ? 0 : 1;
 }
 
+// Documents per job id, under its own name or a second one
+// (activity_<id>_<n>.xml); secondNames counts the latter.
+std::map<int, int> documentsPerJob(int* secondNames) {
+    std::map<int, int> count;
+    *secondNames = 0;
+    DIR* dir = opendir(kActivities.c_str());
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+        int id = 0, end = 0, n = 0, more = 0;
+        if (sscanf(entry->d_name, "activity_%d%n", &id, &end) != 1) continue;
+        const char* rest = entry->d_name + end;
+        if (strcmp(rest, ".xml") == 0) {
+            ++count[id];
+        } else if (sscanf(rest, "_%d%n", &n, &more) == 1 && strcmp(rest + more, ".xml") == 0) {
+            ++count[id];
+            ++*secondNames;
+        }
+    }
+    if (dir) closedir(dir);
+    return count;
+}
+
+// The jobs CUPS's error log names with the given end ("Job completed.").
+std::set<int> jobsLogged(const std::string& end) {
+    std::set<int> ids;
+    std::string log = readFile("/run/cupsd-sbx/log/error_log");
+    for (size_t at = log.find("[Job "); at != std::string::npos; at = log.find("[Job ", at + 1)) {
+        size_t close = log.find("] ", at);
+        if (close != std::string::npos && log.compare(close + 2, end.size(), end) == 0)
+            ids.insert(atoi(log.c_str() + at + 5));
+    }
+    return ids;
+}
+
+bool cupsCommand(const std::vector<std::string>& argv) {
+    std::vector<std::string> full = argv;
+    full.insert(full.begin() + 1, {"-h", "localhost:631"});
+    return runCommand(full).exitStatus == 0;
+}
+
+int activeJobCount(http_t* http, const char* queue) {
+    cups_job_t* jobs = nullptr;
+    int count = cupsGetJobs2(http, &jobs, queue, 0, CUPS_WHICHJOBS_ACTIVE);
+    if (jobs) cupsFreeJobs(count, jobs);
+    return std::max(count, 0);
+}
+
+int mixed(int jobCount, const std::string& logLevel, double jobsPerSecond) {
+    if (!getenv("QX_CUPS_MAX_JOBS")) setenv("QX_CUPS_MAX_JOBS", "100", 1);
+    const int maxJobs = atoi(getenv("QX_CUPS_MAX_JOBS"));
+    // Two fills of the backlog, the rest over the printing queues.
+    const int backlog = std::max(1, std::min(maxJobs - 10, jobCount / 4));
+    const int cancelledPerFill = std::max(1, backlog / 20);
+    const int printing = std::max(0, jobCount - 2 * backlog);
+    makeDirs("/Applications/Quorix");
+    std::string devices;
+    for (const char* queue : {"Q1", "P1", "B1"})
+        devices += std::string("<DEVICEINFO><NAME>\\\\sbx-host\\") + queue + "</NAME><ID>" + queue +
+                   "</ID><ISTRACKING>1</ISTRACKING></DEVICEINFO>";
+    writeFile("/Applications/Quorix/QuorixTrackingConfig.xml",
+              "<?xml version=\"1.0\"?>\n<DEVICELIST>" + devices + "</DEVICELIST>\n");
+    Preferences().setValue(QUORIX_SECTION, "serveraddress", "");
+    Preferences().setValue(QUORIX_SECTION, "trackloglevel", logLevel.c_str());
+    writeFile("/tmp/doc.ps", "%!PS-Adobe-3.0\n%%Pages: 1\n%%EndComments\n%%Page: 1 1\n"
+                             "1 0 0 setrgbcolor 100 100 100 100 rectfill showpage\n%%EOF\n");
+    if (!CupsScheduler::start({"Q1", "P1:ps", "B1"})) return 2;
+    runCommand({programPath("quorixtracking")});
+    if (!waitForSyslog("first read lastJobId", 20)) {
+        fprintf(stderr, "quorixtracking did not start\n");
+        return 2;
+    }
+    int pid = pidFromFile("/tmp/quorixtracking.lock");
+    const std::string loadAtStart = loadAverage();
+    const Clock::time_point start = Clock::now();
+
+    http_t* http = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+    std::map<std::string, int> perQueue;
+    std::set<int> submitted, neverPrinted;
+    int refused = 0;
+    // Submits one job, again while CUPS is full; the job id, 0 when CUPS
+    // refused it for a minute.
+    auto submit = [&](const std::string& queue) {
+        if (jobsPerSecond > 0)
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(submitted.size() / jobsPerSecond)));
+        Clock::time_point firstTry = Clock::now();
+        for (;;) {
+            int id = cupsPrintFile2(http, queue.c_str(), "/tmp/doc.ps", "bench", 0, nullptr);
+            if (id > 0) {
+                submitted.insert(id);
+                ++perQueue[queue];
+                return id;
+            }
+            ++refused;
+            if (secondsBetween(firstTry, Clock::now()) > 60) {
+                fprintf(stderr, "CUPS refused a job on %s for a minute: %s\n", queue.c_str(), cupsLastErrorString());
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    int printed = 0;
+    auto printOn = [&](int count) {
+        for (int i = 0; i < count && printed < printing; ++i, ++printed)
+            if (!submit(printed % 4 == 3 ? "P1" : "Q1")) return false;
+        return true;
+    };
+    // The backlog waits on the stopped queue; a few of it are cancelled
+    // there and never print.
+    auto fillBacklog = [&] {
+        if (!cupsCommand({"cupsdisable", "B1"})) return false;
+        std::vector<int> waiting;
+        for (int i = 0; i < backlog; ++i) {
+            int id = submit("B1");
+            if (!id) return false;
+            waiting.push_back(id);
+        }
+        for (int i = 0; i < cancelledPerFill; ++i) {
+            int id = waiting[static_cast<size_t>(i) * waiting.size() / cancelledPerFill];
+            if (cupsCommand({"cancel", std::to_string(id)})) neverPrinted.insert(id);
+        }
+        return true;
+    };
+    bool ok = fillBacklog() && printOn(printing / 2) && cupsCommand({"cupsenable", "B1"}) && printOn(printing / 4) &&
+              waitFor([&] { return activeJobCount(http, "B1") == 0; }, 300) && fillBacklog() && printOn(printing) &&
+              cupsCommand({"cupsenable", "B1"});
+    if (!ok) fprintf(stderr, "the backlog could not be filled or released\n");
+    const double submitSeconds = secondsBetween(start, Clock::now());
+    waitFor([&] { return activeJobCount(http, nullptr) == 0; }, 900);
+    const double cupsSeconds = secondsBetween(start, Clock::now());
+    httpClose(http);
+
+    // Documents until every completed job has one, or none came for a minute.
+    std::set<int> completed;
+    for (int id : jobsLogged("Job completed.")) completed.insert(id);
+    size_t documents = 0;
+    Clock::time_point progress = Clock::now();
+    for (;;) {
+        int secondNames = 0;
+        std::map<int, int> perJob = documentsPerJob(&secondNames);
+        size_t now = 0;
+        for (const auto& job : perJob) now += job.second;
+        if (now != documents) progress = Clock::now();
+        documents = now;
+        size_t written = 0;
+        for (int id : completed) written += perJob.count(id);
+        if (written == completed.size() || secondsBetween(progress, Clock::now()) > 60) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const double documentSeconds = secondsBetween(start, progress);
+    const std::string loadAtEnd = loadAverage();
+    if (!stopProcess(pid, SIGTERM, 30)) stopProcess(pid, SIGKILL, 5);
+
+    int secondNames = 0;
+    std::map<int, int> perJob = documentsPerJob(&secondNames);
+    std::map<int, int> writtenLines;
+    std::vector<std::string> lines = syslogLines();
+    for (const auto& line : lines) {
+        size_t at = line.find("job: ");
+        if (at != std::string::npos) ++writtenLines[atoi(line.c_str() + at + 5)];
+    }
+    auto named = [&](int id) {
+        const std::string needle = "job " + std::to_string(id) + " ";
+        for (const auto& line : lines)
+            if (line.find(needle) != std::string::npos) return true;
+        return false;
+    };
+    int documentCount = 0, completedSubmitted = 0, lost = 0, silent = 0, doubled = 0, billedUnprinted = 0;
+    std::string silentIds, doubledIds, unprintedIds;
+    for (const auto& job : perJob) documentCount += job.second;
+    for (int id : submitted) {
+        const int documentsOfJob = perJob.count(id) ? perJob[id] : 0;
+        if (completed.count(id)) {
+            ++completedSubmitted;
+            if (documentsOfJob == 0) {
+                ++lost;
+                if (!named(id)) {
+                    ++silent;
+                    silentIds += " " + std::to_string(id);
+                }
+            }
+        }
+        if (documentsOfJob > 1 || writtenLines[id] > 1) {
+            ++doubled;
+            doubledIds += " " + std::to_string(id);
+        }
+        if (neverPrinted.count(id) && documentsOfJob > 0) {
+            ++billedUnprinted;
+            unprintedIds += " " + std::to_string(id);
+        }
+    }
+    const int endedOtherwise = static_cast<int>(submitted.size() - completedSubmitted - neverPrinted.size());
+    printf("mixed, MaxJobs %d, backlog %d on a stopped queue (twice), log level %s: submitted %zu (raw %d, ppd %d, "
+           "backlog %d) at %.1f jobs/s, refused while full %d\n",
+           maxJobs, backlog, logLevel.c_str(), submitted.size(), perQueue["Q1"], perQueue["P1"], perQueue["B1"],
+           submitted.size() / std::max(1e-3, submitSeconds), refused);
+    printf("CUPS completed %d, cancelled while waiting %zu, ended otherwise %d; submitting %.0f s, CUPS done at %.0f s, "
+           "last document at %.0f s\n",
+           completedSubmitted, neverPrinted.size(), endedOtherwise, submitSeconds, cupsSeconds, documentSeconds);
+    printf("documents %d (second names %d); lost %d, of which silent %d%s; doubled %d%s; billed without printing %d%s\n",
+           documentCount, secondNames, lost, silent, silentIds.empty() ? "" : (" (" + silentIds.substr(1) + ")").c_str(),
+           doubled, doubledIds.empty() ? "" : (" (" + doubledIds.substr(1) + ")").c_str(), billedUnprinted,
+           unprintedIds.empty() ? "" : (" (" + unprintedIds.substr(1) + ")").c_str());
+    if (logLevel != "3") printf("(log level %s: a line of any level naming a lost job counts)\n", logLevel.c_str());
+    printf("load average %s at start, %s at end\n", loadAtStart.c_str(), loadAtEnd.c_str());
+    CupsScheduler::stop();
+    const bool met = ok && doubled == 0 && silent == 0 && billedUnprinted == 0;
+    printf("%s\n", met ? "every job once" : "a goal was missed");
+    return met ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +470,10 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[1]) == "throughput") {
         if (!inSandbox()) return 2;
         return throughput(atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
+    }
+    if (argc > 1 && std::string(argv[1]) == "mixed") {
+        if (!inSandbox()) return 2;
+        return mixed(argc > 2 ? atoi(argv[2]) : 2000, argc > 3 ? argv[3] : "3", argc > 4 ? atof(argv[4]) : 0);
     }
     int latencyJobs = argc > 1 ? atoi(argv[1]) : 50;
     int memoryJobs = argc > 2 ? atoi(argv[2]) : 1000;
