@@ -95,38 +95,36 @@ void SpoolIntake::keepJobEnds() {
     }
 }
 
-void SpoolIntake::noteUnlistedIds(const std::map<int, SpoolFiles>& spool) {
-    // At most this many ids are kept waiting for CUPS's answer; a larger
-    // jump (ids given again after a lost history, a restored spool) starts
-    // afresh above it.
-    const int kMostUnlisted = 10000;
+void SpoolIntake::noteNewIds(const std::map<int, SpoolFiles>& spool) {
+    // At most this many ids wait for CUPS's answer; a larger jump (ids
+    // given again after a lost history, a restored spool) starts afresh
+    // above it.
+    const int kMostUnanswered = 10000;
     if (spool.empty()) return;
     const int highest = spool.rbegin()->first;
-    for (auto it = unlisted_.begin(); it != unlisted_.end();) it = spool.count(*it) ? unlisted_.erase(it) : std::next(it);
     // The first look only sets where ids start; ids given again below the
     // highest (a lost history) are not new.
     if (highestListed_ < 0 || highest <= highestListed_) {
         highestListed_ = std::max(highestListed_, highest);
         return;
     }
-    if (highest - highestListed_ <= kMostUnlisted) {
-        for (int id = highestListed_ + 1; id < highest; ++id)
-            if (!spool.count(id) && static_cast<int>(unlisted_.size()) < kMostUnlisted) unlisted_.insert(id);
+    if (highest - highestListed_ <= kMostUnanswered) {
+        for (int id = highestListed_ + 1; id <= highest; ++id)
+            if (static_cast<int>(unanswered_.size()) < kMostUnanswered) unanswered_.insert(id);
     }
     highestListed_ = highest;
 }
 
-void SpoolIntake::reportVanished(const std::map<int, ipp_t*>& fetched) {
-    for (auto it = unlisted_.begin(); it != unlisted_.end();) {
+void SpoolIntake::reportVanished(const std::map<int, ipp_t*>& fetched, const std::vector<int>& looks) {
+    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
         const int id = *it;
-        if (fetched.count(id)) {
-            ++it;
-            continue;
-        }
-        if (!state_.knowsJob(id))
-            Preferences::LogMsg(3, "job %d came and went between two looks at the spool folder (cups purged it at "
-                                "once, its MaxJobs full): if it printed on a tracked printer it cannot be billed\n", id);
-        it = unlisted_.erase(it);
+        // Known to CUPS: its printer decides, as for any job. Looked at and
+        // unknown: named as such below.
+        const bool looked = std::find(looks.begin(), looks.end(), id) != looks.end();
+        if (!fetched.count(id) && !looked && !state_.knowsJob(id))
+            Preferences::LogMsg(3, "job %d was gone from cups before its printer was known (cups purged it at once, "
+                                "its MaxJobs full): if it printed on a tracked printer it cannot be billed\n", id);
+        it = unanswered_.erase(it);
     }
 }
 
@@ -170,7 +168,7 @@ int SpoolIntake::takeIn() {
     closedir(folder);
     listingChanged_ = !sameListing(spool, lastListing_);
     lastListing_ = spool;
-    noteUnlistedIds(spool);
+    noteNewIds(spool);
     // New jobs, and jobs taken in whose data grew or whose control file
     // CUPS rewrote (it does when the job ends).
     std::vector<int> looks;
@@ -190,7 +188,7 @@ int SpoolIntake::takeIn() {
             }
         }
     }
-    if (looks.empty() && unlisted_.empty()) return 0;
+    if (looks.empty() && unanswered_.empty()) return 0;
     // Their data opened first: what CUPS deletes while its attributes are
     // asked for stays readable.
     std::map<int, std::vector<int>> documents;
@@ -212,13 +210,11 @@ int SpoolIntake::takeIn() {
     // while its data stays.
     Preferences::LogMsg(6, "asking cups for %d jobs of the spool folder", static_cast<int>(looks.size()));
     std::vector<int> asked(looks);
-    asked.insert(asked.end(), unlisted_.begin(), unlisted_.end());
+    asked.insert(asked.end(), unanswered_.begin(), unanswered_.end());
     std::map<int, ipp_t*> fetched = IPPPrinterManager::fetchJobsAttributes(asked, connection);
     httpClose(connection);
-    // CUPS answered for some job: what it does not know of the unlisted
-    // ids is gone. Those it knows show in the folder soon (their data or
-    // control file) and are taken in as any other.
-    if (!fetched.empty()) reportVanished(fetched);
+    // CUPS answered: the new ids it does not know are gone.
+    if (!fetched.empty()) reportVanished(fetched, looks);
     for (auto it = fetched.begin(); it != fetched.end();) {
         if (std::find(looks.begin(), looks.end(), it->first) != looks.end()) {
             ++it;

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "JobEndEvents.h"
 
@@ -57,12 +58,13 @@ private:
 
     // Jobs taken in and their data files; see scan().
     int takeIn();
-    // Notes the ids CUPS gave since the last look that the spool folder
-    // does not show: jobs that may have come and gone between two looks.
-    void noteUnlistedIds(const std::map<int, SpoolFiles>& spool);
-    // Names, at level 3, each unlisted id that CUPS no longer knows (fetched
-    // holds what it knows of them) and that no pass found either.
-    void reportVanished(const std::map<int, ipp_t*>& fetched);
+    // Notes the ids CUPS gave since the last look: each is asked of CUPS
+    // once, whether or not a look showed its data.
+    void noteNewIds(const std::map<int, SpoolFiles>& spool);
+    // Names, at level 3, each new id CUPS does not know (fetched holds what
+    // it answered; looks were asked for as jobs to take in) and no pass
+    // found either; the new ids are then answered.
+    void reportVanished(const std::map<int, ipp_t*>& fetched, const std::vector<int>& looks);
 
     TrackingState& state_;
     JobEndEvents jobEnds_;
@@ -73,9 +75,10 @@ private:
     // The jobs looked at whose first document is still in the spool folder.
     std::map<int, Seen> seen_;
     // The highest job id any look showed (-1 before the first look), and
-    // the ids below it that no look showed yet. CUPS gives ids in turn, so
-    // with a full MaxJobs and jobs arriving fast, such an id can be a job
-    // that was created, printed and purged between two looks.
+    // the ids since then CUPS has not answered for. CUPS gives ids in turn,
+    // so with a full MaxJobs and jobs arriving fast, such an id can be a job
+    // created, printed and purged before a look saw its data or CUPS named
+    // its printer: nothing of it is left to bill.
     int highestListed_ = -1;
-    std::set<int> unlisted_;
+    std::set<int> unanswered_;
 };

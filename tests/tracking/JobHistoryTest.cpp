@@ -243,7 +243,7 @@ TEST_F(JobHistoryTest, JobsPurgedBetweenTwoLooksAreNamed) {
     ASSERT_EQ(listed.output.find("Q1-" + std::to_string(vanished) + " "), std::string::npos) << listed.output;
     ASSERT_EQ(kill(daemonPid_, SIGCONT), 0);
 
-    const std::string named = " came and went between two looks at the spool folder";
+    const std::string named = " was gone from cups before its printer was known";
     EXPECT_EQ(countLoggedLines("job " + std::to_string(vanished) + named, 1), 1);
     // Once the other jobs were looked at, the line would have come.
     EXPECT_TRUE(waitFor([&] { return fileExists(kTemp) && countLines("asking cups for") > 0; }, 10));
