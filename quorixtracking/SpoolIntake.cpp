@@ -116,12 +116,12 @@ void SpoolIntake::noteNewIds(const std::map<int, SpoolFiles>& spool) {
 }
 
 void SpoolIntake::reportVanished(const std::map<int, ipp_t*>& fetched, const std::vector<int>& looks) {
+    const std::set<int> looked(looks.begin(), looks.end());
     for (auto it = unanswered_.begin(); it != unanswered_.end();) {
         const int id = *it;
         // Known to CUPS: its printer decides, as for any job. Looked at and
         // unknown: named as such below.
-        const bool looked = std::find(looks.begin(), looks.end(), id) != looks.end();
-        if (!fetched.count(id) && !looked && !state_.knowsJob(id))
+        if (!fetched.count(id) && !looked.count(id) && !state_.knowsJob(id))
             Preferences::LogMsg(3, "job %d was gone from cups before its printer was known (cups purged it at once, "
                                 "its MaxJobs full): if it printed on a tracked printer it cannot be billed\n", id);
         it = unanswered_.erase(it);

@@ -29,7 +29,6 @@ namespace {
 
 const std::string kTwoPages = "/tmp/two.ps";
 const std::string kThreePages = "/tmp/three.ps";
-const std::string kGate = "/tmp/gate/";
 
 std::string postScript(int pages) {
     std::string text = "%!PS-Adobe-3.0\n%%Pages: " + std::to_string(pages) + "\n%%EndComments\n";
@@ -96,9 +95,9 @@ protected:
             for (size_t i = from; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
             std::cerr << readFile(kState) << "\n";
         }
-        openGate();
+        openMeasurementGate();
         if (daemonPid_ > 0) signalTrackingDaemon(SIGTERM, 60);
-        if (fileExists(kGate + "gs")) runCommand({"umount", "/usr/bin/gs"});
+        if (fileExists(kMeasurementGate + "standin")) runCommand({"umount", "/usr/bin/gs"});
         CupsScheduler::setMaxJobs(0);
         unsetenv("QUORIX_TEST_JOB_BUDGET_SECONDS");
         unsetenv("QUORIX_TEST_HOLD_PASSES");
@@ -124,29 +123,12 @@ protected:
         return fileExists(kTemp + copyName(jobId)) && fileExists(kTemp + keptName(jobId));
     }
 
-    // Ghostscript, which measures every job, replaced (in this sandbox only)
-    // by one that waits until the gate opens: one job is measured at a
-    // time, and none gets past the first until then.
+    // One job is measured at a time, and none gets past the first until
+    // the gate opens.
     static void holdMeasuring() {
-        Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
         // The job held at the gate is not cut short however long the test takes to get there.
         setenv("QUORIX_TEST_JOB_BUDGET_SECONDS", "600", 1);
-        ASSERT_TRUE(makeDirs(kGate));
-        ASSERT_EQ(chmod(kGate.c_str(), 0777), 0);  // the kit runs it under an account of its own
-        ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kGate + "realgs"}).exitStatus, 0);
-        ASSERT_TRUE(writeFile(kGate + "gs", "#!/bin/sh\n: > " + kGate + "measuring.$$\nwhile [ ! -e " + kGate +
-                                                "open ]; do /bin/sleep 0.05; done\nexec " + kGate + "realgs \"$@\"\n"));
-        ASSERT_EQ(chmod((kGate + "gs").c_str(), 0755), 0);
-        CommandResult bound = runCommand({"mount", "--bind", kGate + "gs", "/usr/bin/gs"});
-        ASSERT_EQ(bound.exitStatus, 0) << bound.output;
-    }
-    static bool measuringStarted() {
-        for (const auto& name : filesIn(kGate))
-            if (name.rfind("measuring.", 0) == 0) return true;
-        return false;
-    }
-    static void openGate() {
-        if (fileExists(kGate)) writeFile(kGate + "open", "");
+        installMeasurementGate();
     }
 };
 
@@ -177,7 +159,7 @@ TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
         purged.push_back(id);
         ASSERT_TRUE(CupsScheduler::waitCompleted(id, 20)) << id;
         if (i == 0) {
-            ASSERT_TRUE(waitFor(measuringStarted, 20));
+            ASSERT_TRUE(waitFor([] { return measurementsStarted() > 0; }, 20));
         }
     }
     // CUPS purged each printed job but the last when the next one came.
@@ -191,7 +173,7 @@ TEST_F(JobHistoryTest, JobsPurgedAtOnceByAFullMaxJobsAreEachBilledOnce) {
     ASSERT_EQ(unlink((kTemp + keptName(unbillable)).c_str()), 0);
     titles.erase(unbillable);
     ASSERT_TRUE(cupsCommand({"cupsenable", "Q2"}));
-    openGate();
+    openMeasurementGate();
 
     ASSERT_TRUE(waitFor([&] { return publishedDocuments().size() >= titles.size(); }, 100))
         << describe(publishedDocuments());

@@ -21,8 +21,6 @@ using namespace trackingtest;
 
 namespace {
 
-const std::string kGate = "/tmp/gate/";
-
 std::string spoolName(int jobId, int document) {
     char name[32];
     snprintf(name, sizeof name, "d%.5d-%.3d", jobId, document);
@@ -38,32 +36,6 @@ std::string documentValue(int jobId, const std::string& attribute) {
     if (at == std::string::npos) return "";
     at += attribute.size() + 3;
     return text.substr(at, text.find('"', at) - at);
-}
-
-// Ghostscript, which the document kit runs for every measurement, replaced
-// (in this sandbox only) by a stand-in that notes each start and waits until
-// the gate opens before it runs the real one. One job is measured at a time.
-void installMeasurementGate() {
-    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
-    ASSERT_TRUE(makeDirs(kGate));
-    // The kit runs the interpreter under an unprivileged account.
-    ASSERT_EQ(chmod(kGate.c_str(), 0777), 0);
-    ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", kGate + "gs"}).exitStatus, 0);
-    ASSERT_TRUE(writeFile(kGate + "standin", "#!/bin/sh\n: > " + kGate + "measuring.$$\nwhile [ ! -e " + kGate +
-                                                 "open ]; do /bin/sleep 0.05; done\nexec " + kGate + "gs \"$@\"\n"));
-    ASSERT_EQ(chmod((kGate + "standin").c_str(), 0755), 0);
-    CommandResult bound = runCommand({"mount", "--bind", kGate + "standin", "/usr/bin/gs"});
-    ASSERT_EQ(bound.exitStatus, 0) << bound.output;
-}
-
-int measurementsStarted() {
-    int n = 0;
-    for (const auto& name : filesIn(kGate)) n += name.rfind("measuring.", 0) == 0;
-    return n;
-}
-
-void openGate() {
-    if (fileExists(kGate)) writeFile(kGate + "open", "");
 }
 
 class TrackingDaemonTest : public TrackingDaemonFixture {
@@ -82,7 +54,7 @@ protected:
         if (HasFailure()) {
             for (const auto& line : syslogLines()) std::cerr << line << "\n";
         }
-        openGate();
+        openMeasurementGate();
         if (daemonPid_ > 0) stopDaemon();
         CupsSchedulerTest::TearDown();
     }
@@ -236,20 +208,20 @@ TEST_P(StopWhileMeasuringTest, EveryFoundJobWrittenOnce) {
         for (const auto& name : filesIn(kTemp)) unlink((kTemp + name).c_str());
         unlink(("/var/spool/cups/" + spoolName(queued, 1)).c_str());
         startDaemon();
-        openGate();
+        openMeasurementGate();
         break;
     case StopKind::DrainRunsOut:
         EXPECT_EQ(stopDaemon(), 0);
         EXPECT_TRUE(waitForSyslog("stopped with 2 jobs not written", 5));
         startDaemon();
-        openGate();
+        openMeasurementGate();
         break;
     case StopKind::StopCutsMeasuring:
         // Ends with the gate still closed: nothing waits for the measurement.
         EXPECT_EQ(stopDaemon(), 0);
         EXPECT_TRUE(waitForSyslog("job " + std::to_string(measured) + " left for the next start", 5));
         EXPECT_TRUE(waitForSyslog("stopped with 2 jobs not written", 5));
-        openGate();
+        openMeasurementGate();
         startDaemon();
         break;
     }
@@ -297,7 +269,7 @@ TEST_F(TrackingDaemonTest, CupsStoppedWhileAJobWaits) {
     int measured = 0, queued = 0;
     measureOneAndQueueOne(&measured, &queued);
     CupsScheduler::stop();
-    openGate();
+    openMeasurementGate();
     ASSERT_TRUE(waitForActivity(measured));
     ASSERT_TRUE(waitForSyslog("-get job from queue: " + std::to_string(queued), 20));
     ASSERT_TRUE(waitForSyslog("Unable to connect to localhost on port 631", 20));
@@ -444,7 +416,7 @@ TEST_F(TrackingDaemonTest, JobsCupsPurgesWhileMeasuringIsSlowAreWritten) {
         jobs.insert(id);
         ASSERT_TRUE(waitForSyslog("-put job in queue: " + std::to_string(id), 20));
     }
-    openGate();
+    openMeasurementGate();
     ASSERT_TRUE(waitFor([&] { return allOf(jobs, activityJobIds()).empty(); }, 60)) << missingText(jobs);
     for (int id : jobs) {
         EXPECT_EQ(documentValue(id, "pages"), "2") << id;

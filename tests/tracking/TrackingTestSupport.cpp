@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -25,6 +26,32 @@ const std::string kState = "/Applications/Quorix/QuorixTrackingState.xml";
 std::string device(const std::string& queue, bool tracked) {
     return "<DEVICEINFO><NAME>\\\\sbx-host\\" + queue + "</NAME><ID>id-" + queue + "</ID><ISTRACKING>" +
            (tracked ? "1" : "0") + "</ISTRACKING><PROCESSFLAGS>0</PROCESSFLAGS></DEVICEINFO>";
+}
+
+const std::string kMeasurementGate = "/tmp/gate/";
+
+void installMeasurementGate() {
+    const std::string& gate = kMeasurementGate;
+    Preferences().setValue(QUORIX_SECTION, "measurementworkers", "1");
+    ASSERT_TRUE(makeDirs(gate));
+    // The kit runs the interpreter under an unprivileged account.
+    ASSERT_EQ(chmod(gate.c_str(), 0777), 0);
+    ASSERT_EQ(runCommand({"cp", "/usr/bin/gs", gate + "gs"}).exitStatus, 0);
+    ASSERT_TRUE(writeFile(gate + "standin", "#!/bin/sh\n: > " + gate + "measuring.$$\nwhile [ ! -e " + gate +
+                                                "open ]; do /bin/sleep 0.05; done\nexec " + gate + "gs \"$@\"\n"));
+    ASSERT_EQ(chmod((gate + "standin").c_str(), 0755), 0);
+    CommandResult bound = runCommand({"mount", "--bind", gate + "standin", "/usr/bin/gs"});
+    ASSERT_EQ(bound.exitStatus, 0) << bound.output;
+}
+
+int measurementsStarted() {
+    int n = 0;
+    for (const auto& name : filesIn(kMeasurementGate)) n += name.rfind("measuring.", 0) == 0;
+    return n;
+}
+
+void openMeasurementGate() {
+    if (fileExists(kMeasurementGate)) writeFile(kMeasurementGate + "open", "");
 }
 
 std::vector<int> trackerNamedSubscriptions(ipp_t* response) {

@@ -48,6 +48,16 @@ void mountFullFolder(const std::string& folder, const std::string& options, cons
                      const std::string& filler, size_t fillerBytes);
 // The ids of the subscriptions in a Get-Subscriptions response that are named as the tracker names its own.
 std::vector<int> trackerNamedSubscriptions(ipp_t* response);
+// Ghostscript, which the document kit runs for every measurement, replaced
+// (in this sandbox only) by a stand-in that notes each start in the gate
+// folder and waits until the gate opens before it runs the real one. One
+// job is measured at a time. Fatal failures when it cannot be put in place.
+extern const std::string kMeasurementGate;
+void installMeasurementGate();
+// How many measurements reached the gate so far.
+int measurementsStarted();
+// Lets every measurement at the gate, and every later one, through.
+void openMeasurementGate();
 // The daemon's place and preferences: no tracking server, the given log level.
 void prepareTrackingHost(const std::string& logLevel);
 
